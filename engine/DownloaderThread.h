@@ -1,0 +1,78 @@
+// The update engine's transfer worker, manifest processing and download jobs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/EngineState.h"
+#include "engine/Xml.h"
+#include "http/HTTPDownloader.h"
+
+namespace engine {
+
+// One HTTP GET on a thread of its own, into memory (SaveAs empty) or into a file
+// with resume and a retry once a second while the file is short of ExpectedSize.
+// Created suspended; Start() runs it; the destructor waits for the thread. Posts
+// exactly one DoneMessage (WParam NotifyId, LParam 1 on error) as its last act.
+// The owner reads ErrorText, FileSHA1 and Connection only after that message.
+class TDownloader {
+ public:
+  TDownloader(std::string url, std::int32_t notifyId, std::uint32_t doneMessage,
+              platform::WindowHandle notifyWindow, std::string saveAs, std::int64_t expectedSize);
+  ~TDownloader();
+  TDownloader(const TDownloader&) = delete;
+  TDownloader& operator=(const TDownloader&) = delete;
+
+  void Start();
+
+  std::unique_ptr<http::THTTPConnection> Connection;
+  std::uint32_t DoneMessage;
+  platform::WindowHandle NotifyWindow;
+  std::string URL;
+  std::int32_t NotifyId;
+  std::string SaveAs;
+  std::string FileSHA1;
+  std::int64_t ExpectedSize;
+  std::string ErrorText;
+
+ private:
+  void Execute();
+  void PrepareConnection();
+  std::thread thread_;
+};
+
+class TJobToDo {
+ public:
+  std::int32_t Index = 0;
+  std::string URL;
+  std::string FileName;
+  std::int64_t Size = 0;
+  std::int64_t Downloaded = 0;
+  std::string TempFile;
+  bool Installed = false;
+  std::string ErrorText;
+  std::unique_ptr<TDownloader> Downloader;
+  std::string SHA1;
+  bool Resumed = false;
+
+  void Start();
+  bool Install();
+};
+
+class TDownloadList {
+ public:
+  std::string ErrorText;
+  std::vector<std::unique_ptr<TJobToDo>> Jobs;
+
+  void Add(std::unique_ptr<TJobToDo> job);
+};
+
+std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document);
+
+// True when the list has no jobs (nothing started); otherwise starts every job.
+bool downloadData(TDownloadList& list);
+
+}  // namespace engine

@@ -1,0 +1,46 @@
+// Process-wide state of the update engine, and its start-up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/WindowMessages.h"
+
+namespace engine {
+
+// Window messages between workers and windows; the numbers are fixed.
+constexpr std::uint32_t MSG_TRANSFER_DONE = platform::WM_USER + 1;  // 1025
+constexpr std::uint32_t MSG_JOB_DONE = platform::WM_USER + 3;       // 1027
+constexpr std::uint32_t MSG_STREAM_PROGRESS = 5034;
+constexpr std::uint32_t MSG_STREAM_COMPLETE = 5035;
+
+extern std::string ManifestURL;
+extern std::string DistributionURL;
+extern bool IsDownloaderProcess;
+extern bool InstallerStarted;
+extern bool DownloaderUpdated;
+extern platform::WindowHandle NotifyWindowHandle;
+extern std::atomic<std::int32_t> HashingCount;
+
+// The two build settings (CMake cache variables), overridable at run time by
+// VELMORAN_DISTRIBUTION_ROOT and VELMORAN_VENDOR_ROOT. Scheme and host, no trailing slash.
+std::string DistributionServerRoot();
+std::string VendorSiteRoot();
+
+// The program's command line: ParamStr(1) is the first argument ("" when absent).
+void SetCommandLine(int argc, char** argv);
+std::string ParamStr(int index);
+
+// Unit start-up: logs "Started", fixes ManifestURL (public or debug manifest by the
+// registry value "debugVersion", then "?rnd=" and the time stamp). Run once, on the
+// main thread, before the main window exists. Raises what addToLog raises.
+void EngineStartup();
+void EngineFinalization();
+
+// "?rnd=" value: the date-time in general format, at most 15 significant digits,
+// with the locale decimal separator.
+std::string FloatToStr(double value);
+
+}  // namespace engine

@@ -1,0 +1,30 @@
+// File helpers of the engine and the hand-offs to other programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+// Current directory + "download/" + name + ".download", dot segments resolved;
+// folders in name stay below the download folder. Accepts "\" and "/" in name.
+std::string getDownloadFile(const std::string& name);
+
+// Size of the first directory entry matching the path; -1 when none (or empty path).
+std::int64_t GetFileSize(const std::string& path);
+
+// 40 upper-case hex characters, or "" for a missing file. Logs as it goes; keeps
+// HashingCount raised while hashing. Raises when the file cannot be opened or read.
+std::string getFileSHA1(const std::string& path);
+
+// Deletes the file or the whole folder tree, silently.
+void DeleteAllFiles(const std::string& path);
+
+// Deletes the download folder, opens the game ("go.exe"), ends the program; with
+// "/debug" as first argument only shows "Files were downloaded. Should start game".
+void startGame();
+
+// Opens the launcher and ends the program.
+void restartDownloadProcess();
+
+}  // namespace engine

@@ -1,0 +1,42 @@
+// Files and folders. Paths are 8-bit strings with the native separator; a path
+// read from a manifest or written with "\" is turned native by ToNativePath first.
+// Results of these calls are plain Booleans: callers judge success afterwards by
+// whether the target exists, as the engine does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+constexpr char kPathSeparator = '/';
+
+// "\" and "/" both become the native separator.
+std::string ToNativePath(const std::string& path);
+
+std::string CurrentDirectory();  // without a trailing separator
+// Absolute against the current directory, "." and ".." segments resolved
+// (lexically; links are not followed).
+std::string ExpandFileName(const std::string& path);
+std::string ExtractFilePath(const std::string& path);  // folder with its trailing separator
+std::string ExtractFileName(const std::string& path);  // after the last separator
+
+// The running program: full path of its file, and its folder with a trailing separator.
+std::string ProgramFilePath();
+std::string ProgramFolder();
+// "X.exe" as this platform names the program file ("X" on Linux).
+std::string ExecutableName(const std::string& windowsName);
+
+bool FileExists(const std::string& path);       // a file (not a folder)
+bool DirectoryExists(const std::string& path);
+bool ForceDirectories(const std::string& path); // creates the folder and all missing parents
+bool DeleteFile(const std::string& path);       // one file
+bool DeleteTree(const std::string& path);       // a file, or a folder with everything in it
+bool RenameFile(const std::string& from, const std::string& to);  // fails when `to` exists on Windows
+bool CopyFile(const std::string& from, const std::string& to);    // overwrites `to`
+
+// Size of the first directory entry matching the path used as a search pattern
+// (any attribute; a folder gives 0); -1 when nothing matches or the path is empty.
+std::int64_t FindFirstSize(const std::string& pattern);
+
+}  // namespace platform

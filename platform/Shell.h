@@ -1,0 +1,25 @@
+// Asking the system to open something: a program (detached, never through a
+// command interpreter, so no file name can become a command) or a web address
+// (the user's browser).
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+enum class ShellVerb { Open, RunAs };
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Verb Open: a program is started detached, an http(s) address opens in the browser.
+  // Verb RunAs: the program is started elevated (Linux: directly when the current
+  // folder is writable, else through pkexec). The result is true when the request
+  // was handed to the system; callers of the engine do not look at it.
+  virtual bool Execute(const std::string& file, ShellVerb verb) = 0;
+};
+
+Shell& TheShell();
+void SetShellForTesting(Shell* shell);  // nullptr restores the real one
+
+}  // namespace platform
