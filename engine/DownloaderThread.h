@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/EngineState.h"
@@ -18,6 +19,13 @@ namespace engine {
 // Created suspended; Start() runs it; the destructor waits for the thread. Posts
 // exactly one DoneMessage (WParam NotifyId, LParam 1 on error) as its last act.
 // The owner reads ErrorText, FileSHA1 and Connection only after that message.
+//
+// The thread works on state of its own and hands its results (Connection with
+// its Document and DownloadSize, FileSHA1, ErrorText) over to these fields just
+// before it posts the message; until then Connection is empty. A save stream the
+// connection did not close is closed right after the last attempt, before the
+// digest is taken. After engine::RequestShutdown() (engine/Shutdown.h) the retry
+// wait ends at once, and the destructor does not wait for a transfer in progress.
 class TDownloader {
  public:
   TDownloader(std::string url, std::int32_t notifyId, std::uint32_t doneMessage,
@@ -39,8 +47,10 @@ class TDownloader {
   std::string ErrorText;
 
  private:
-  void Execute();
-  void PrepareConnection();
+  struct Work;  // what the thread uses; shared with it so it may outlive this object
+  static void Execute(Work& work);
+  static void PrepareConnection(Work& work);
+  std::shared_ptr<Work> work_;
   std::thread thread_;
 };
 
@@ -67,7 +77,11 @@ class TDownloadList {
   std::string ErrorText;
   std::vector<std::unique_ptr<TJobToDo>> Jobs;
 
+  // Appends the job unless a listed job has the same URL (compared exactly).
   void Add(std::unique_ptr<TJobToDo> job);
+
+ private:
+  std::unordered_set<std::string> urls_;  // URLs of Jobs, for Add
 };
 
 std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document);

@@ -1,0 +1,203 @@
+// The download jobs: start (look at the disk, then transfer), install (verify,
+// move into place, or hand over to an installer program).
+//
+// Everything here runs on the GUI thread. A job's worker reports MSG_JOB_DONE to
+// NotifyWindowHandle; the downloader window then calls Install.
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "engine/AppControl.h"
+#include "engine/DownloaderThread.h"
+#include "engine/EngineState.h"
+#include "engine/FileHelpers.h"
+#include "engine/Log.h"
+#include "engine/Paths.h"
+#include "platform/FileSystem.h"
+#include "platform/Shell.h"
+#include "platform/WindowMessages.h"
+
+namespace engine {
+namespace {
+
+std::string IntToStr(std::int64_t value) {
+  std::array<char, 24> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  (void)ec;
+  return std::string(buffer.data(), end);
+}
+
+// The path without its last extension ("a/setup.exe.download" -> "a/setup.exe").
+std::string WithoutLastExtension(const std::string& path) {
+  const std::size_t dot = path.find_last_of('.');
+  const std::size_t sep = path.find_last_of("/\\");
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return path;
+  return path.substr(0, dot);
+}
+
+// Lets the system start the file as a program (a no-op where files carry no such bit).
+void MarkExecutable(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::permissions(fs::path(path), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, ec);
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+bool downloadData(TDownloadList& list) {
+  if (list.Jobs.empty()) return true;
+  for (auto& job : list.Jobs) job->Start();
+  return false;
+}
+
+void TJobToDo::Start() {
+  Resumed = false;
+  ErrorText.clear();
+
+  if (platform::FileExists(FileName)) {
+    addToLog("File size " + TempFile + " already exists.");
+    if (GetFileSize(FileName) == Size) {
+      addToLog("File size " + TempFile + " " + IntToStr(Size) + " match.");
+      const std::string hash = getFileSHA1(FileName);
+      if (SHA1.empty() || SameText(SHA1, hash)) {
+        addToLog("File SHA1 of " + TempFile + " " + FileName + " match. Installing.");
+        addToLog(TempFile + " SHA1: " + SHA1);
+        addToLog(FileName + " SHA1: " + hash);
+        Installed = true;
+        platform::PostMessage(NotifyWindowHandle, MSG_JOB_DONE, Index, 0);
+        return;
+      }
+      addToLog("File SHA1 of " + TempFile + " " + FileName + " is wrong. Removing the file.");
+      platform::DeleteFile(FileName);
+    }
+  }
+
+  std::int64_t partial = 0;
+  if (!platform::FileExists(TempFile)) {
+    platform::ForceDirectories(platform::ExtractFilePath(TempFile));
+  } else {
+    partial = GetFileSize(TempFile);
+    if (partial == Size) {
+      // The download is complete already: install it now.
+      bool result = false;
+      try {
+        result = Install();
+      } catch (const std::exception& e) {
+        ErrorText = e.what();
+      }
+      Installed = result;
+      if (result) {
+        // Done without a transfer: report it to the window right away (sent, so
+        // it is handled before this returns) and fetch nothing again.
+        platform::SendMessage(NotifyWindowHandle, MSG_JOB_DONE, Index, 0);
+        return;
+      }
+      platform::DeleteFile(FileName);
+      partial = 0;
+    } else if (partial > Size) {
+      platform::DeleteFile(TempFile);
+      partial = 0;
+    }
+  }
+
+  Downloaded = partial;
+  Resumed = partial > 0;
+  addToLog("Starting download of " + TempFile);
+  Downloader = std::make_unique<TDownloader>(URL, Index, MSG_JOB_DONE, NotifyWindowHandle, TempFile, Size);
+  Downloader->Start();
+}
+
+bool TJobToDo::Install() {
+  addToLog("Installing " + TempFile);
+  try {
+    // Verify the download. An installer program is run only when its digest was
+    // compared with the manifest's and matched.
+    bool verified = false;
+    if (!SHA1.empty()) {
+      std::string hash;
+      if (Downloader && !Downloader->FileSHA1.empty()) {
+        hash = Downloader->FileSHA1;
+      } else {
+        hash = getFileSHA1(TempFile);
+      }
+      if (!hash.empty() && !SameText(hash, SHA1)) {
+        addToLog("File SHA1 of " + TempFile + " " + FileName + " doesnt match. Restarting the install process");
+        platform::DeleteFile(TempFile);
+        addToLog(TempFile + " SHA1: " + SHA1);
+        addToLog(FileName + " SHA1: " + hash);
+        ErrorText = std::string("There was problem to download the file.") + '\r' +
+                    "Please restart the installer and if the problem continues, contact the Velmoran support.";
+        restartDownloadProcess();
+        return false;
+      }
+      verified = !hash.empty();
+    } else {
+      addToLog("File SHA1 of " + TempFile + " " + FileName + " cant be obtained");
+    }
+
+    const std::string lowered = LowerCaseAscii(TempFile);
+    if (Contains(lowered, ".exe") && Contains(lowered, "install")) {
+      if (verified) {
+        const std::string program = WithoutLastExtension(TempFile);
+        platform::DeleteFile(program);
+        platform::RenameFile(TempFile, program);
+        addToLog("Starting updater " + program);
+        MarkExecutable(program);
+        platform::TheShell().Execute(program, platform::ShellVerb::Open);
+        InstallerStarted = true;
+        App().Terminate();
+        return true;
+      }
+      addToLog("Installer " + TempFile + " was not verified by a SHA1 from the server. Installing it as a plain file, not starting it");
+    }
+
+    if (Contains(FileName, DownloaderProgramFile())) {
+      DownloaderUpdated = true;
+      return true;
+    }
+
+    if (platform::FileExists(FileName)) {
+      platform::DeleteFile(FileName);
+      if (platform::FileExists(FileName)) {
+        addToLog("Can't delete file " + FileName);
+        throw std::runtime_error("Can't delete old file " + FileName);
+      }
+    }
+
+    platform::ForceDirectories(platform::ExtractFilePath(FileName));
+    addToLog("Renaming  " + TempFile + " to " + FileName);
+    platform::RenameFile(TempFile, FileName);
+
+    if (platform::FileExists(FileName)) {
+      addToLog("File " + FileName + " exists");
+    } else {
+      addToLog("cant rename " + TempFile + " coping " + FileName);
+      if (!platform::CopyFile(TempFile, FileName)) {
+        addToLog("cant copy " + TempFile + " coping " + FileName);
+      }
+      platform::DeleteFile(TempFile);
+    }
+
+    if (!platform::FileExists(FileName)) {
+      addToLog("Can't update file " + FileName);
+      throw std::runtime_error("Can't update file " + FileName);
+    }
+    Installed = true;
+    return true;
+  } catch (const std::exception& e) {
+    ErrorText = e.what();
+    Installed = false;
+    return false;
+  }
+}
+
+}  // namespace engine

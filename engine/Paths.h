@@ -1,0 +1,34 @@
+// Which paths from a manifest the engine may touch, and the downloader's own
+// program file.
+//
+// A manifest names local files relative to the game folder (the current
+// directory), with "/" or "\" as separators. Only paths that stay inside the
+// game folder are ever deleted, copied, written or fetched:
+//   - lexically: not empty, no drive ("C:"), no leading separator, no ".."
+//     segment (IsLocalRelativePath);
+//   - on disk: once the path is resolved through the symbolic links that
+//     already exist, it still lies below the game folder (StaysInsideGameFolder).
+// The lexical test is cheap and runs for every entry; the on-disk test runs
+// before anything is changed for an entry.
+#pragma once
+
+#include <string>
+
+namespace engine {
+
+bool IsLocalRelativePath(const std::string& path);
+
+// path: relative to the current directory (either separator) or absolute.
+// False when the resolved path is not strictly below the current directory.
+bool StaysInsideGameFolder(const std::string& path);
+
+// The downloader's program file as this platform names it ("VelmoranDownloader.exe"
+// on Windows, "VelmoranDownloader" on Linux).
+const std::string& DownloaderProgramFile();
+
+// ASCII case-insensitive equality and containment, as the engine compares names
+// and digests.
+bool SameText(const std::string& a, const std::string& b);
+std::string LowerCaseAscii(std::string text);
+
+}  // namespace engine
