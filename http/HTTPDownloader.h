@@ -48,8 +48,16 @@ class MemoryStream {
   std::int64_t position_ = 0;
 };
 
+// Posted by a connection while it streams a reply body into saveToStream:
+// WParam NotifyId, LParam the whole KiB now in the file (counted from the
+// start of the file). Progress at most every 250 ms, the first at once;
+// completion once, last. Same numbers as the engine's constants.
+constexpr std::uint32_t MSG_STREAM_PROGRESS = 5034;
+constexpr std::uint32_t MSG_STREAM_COMPLETE = 5035;
+
 // Limits on what a hostile server can make us hold in memory; exceeding one
-// ends the request as failed with a socket-style error.
+// ends the request as failed with the socket-style error 10040 (message too
+// long) and drops the connection. A body streamed into a file has no limit.
 constexpr std::size_t kMaxHeaderLine = 64 * 1024;
 constexpr std::size_t kMaxHeaderBlock = 1024 * 1024;
 constexpr std::int64_t kMaxMemoryBody = 256LL * 1024 * 1024;
@@ -108,6 +116,23 @@ class THTTPConnection {
   // Implementation details (body mode, connected host and port, the helpers of
   // the request and reply) live in the .cpp files.
   struct Impl;
+
+  // Request (HTTPRequest.cpp).
+  bool EnsureConnection(bool needTLS);
+  bool OpenConnection(bool needTLS);
+  void DropConnection();
+  bool SendRequest(bool expect100);
+  // Reply (HTTPResponse.cpp).
+  bool ReadReply();
+  void DecodeStatusLine(const std::string& line);
+  bool ReadBodyUntilClose();
+  bool ReadBodyByLength(std::int64_t size);
+  bool ReadBodyChunked();
+  void CollectCookies();
+  // Streamed body (HTTPStream.cpp).
+  bool downloadStreamed(std::int64_t size);
+  void FinishStreamRun(bool complete);
+
   std::unique_ptr<platform::BlockSocket> sock_;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,272 @@
+// The portable half of BlockSocket: the read buffer, line ends, packets,
+// counted receives and the proxy tunnel. The calls on the operating system's
+// handle (Os*) live in posix/Socket.cpp and win32/Socket.cpp.
+#include "platform/Socket.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace platform {
+
+std::string SocketErrorText(int code) {
+  switch (code) {
+    case kSocketNoError: return "No error";
+    case kSocketInterrupted: return "Interrupted system call";
+    case kSocketInvalidArgument: return "Invalid argument";
+    case kSocketMessageTooLong: return "Message too long";
+    case kSocketAddressFamily: return "Address family not supported by protocol family";
+    case kSocketAddressInUse: return "Address already in use";
+    case kSocketAddressNotAvailable: return "Can't assign requested address";
+    case kSocketNetworkDown: return "Network is down";
+    case kSocketNetworkUnreachable: return "Network is unreachable";
+    case kSocketConnectionAborted: return "Software caused connection abort";
+    case kSocketConnectionReset: return "Connection reset by peer";
+    case kSocketNoBuffers: return "No buffer space available";
+    case kSocketNotConnected: return "Socket is not connected";
+    case kSocketTimedOut: return "Connection timed out";
+    case kSocketConnectionRefused: return "Connection refused";
+    case kSocketHostUnreachable: return "No route to host";
+    case kSocketTLSFailed: return "TLS/SSL connection failed";
+    case kSocketHostNotFound: return "Host not found";
+    case kSocketTryAgain: return "Non-authoritative host not found";
+    default: {
+      char digits[16];
+      auto r = std::to_chars(digits, digits + sizeof digits, code);
+      return "Socket error " + std::string(digits, r.ptr);
+    }
+  }
+}
+
+BlockSocket::BlockSocket() : buffer_(new char[kBufferSize]) {}
+
+BlockSocket::~BlockSocket() { CloseSocket(); }
+
+bool BlockSocket::HandleValid() const { return handle_ != -1; }
+
+void BlockSocket::CloseSocket() {
+  if (handle_ != -1) OsClose();
+  handle_ = -1;
+  begin_ = end_ = 0;
+  skip_ = 0;
+}
+
+void BlockSocket::Bind(const std::string& ip, const std::string& port) {
+  lastError_ = kSocketNoError;
+  bool anyAddress = ip.empty() || ip == "0.0.0.0";
+  bool anyPort = port.empty() || port == "0";
+  if (anyAddress && anyPort && handle_ == -1) return;
+  lastError_ = OsBind(ip, port);
+}
+
+void BlockSocket::Connect(const std::string& host, const std::string& port) {
+  lastError_ = kSocketNoError;
+  begin_ = end_ = 0;
+  skip_ = 0;
+  if (!HTTPTunnelIP.empty()) {
+    ConnectTunnel(host, port);
+    return;
+  }
+  lastError_ = OsConnect(host, port);
+}
+
+namespace {
+
+std::string base64(std::string_view in) {
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+// Connects to the proxy and asks it for a tunnel to host:port. Only a 2xx
+// answer opens the tunnel; anything else counts as a refused connection.
+void BlockSocket::ConnectTunnel(const std::string& host, const std::string& port) {
+  constexpr int kTunnelTimeoutMs = 60000;
+  lastError_ = OsConnect(HTTPTunnelIP, HTTPTunnelPort);
+  if (lastError_ != kSocketNoError) return;
+  std::string target = host.find(':') != std::string::npos && host.front() != '['
+                           ? "[" + host + "]:" + port
+                           : host + ":" + port;
+  std::string request = "CONNECT " + target + " HTTP/1.0\r\n";
+  if (!HTTPTunnelUser.empty())
+    request += "Proxy-Authorization: Basic " + base64(HTTPTunnelUser + ":" + HTTPTunnelPass) + "\r\n";
+  request += "\r\n";
+  SendString(request);
+  if (lastError_ != kSocketNoError) return;
+  std::string status;
+  do {
+    status = RecvString(kTunnelTimeoutMs);
+  } while (status.empty() && lastError_ == kSocketNoError);
+  if (lastError_ != kSocketNoError) return;
+  for (;;) {
+    std::string line = RecvString(kTunnelTimeoutMs);
+    if (lastError_ != kSocketNoError) return;
+    if (line.empty()) break;
+  }
+  // "HTTP/1.x 200 ..." : the code is the text after the first blank.
+  std::size_t blank = status.find(' ');
+  bool ok = blank != std::string::npos && blank + 1 < status.size() && status[blank + 1] == '2';
+  if (!ok) lastError_ = kSocketConnectionRefused;
+}
+
+void BlockSocket::SSLDoConnect() { lastError_ = kSocketTLSFailed; }
+
+void BlockSocket::SendString(std::string_view data) { SendBuffer(data.data(), data.size()); }
+
+void BlockSocket::SendBuffer(const void* data, std::size_t count) {
+  lastError_ = kSocketNoError;
+  if (handle_ == -1) {
+    lastError_ = kSocketNotConnected;
+    return;
+  }
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    std::size_t piece = std::min(count, kBufferSize);
+    lastError_ = OsSend(p, piece);
+    if (lastError_ != kSocketNoError) return;
+    p += piece;
+    count -= piece;
+  }
+}
+
+int BlockSocket::FillBuffer(int timeoutMs) {
+  if (handle_ == -1) return kSocketNotConnected;
+  if (begin_ == end_) begin_ = end_ = 0;
+  std::size_t got = 0;
+  int err = OsRecv(buffer_.get() + end_, kBufferSize - end_, timeoutMs, &got);
+  end_ += got;
+  return err;
+}
+
+bool BlockSocket::EnsureData(int timeoutMs) {
+  for (;;) {
+    if (begin_ == end_) {
+      int err = FillBuffer(timeoutMs);
+      if (begin_ == end_) {
+        lastError_ = err != kSocketNoError ? err : kSocketTimedOut;
+        return false;
+      }
+    }
+    if (skip_ != 0) {
+      if (buffer_[begin_] == skip_) ++begin_;
+      skip_ = 0;
+      continue;
+    }
+    return true;
+  }
+}
+
+std::string BlockSocket::RecvString(int timeoutMs) {
+  lastError_ = kSocketNoError;
+  std::string line;
+  for (;;) {
+    if (!EnsureData(timeoutMs)) return {};
+    const char* start = buffer_.get() + begin_;
+    const char* stop = buffer_.get() + end_;
+    const char* eol = std::find_if(start, stop, [](char c) { return c == '\r' || c == '\n'; });
+    if (line.size() + static_cast<std::size_t>(eol - start) > kMaxLine) {
+      lastError_ = kSocketMessageTooLong;
+      return {};
+    }
+    line.append(start, eol);
+    begin_ += static_cast<std::size_t>(eol - start);
+    if (eol == stop) continue;
+    char partner = *eol == '\r' ? '\n' : '\r';
+    ++begin_;
+    if (begin_ == end_) {
+      // The partner of a two-character line end may be on its way: look without
+      // waiting, and skip it later if it comes after this call.
+      int err = FillBuffer(0);
+      (void)err;
+    }
+    if (begin_ < end_) {
+      if (buffer_[begin_] == partner) ++begin_;
+    } else {
+      skip_ = partner;
+    }
+    return line;
+  }
+}
+
+std::string BlockSocket::RecvPacket(int timeoutMs) {
+  lastError_ = kSocketNoError;
+  if (!EnsureData(timeoutMs)) return {};
+  std::string packet(buffer_.get() + begin_, end_ - begin_);
+  begin_ = end_ = 0;
+  return packet;
+}
+
+std::size_t BlockSocket::RecvBufferEx(void* buffer, std::size_t count, int timeoutMs) {
+  lastError_ = kSocketNoError;
+  char* out = static_cast<char*>(buffer);
+  std::size_t placed = 0;
+  while (placed < count) {
+    if (begin_ < end_ || skip_ != 0) {
+      // Buffered bytes first (and a line-end leftover to drop).
+      if (!EnsureData(timeoutMs)) break;
+      std::size_t n = std::min(count - placed, end_ - begin_);
+      std::memcpy(out + placed, buffer_.get() + begin_, n);
+      begin_ += n;
+      placed += n;
+      continue;
+    }
+    if (handle_ == -1) {
+      lastError_ = kSocketNotConnected;
+      break;
+    }
+    // Nothing buffered: receive straight into the caller's memory.
+    std::size_t got = 0;
+    int err = OsRecv(out + placed, count - placed, timeoutMs, &got);
+    placed += got;
+    if (err != kSocketNoError) {
+      lastError_ = err;
+      break;
+    }
+  }
+  return placed;
+}
+
+std::int64_t BlockSocket::RecvStreamSize(const Sink& sink, int timeoutMs, std::int64_t count) {
+  lastError_ = kSocketNoError;
+  std::int64_t delivered = 0;
+  while (delivered < count) {
+    if (!EnsureData(timeoutMs)) break;
+    std::size_t n = std::min<std::int64_t>(count - delivered, static_cast<std::int64_t>(end_ - begin_));
+    sink(buffer_.get() + begin_, n);
+    begin_ += n;
+    delivered += static_cast<std::int64_t>(n);
+  }
+  return delivered;
+}
+
+bool BlockSocket::CanRead(int timeoutMs) {
+  if (begin_ < end_) return true;
+  if (handle_ == -1) return false;
+  bool readable = false;
+  int err = OsPoll(timeoutMs, &readable);
+  return err != kSocketNoError || readable;
+}
+
+}  // namespace platform

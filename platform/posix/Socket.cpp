@@ -1,0 +1,221 @@
+// BlockSocket's calls on a POSIX socket: name resolution, bind, connect, send,
+// receive with a per-wait time limit (poll), and the mapping of errno values to
+// the Windows Sockets codes the callers test.
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace platform {
+namespace {
+
+int fromErrno(int e) {
+  switch (e) {
+    case 0: return kSocketNoError;
+    case EINTR: return kSocketInterrupted;
+    case EINVAL: return kSocketInvalidArgument;
+    case EMSGSIZE: return kSocketMessageTooLong;
+    case EAFNOSUPPORT: return kSocketAddressFamily;
+    case EADDRINUSE: return kSocketAddressInUse;
+    case EADDRNOTAVAIL: return kSocketAddressNotAvailable;
+    case ENETDOWN: return kSocketNetworkDown;
+    case ENETUNREACH: return kSocketNetworkUnreachable;
+    case ECONNABORTED: return kSocketConnectionAborted;
+    case ECONNRESET:
+    case EPIPE: return kSocketConnectionReset;
+    case ENOBUFS:
+    case ENOMEM: return kSocketNoBuffers;
+    case ENOTCONN: return kSocketNotConnected;
+    case ETIMEDOUT: return kSocketTimedOut;
+    case ECONNREFUSED: return kSocketConnectionRefused;
+    case EHOSTUNREACH: return kSocketHostUnreachable;
+    default: return kSocketCallFailed;
+  }
+}
+
+int fromGai(int e) {
+  switch (e) {
+    case EAI_AGAIN: return kSocketTryAgain;
+    case EAI_SYSTEM: return fromErrno(errno);
+    case EAI_FAMILY: return kSocketAddressFamily;
+    case EAI_MEMORY: return kSocketNoBuffers;
+    default: return kSocketHostNotFound;  // EAI_NONAME, EAI_NODATA, EAI_FAIL, ...
+  }
+}
+
+std::string stripBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+struct AddrList {
+  addrinfo* head = nullptr;
+  ~AddrList() {
+    if (head) freeaddrinfo(head);
+  }
+};
+
+// Resolves host:port into addresses, IPv4 ones first.
+int resolve(const std::string& host, const std::string& port, int flags, AddrList& list,
+            std::vector<const addrinfo*>& ordered) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = flags | AI_NUMERICSERV;
+  std::string h = stripBrackets(host);
+  int rc = getaddrinfo(h.empty() ? nullptr : h.c_str(), port.empty() ? "0" : port.c_str(), &hints, &list.head);
+  if (rc != 0) return fromGai(rc);
+  for (const addrinfo* a = list.head; a; a = a->ai_next)
+    if (a->ai_family == AF_INET) ordered.push_back(a);
+  for (const addrinfo* a = list.head; a; a = a->ai_next)
+    if (a->ai_family != AF_INET) ordered.push_back(a);
+  return ordered.empty() ? kSocketHostNotFound : kSocketNoError;
+}
+
+// A new TCP socket with 64 KiB buffers; -1 and errno on failure.
+int newSocket(int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return -1;
+  int size = static_cast<int>(BlockSocket::kBufferSize);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return fd;
+}
+
+int familyOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_UNSPEC;
+  return ss.ss_family;
+}
+
+// Blocking connect; an interrupted connect goes on in the background, so wait
+// for it to finish instead of starting again.
+int connectFd(int fd, const addrinfo* a) {
+  if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return kSocketNoError;
+  if (errno != EINTR) return fromErrno(errno);
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+  return fromErrno(soErr);
+}
+
+}  // namespace
+
+int BlockSocket::OsBind(const std::string& ip, const std::string& port) {
+  AddrList list;
+  std::vector<const addrinfo*> addrs;
+  std::string address = ip.empty() ? "0.0.0.0" : ip;
+  int err = resolve(address, port, AI_PASSIVE | AI_NUMERICHOST, list, addrs);
+  if (err != kSocketNoError) return err;
+  const addrinfo* a = addrs.front();
+  if (handle_ == -1) {
+    int fd = newSocket(a->ai_family);
+    if (fd < 0) return fromErrno(errno);
+    handle_ = fd;
+  }
+  if (::bind(static_cast<int>(handle_), a->ai_addr, a->ai_addrlen) != 0) return fromErrno(errno);
+  return kSocketNoError;
+}
+
+int BlockSocket::OsConnect(const std::string& host, const std::string& port) {
+  AddrList list;
+  std::vector<const addrinfo*> addrs;
+  int err = resolve(host, port, 0, list, addrs);
+  if (err != kSocketNoError) return err;
+  if (handle_ != -1) {
+    // Created by Bind: only addresses of its family can be reached from it.
+    int fd = static_cast<int>(handle_);
+    int family = familyOf(fd);
+    for (const addrinfo* a : addrs) {
+      if (a->ai_family != family) continue;
+      return connectFd(fd, a);
+    }
+    return kSocketAddressFamily;
+  }
+  err = kSocketHostNotFound;
+  for (const addrinfo* a : addrs) {
+    int fd = newSocket(a->ai_family);
+    if (fd < 0) {
+      err = fromErrno(errno);
+      continue;
+    }
+    err = connectFd(fd, a);
+    if (err == kSocketNoError) {
+      handle_ = fd;
+      return kSocketNoError;
+    }
+    ::close(fd);
+  }
+  return err;
+}
+
+void BlockSocket::OsClose() { ::close(static_cast<int>(handle_)); }
+
+int BlockSocket::OsSend(const char* data, std::size_t count) {
+  int fd = static_cast<int>(handle_);
+  while (count > 0) {
+    ssize_t n = ::send(fd, data, count, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fromErrno(errno);
+    }
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return kSocketNoError;
+}
+
+int BlockSocket::OsRecv(char* data, std::size_t count, int timeoutMs, std::size_t* received) {
+  *received = 0;
+  int fd = static_cast<int>(handle_);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (;;) {
+    ssize_t n = ::recv(fd, data, count, MSG_DONTWAIT);
+    if (n > 0) {
+      *received = static_cast<std::size_t>(n);
+      return kSocketNoError;
+    }
+    if (n == 0) return kSocketConnectionReset;  // the peer closed
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fromErrno(errno);
+    // Nothing waiting: one wait of at most the time-out (what is left of it
+    // after an interrupted poll).
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (rc > 0) break;
+      if (rc == 0) return kSocketTimedOut;
+      if (errno != EINTR) return fromErrno(errno);
+    }
+  }
+}
+
+int BlockSocket::OsPoll(int timeoutMs, bool* readable) {
+  pollfd p{static_cast<int>(handle_), POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  if (rc < 0) return fromErrno(errno);
+  *readable = rc > 0;
+  return kSocketNoError;
+}
+
+}  // namespace platform
