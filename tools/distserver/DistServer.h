@@ -1,0 +1,88 @@
+// The local distribution server and vendor-site stand-in, for demos and
+// end-to-end tests (production serves the same folder from any static web server).
+//
+// Contract. A DistServer serves, over HTTP/1.1 on one address:
+//  - GET and HEAD of every regular file below `root`, with Content-Length and a
+//    single byte range ("Range: bytes=a-b", "a-", "-n"; 206 with Content-Range);
+//    a range that cannot be satisfied or read answers 416 with "bytes */size";
+//    a request with several ranges gets the whole file (200). Nothing outside
+//    `root` is ever served: ".." segments and symbolic links leading out answer
+//    403, missing files and folders 404.
+//  - "/ajax/hwtest.php": the hardware-test reply text, whatever the query.
+//  - "/", "/download", "/install": small HTML pages of the vendor site.
+// Every request is logged as one line on `log`: time, client, method, target,
+// range, status, body bytes. A file transfer cut short adds an "aborted" line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace tools::distserver {
+
+extern const char* const kDefaultHwtestReply;
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+enum class RangeKind { None, Satisfiable, NotSatisfiable };
+
+// Reads a Range header for a body of `size` bytes. None: no header, another unit
+// or several ranges (serve everything). NotSatisfiable: malformed, backwards,
+// starting at or past the end, or an empty suffix. Satisfiable: `range` is set,
+// its end clamped to the body.
+RangeKind ParseRange(const std::string& header, std::uint64_t size, ByteRange& range);
+
+struct Resolved {
+  int status = 404;               // 200 found, 403 outside the root, 404 not a file
+  std::filesystem::path path;     // canonical path of the file when found
+};
+
+// Maps a decoded URL path onto a regular file below `canonicalRoot`.
+Resolved ResolveUnderRoot(const std::filesystem::path& canonicalRoot, const std::string& urlPath);
+
+// Turns \r, \n, \t and \\ in a command-line text into the characters they name.
+std::string UnescapeReply(const std::string& text);
+
+struct Config {
+  std::filesystem::path root;     // must be an existing folder
+  std::string bind = "127.0.0.1";
+  int port = 8080;                // 0: any free port
+  std::string hwtestReply = kDefaultHwtestReply;
+  int threads = 32;               // the downloader opens one connection per file
+};
+
+class DistServer {
+ public:
+  DistServer(Config config, std::ostream& log);
+  ~DistServer();
+  DistServer(const DistServer&) = delete;
+  DistServer& operator=(const DistServer&) = delete;
+
+  // Binds the listening socket; returns the port, or -1 on failure.
+  int Bind();
+  // Serves until Stop(); returns false when serving failed.
+  bool Run();
+  // Any thread.
+  void Stop();
+
+ private:
+  void Log(const std::string& line);
+
+  Config config_;
+  std::filesystem::path root_;
+  std::ostream& log_;
+  std::mutex logMutex_;
+  std::unique_ptr<httplib::Server> server_;
+};
+
+}  // namespace tools::distserver

@@ -1,0 +1,405 @@
+#include "tools/publish/Publish.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "sha/SHA.h"
+
+namespace fs = std::filesystem;
+
+namespace tools::publish {
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 1 << 20;
+
+std::string ToDecimal(std::uint64_t value) {
+  std::array<char, 24> text{};
+  auto result = std::to_chars(text.data(), text.data() + text.size(), value);
+  return std::string(text.data(), result.ptr);
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) c = AsciiLower(c);
+  return text;
+}
+
+// For messages: the path with bytes that would garble a terminal shown as \xNN.
+std::string Printable(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c >= 0x80) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Length of the UTF-8 sequence starting at text[i], or 0 when it is not valid
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  std::size_t length;
+  std::uint32_t value;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    value = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    value = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000)) return 0;
+  if (value >= 0xD800 && value <= 0xDFFF) return 0;
+  if (value > 0x10FFFF) return 0;
+  return length;
+}
+
+bool IsReservedDeviceName(const std::string& name) {
+  // Windows treats these as devices whatever the extension: "nul.txt" too.
+  std::string stem = AsciiLower(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static const char* fixed[] = {"con", "prn", "aux", "nul"};
+  for (const char* f : fixed)
+    if (stem == f) return true;
+  if (stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) && stem[3] >= '1' &&
+      stem[3] <= '9')
+    return true;
+  return false;
+}
+
+bool IsBelow(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+void WriteFileAtomically(const fs::path& path, const std::string& content) {
+  fs::path temp = path;
+  temp += ".publish-tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      throw std::runtime_error("cannot write " + temp.string());
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    throw std::runtime_error("cannot rename " + temp.string() + " to " + path.string());
+  }
+}
+
+// Copies one file to `target` (through a temporary name beside it) and returns
+// the size and SHA-1 of the bytes copied. `buffer` is the caller's fixed buffer.
+PublishedFile CopyAndHash(const SourceFile& file, const fs::path& target, std::vector<char>& buffer,
+                          std::atomic<std::uint64_t>& bytesDone) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) throw std::runtime_error("cannot create folder " + Printable(target.parent_path().string()) + ": " + ec.message());
+  std::ifstream in(file.absolute, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + Printable(file.relative));
+  fs::path temp = target;
+  temp += ".publish-tmp";
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + Printable(temp.string()));
+
+  sha::TSHAContext context;
+  sha::SHA1init(context);
+  std::uint64_t size = 0;
+  bool failed = false;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    sha::SHAUpdate(context, buffer.data(), static_cast<std::int32_t>(got));
+    if (!out.write(buffer.data(), got)) {
+      failed = true;
+      break;
+    }
+    size += static_cast<std::uint64_t>(got);
+    bytesDone += static_cast<std::uint64_t>(got);
+  }
+  if (in.bad()) failed = true;
+  out.close();
+  if (failed || !out) {
+    fs::remove(temp, ec);
+    throw std::runtime_error("copying " + Printable(file.relative) + " failed");
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    throw std::runtime_error("cannot move the copy of " + Printable(file.relative) + " into place");
+  }
+  std::string digest;
+  sha::SHA1Final(context, digest);
+  PublishedFile result;
+  result.relative = file.relative;
+  result.size = size;
+  sha::BinToStr(digest, result.sha1);
+  return result;
+}
+
+}  // namespace
+
+std::string CheckName(const std::string& name) {
+  if (name.empty()) return "an empty name";
+  if (name == "." || name == "..") return "a \"" + name + "\" segment";
+  for (std::size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return "a control character in the name";
+    if (std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos)
+      return std::string("the character '") + static_cast<char>(c) + "', which Windows does not allow in file names";
+    const std::size_t length = Utf8SequenceLength(name, i);
+    if (length == 0) return "a name that is not valid UTF-8";
+    i += length;
+  }
+  if (name.back() == '.' || name.back() == ' ')
+    return "a name ending in a dot or a blank, which Windows does not keep";
+  if (IsReservedDeviceName(name)) return "a name Windows reserves for a device";
+  return {};
+}
+
+std::vector<SourceFile> ScanSource(const fs::path& source) {
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) throw RefusedInput(Printable(source.string()) + " is not a folder");
+  const fs::path root = fs::canonical(source, ec);
+  if (ec) throw RefusedInput("cannot open " + Printable(source.string()) + ": " + ec.message());
+
+  std::vector<SourceFile> files;
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) throw std::runtime_error("cannot list " + Printable(root.string()) + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const std::string relative = path.lexically_relative(root).generic_string();
+    const auto refuse = [&](const std::string& why) {
+      return RefusedInput("\"" + Printable(relative) + "\": " + why);
+    };
+    std::string why = CheckName(path.filename().string());
+    if (!why.empty()) throw refuse("cannot be published: " + why);
+    const std::string first = AsciiLower(relative.substr(0, relative.find('/')));
+    if (first == "download")
+      throw refuse("the launcher deletes the top-level \"download\" folder before it starts the game");
+
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) throw std::runtime_error("cannot examine " + Printable(relative) + ": " + ec.message());
+    SourceFile file;
+    file.relative = relative;
+    if (fs::is_symlink(status)) {
+      const fs::path target = fs::canonical(path, ec);
+      if (ec) throw refuse("a symbolic link whose target does not exist");
+      if (!IsBelow(root, target)) throw refuse("a symbolic link leading outside the source folder");
+      if (fs::is_directory(target)) throw refuse("a symbolic link to a folder; copy the folder instead");
+      if (!fs::is_regular_file(target)) throw refuse("a symbolic link to something that is not a file");
+      file.absolute = target;
+    } else if (fs::is_directory(status)) {
+      continue;
+    } else if (fs::is_regular_file(status)) {
+      file.absolute = path;
+    } else {
+      throw refuse("neither a file nor a folder");
+    }
+    file.size = fs::file_size(file.absolute, ec);
+    if (ec) throw std::runtime_error("cannot read the size of " + Printable(relative) + ": " + ec.message());
+    if (relative.find('/') == std::string::npos) {
+      const std::string lower = AsciiLower(relative);
+      if (lower == "public.xml" || lower == "debug.xml")
+        throw refuse("this name is reserved for the manifest next to the game files");
+    }
+    files.push_back(std::move(file));
+  }
+  if (ec) throw std::runtime_error("cannot list " + Printable(root.string()) + ": " + ec.message());
+
+  std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.relative < b.relative; });
+  std::map<std::string, std::string> byFoldedName;
+  for (const SourceFile& f : files) {
+    auto [place, inserted] = byFoldedName.emplace(AsciiLower(f.relative), f.relative);
+    if (!inserted)
+      throw RefusedInput("\"" + Printable(place->second) + "\" and \"" + Printable(f.relative) +
+                         "\" differ only in letter case and would be one file on Windows");
+  }
+  return files;
+}
+
+std::string ManifestPath(const std::string& relative) {
+  std::string out = relative;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+std::string UrlPath(const std::string& relative) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : relative) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string BuildManifest(const std::vector<PublishedFile>& files, const std::vector<std::string>& servers) {
+  pugi::xml_document doc;
+  pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
+  declaration.append_attribute("version") = "1.0";
+  declaration.append_attribute("encoding") = "UTF-8";
+  pugi::xml_node root = doc.append_child("distribution");
+  if (!servers.empty()) {
+    pugi::xml_node list = root.append_child("servers");
+    for (const std::string& address : servers) list.append_child("server").append_attribute("address") = address.c_str();
+  }
+  pugi::xml_node packages = root.append_child("packages");
+  for (const PublishedFile& f : files) {
+    const std::string size = ToDecimal(f.size);
+    pugi::xml_node file = packages.append_child("file");
+    file.append_attribute("file") = ManifestPath(f.relative).c_str();
+    file.append_attribute("size") = size.c_str();
+    pugi::xml_node part = file.append_child("part");
+    part.append_attribute("file") = UrlPath(f.relative).c_str();
+    part.append_attribute("sha1") = f.sha1.c_str();
+    part.append_attribute("size") = size.c_str();
+  }
+  std::ostringstream out;
+  doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+  return out.str();
+}
+
+std::string NormalizeServer(const std::string& address) {
+  if (address.rfind("http://", 0) != 0 || address.size() <= 7)
+    throw RefusedInput("server address \"" + Printable(address) +
+                       "\" must start with http:// (the launcher speaks plain HTTP only)");
+  for (unsigned char c : address)
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\')
+      throw RefusedInput("server address \"" + Printable(address) + "\" holds a character a URL cannot carry");
+  return address.back() == '/' ? address : address + "/";
+}
+
+std::vector<PublishedFile> Publish(const Options& options, const std::function<void(const Progress&)>& progress) {
+  std::vector<std::string> servers;
+  for (const std::string& s : options.servers) servers.push_back(NormalizeServer(s));
+
+  std::error_code ec;
+  const fs::path distribution = fs::weakly_canonical(fs::absolute(options.dist) / "distribution", ec);
+  if (ec) throw RefusedInput("cannot use " + Printable(options.dist.string()) + ": " + ec.message());
+  if (fs::is_directory(options.source, ec)) {
+    const fs::path source = fs::canonical(options.source, ec);
+    if (!ec && (IsBelow(source, distribution) || IsBelow(distribution, source)))
+      throw RefusedInput("the distribution folder " + Printable(distribution.string()) +
+                         " and the source folder must not lie inside each other");
+  }
+  const std::vector<SourceFile> files = ScanSource(options.source);
+
+  fs::create_directories(distribution, ec);
+  if (ec) throw std::runtime_error("cannot create " + Printable(distribution.string()) + ": " + ec.message());
+
+  // Largest files first, so that one big file does not start last.
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+
+  Progress state;
+  state.filesTotal = files.size();
+  for (const SourceFile& f : files) state.bytesTotal += f.size;
+
+  std::vector<PublishedFile> results(files.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> filesDone{0};
+  std::atomic<std::uint64_t> bytesDone{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::exception_ptr failure;
+
+  const unsigned threadCount =
+      static_cast<unsigned>(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(1, files.size())));
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threadCount; ++t) {
+    workers.emplace_back([&] {
+      std::vector<char> buffer(kCopyBufferSize);
+      while (!stop) {
+        const std::size_t k = next++;
+        if (k >= order.size()) break;
+        const SourceFile& file = files[order[k]];
+        try {
+          results[order[k]] = CopyAndHash(file, distribution / fs::path(file.relative), buffer, bytesDone);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!failure) failure = std::current_exception();
+          stop = true;
+        }
+        ++filesDone;
+        std::lock_guard<std::mutex> lock(mutex);
+        finished.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (filesDone < files.size() && !stop) {
+      finished.wait_for(lock, std::chrono::milliseconds(100));
+      if (progress) {
+        state.filesDone = filesDone;
+        state.bytesDone = bytesDone;
+        lock.unlock();
+        progress(state);
+        lock.lock();
+      }
+    }
+  }
+  for (std::thread& w : workers) w.join();
+  if (failure) std::rethrow_exception(failure);
+  state.filesDone = filesDone;
+  state.bytesDone = bytesDone;
+  if (progress) progress(state);
+
+  const std::string manifest = BuildManifest(results, servers);
+  WriteFileAtomically(distribution / "debug.xml", manifest);
+  WriteFileAtomically(distribution / "public.xml", manifest);
+  return results;
+}
+
+}  // namespace tools::publish

@@ -1,0 +1,92 @@
+// The publisher: turns a game build folder into a distribution folder that any
+// static web server can serve.
+//
+// Contract. Publish(source, dist) reads every file below `source` (sorted by
+// path, byte order), copies each one to dist/distribution/<path> and writes the
+// manifest dist/distribution/public.xml plus an identical debug.xml. The
+// manifest lists one "file" element per file ("file" = the path with "\"
+// separators, "size"), each with one "part" child ("file" = the path with "/"
+// separators, percent-encoded so that distribution root + "/distribution/" +
+// part "file" is a valid URL; "sha1" = lower-case hex digest of the copied
+// bytes; "size"). Options add a "servers" list of download base URLs.
+//
+// Before anything is written the whole source folder is checked; a path the
+// launcher could not install on the player's machine (see CheckName and
+// ScanSource) raises RefusedInput naming the file, and nothing is written.
+// Read or write failures while copying raise std::runtime_error; the previous
+// manifest, if any, then stays in place (it is replaced last, atomically).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tools::publish {
+
+// Bad input: the message names the offending path. The program exits with 2.
+class RefusedInput : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SourceFile {
+  std::string relative;             // "/"-separated path below the source folder, raw bytes
+  std::filesystem::path absolute;   // what is read (a link inside the folder is read through)
+  std::uint64_t size = 0;
+};
+
+struct PublishedFile {
+  std::string relative;
+  std::uint64_t size = 0;
+  std::string sha1;                 // 40 lower-case hex digits
+};
+
+struct Options {
+  std::filesystem::path source;
+  std::filesystem::path dist;
+  std::vector<std::string> servers;  // download base URLs, each ending in "/"
+};
+
+struct Progress {
+  std::size_t filesDone = 0;
+  std::size_t filesTotal = 0;
+  std::uint64_t bytesDone = 0;
+  std::uint64_t bytesTotal = 0;
+};
+
+// Why one path component cannot be published, or empty when it can. A name must
+// be valid UTF-8 without control characters, must not contain a character that
+// Windows forbids in file names (< > : " / \ | ? *), must not end in "." or a
+// blank, and must not be a reserved device name (CON, NUL, COM1, ...).
+std::string CheckName(const std::string& name);
+
+// Lists the files below `source`, sorted by `relative`. Raises RefusedInput for:
+// a name failing CheckName; "." or ".." as a name; a symbolic link that dangles,
+// leads outside the folder, or leads to a folder; anything that is neither a file
+// nor a folder; two paths equal apart from letter case (one file on Windows);
+// a top-level "download" folder (the launcher deletes it before starting the game);
+// a top-level "public.xml" or "debug.xml" (the manifest's own place).
+std::vector<SourceFile> ScanSource(const std::filesystem::path& source);
+
+// "Velmoran/Content/a b.pak" -> "Velmoran\Content\a b.pak"
+std::string ManifestPath(const std::string& relative);
+// "Velmoran/Content/a b.pak" -> "Velmoran/Content/a%20b.pak": every byte except
+// letters, digits, "-", ".", "_", "~" and "/" becomes "%" + two upper-case hex digits.
+std::string UrlPath(const std::string& relative);
+
+// The manifest text for `files` (in the given order) and download `servers`.
+std::string BuildManifest(const std::vector<PublishedFile>& files, const std::vector<std::string>& servers);
+
+// Checks a download server address: it must start with "http://" (the launcher
+// has no TLS). A missing trailing "/" is added, since part names are appended
+// directly. Raises RefusedInput otherwise.
+std::string NormalizeServer(const std::string& address);
+
+// The whole run. `progress` (may be empty) is called now and then from the
+// calling thread while files are copied and hashed, and once at the end.
+std::vector<PublishedFile> Publish(const Options& options, const std::function<void(const Progress&)>& progress);
+
+}  // namespace tools::publish

@@ -1,0 +1,110 @@
+// velmoran-publish: makes a distribution folder from a game build folder.
+// Exit codes: 0 published, 1 a read or write failed, 2 bad arguments or a
+// source folder that cannot be published (nothing written).
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "tools/publish/Publish.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define VELMORAN_ISATTY _isatty
+#define VELMORAN_FILENO _fileno
+#else
+#include <unistd.h>
+#define VELMORAN_ISATTY isatty
+#define VELMORAN_FILENO fileno
+#endif
+
+namespace {
+
+const char* kUsage =
+    "usage: velmoran-publish [--server URL]... SOURCE_DIR DIST_DIR\n"
+    "\n"
+    "Copies every file below SOURCE_DIR (a game build folder) to DIST_DIR/distribution/\n"
+    "and writes the manifest DIST_DIR/distribution/public.xml and an identical debug.xml.\n"
+    "Serve DIST_DIR as the distribution root: the launcher fetches\n"
+    "ROOT/distribution/public.xml and then ROOT/distribution/<file>.\n"
+    "\n"
+    "  --server URL   add a download server to the manifest; the launcher picks one of\n"
+    "                 them at random and fetches URL + <file> (so URL usually ends in\n"
+    "                 /distribution/). Without --server files come from the root itself.\n"
+    "  --quiet        no progress line\n"
+    "  --help         this text\n";
+
+std::string MiB(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tools::publish::Options options;
+  bool quiet = false;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--server" && i + 1 < argc) {
+      options.servers.push_back(argv[++i]);
+    } else if (arg.rfind("--server=", 0) == 0) {
+      options.servers.push_back(arg.substr(9));
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::cerr << "velmoran-publish: unknown option " << arg << "\n" << kUsage;
+      return 2;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 2) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  options.source = positional[0];
+  options.dist = positional[1];
+
+  const bool tty = !quiet && VELMORAN_ISATTY(VELMORAN_FILENO(stderr));
+  auto lastShown = std::chrono::steady_clock::time_point{};
+  auto showProgress = [&](const tools::publish::Progress& p) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool last = p.filesDone == p.filesTotal;
+    if (!last && now - lastShown < std::chrono::milliseconds(100)) return;
+    lastShown = now;
+    std::fprintf(stderr, "\r\033[Khashing %zu/%zu files, %s of %s", p.filesDone, p.filesTotal, MiB(p.bytesDone).c_str(),
+                 MiB(p.bytesTotal).c_str());
+    std::fflush(stderr);
+  };
+
+  try {
+    const auto files = tools::publish::Publish(options, tty ? std::function(showProgress) : nullptr);
+    if (tty) std::fprintf(stderr, "\r\033[K");
+    std::uint64_t total = 0;
+    for (const auto& f : files) {
+      total += f.size;
+      if (f.size == 0)
+        std::cerr << "velmoran-publish: note: \"" << f.relative
+                  << "\" is empty; the launcher never downloads an empty file, it only removes a local copy of "
+                     "another size\n";
+    }
+    const auto manifest = (options.dist / "distribution" / "public.xml").string();
+    std::cout << "published " << files.size() << " files (" << MiB(total) << ") to " << manifest
+              << " and debug.xml\n";
+    return 0;
+  } catch (const tools::publish::RefusedInput& e) {
+    if (tty) std::fprintf(stderr, "\r\033[K");
+    std::cerr << "velmoran-publish: refused: " << e.what() << "\nNothing was written.\n";
+    return 2;
+  } catch (const std::exception& e) {
+    if (tty) std::fprintf(stderr, "\r\033[K");
+    std::cerr << "velmoran-publish: error: " << e.what() << "\n";
+    return 1;
+  }
+}
