@@ -1,0 +1,50 @@
+#include "tests/support/TempDir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "velmoran-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Path(std::string_view relative) const {
+  return (fs::path(path_) / fs::path(relative)).string();
+}
+
+void TempDir::Write(std::string_view relative, std::string_view bytes) const {
+  fs::path p = Path(relative);
+  fs::create_directories(p.parent_path());
+  WriteFileBytes(p.string(), bytes);
+}
+
+std::string TempDir::Read(std::string_view relative) const { return ReadFileBytes(Path(relative)); }
+
+bool TempDir::Exists(std::string_view relative) const { return fs::exists(Path(relative)); }
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace testsupport
