@@ -165,7 +165,7 @@ class Control {
     return ref;
   }
 
-  void BringToFront();
+  virtual void BringToFront();
   void SendToBack();
 
   // Asks for the control to be drawn again when the backend next paints.
@@ -186,6 +186,11 @@ class Control {
   // Called after SetBounds changed the size; keeps client-aligned children in place.
   virtual void Resized();
   virtual void FontChanged();
+  // Stores a size measured by the backend without telling anyone.
+  void StoreMeasuredSize(int width, int height) {
+    width_ = width;
+    height_ = height;
+  }
 
  private:
   friend class Form;

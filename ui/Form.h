@@ -86,7 +86,7 @@ class Form : public Control {
   bool IsClosed() const { return closed_; }
   bool WasShown() const { return shown_; }
   // Makes the window the foreground window.
-  void BringToFront();
+  void BringToFront() override;
 
   // --- timers (owned by the form)
   Timer& AddTimer(std::string name = {});

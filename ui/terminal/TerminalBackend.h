@@ -74,7 +74,9 @@ class TerminalBackend : public Backend {
   bool colour_ = false;
   std::optional<std::string> pendingStatus_;
   TColor pendingColour_ = 0;
+  bool pendingVisible_ = true;
   std::string lastPrinted_;
+  bool lastVisible_ = true;
   bool progressShown_ = false;
   std::int64_t progressDone_ = 0, progressTotal_ = 0;
 };

@@ -1,0 +1,48 @@
+#include "ui/RunApplication.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/Environment.h"
+#include "ui/headless/HeadlessBackend.h"
+#include "ui/terminal/TerminalBackend.h"
+#ifdef VELMORAN_HAVE_QT
+#include "ui/qt/QtBackend.h"
+#endif
+
+namespace ui {
+
+namespace {
+
+bool Set(const char* name) {
+  auto v = platform::GetEnvironmentVariable(name);
+  return v && !v->empty();
+}
+
+}  // namespace
+
+bool HaveQtBackend() {
+#ifdef VELMORAN_HAVE_QT
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::unique_ptr<Backend> CreateBackendFromEnvironment([[maybe_unused]] int& argc, [[maybe_unused]] char** argv) {
+  std::string choice = platform::GetEnvironmentVariable("VELMORAN_UI").value_or("");
+  if (choice == "terminal") return std::make_unique<TerminalBackend>();
+  if (choice == "headless") return std::make_unique<HeadlessBackend>();
+  if (!choice.empty() && choice != "qt")
+    std::fputs(("VELMORAN_UI=" + choice + " is not known (qt, terminal, headless); using the default\n").c_str(),
+               stderr);
+#ifdef VELMORAN_HAVE_QT
+  if (Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM")) return CreateQtBackend(argc, argv);
+  std::fputs("No display found: running in the terminal\n", stderr);
+#else
+  if (choice == "qt") std::fputs("This build has no Qt windows: running in the terminal\n", stderr);
+#endif
+  return std::make_unique<TerminalBackend>();
+}
+
+}  // namespace ui

@@ -1,0 +1,293 @@
+#include "ui/terminal/TerminalBackend.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/Environment.h"
+#include "platform/WindowMessages.h"
+#include "ui/Application.h"
+#include "ui/Label.h"
+#include "ui/PaintBox.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define VELMORAN_ISATTY _isatty
+#else
+#include <unistd.h>
+#define VELMORAN_ISATTY isatty
+#endif
+
+namespace ui {
+
+namespace {
+
+bool IsTerminal(int fd) { return VELMORAN_ISATTY(fd) != 0; }
+
+void WriteTo(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+// CR LF, CR and LF all end a line on the terminal.
+std::string Lines(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
+  return s;
+}
+
+// Yes/No from a typed or scripted word; None when it is neither.
+DialogButton ParseAnswer(const std::string& word) {
+  std::string w = Lower(word);
+  if (w == "y" || w == "yes") return DialogButton::Yes;
+  if (w == "n" || w == "no") return DialogButton::No;
+  return DialogButton::None;
+}
+
+std::string Num(long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::string Plain(DialogButton b) {
+  std::string s = ButtonCaption(b);
+  s.erase(std::remove(s.begin(), s.end(), '&'), s.end());
+  return s;
+}
+
+class NullDevice : public CanvasDevice {
+ public:
+  void FillRect(const Rect&, TColor) override {}
+  void Line(Point, Point, TColor, int) override {}
+};
+
+}  // namespace
+
+TerminalBackend::TerminalBackend() : TerminalBackend(Options{}) {}
+
+TerminalBackend::TerminalBackend(Options options) : options_(std::move(options)) {
+  bool stdoutTty = false;
+  if (!options_.Out) {
+    options_.Out = [](std::string_view t) { WriteTo(stdout, t); };
+    stdoutTty = IsTerminal(1);
+  }
+  if (!options_.Err) options_.Err = [](std::string_view t) { WriteTo(stderr, t); };
+  interactive_ = options_.Interactive ? *options_.Interactive : (IsTerminal(0) && IsTerminal(1));
+  if (!options_.Answer) options_.Answer = platform::GetEnvironmentVariable("VELMORAN_ANSWER");
+  if (!options_.ReadLine) {
+    options_.ReadLine = []() -> std::optional<std::string> {
+      std::string line;
+      if (!std::getline(std::cin, line)) return std::nullopt;
+      return line;
+    };
+  }
+  colour_ = stdoutTty;
+}
+
+TerminalBackend::~TerminalBackend() = default;
+
+std::chrono::milliseconds TerminalBackend::Now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void TerminalBackend::Wake() {
+  // Wake is called on the GUI thread, which is never blocked when it calls; the
+  // loop looks at the application again before it waits.
+}
+
+int TerminalBackend::Run(Application& app) {
+  app.ShowMainForm();
+  RunNested(app, [&] { return app.ShouldQuit(); });
+  FlushStatus();
+  ClearProgressLine();
+  return app.ExitCode();
+}
+
+void TerminalBackend::RunNested(Application& app, const std::function<bool()>& done) {
+  for (;;) {
+    FlushStatus();
+    if (done()) return;
+    // Messages first, but only those already waiting, so timers are not starved.
+    std::size_t waiting = platform::PendingMessageCount();
+    for (std::size_t i = 0; i < waiting && !done(); ++i)
+      if (!platform::DispatchOnePostedMessage()) break;
+    if (done()) continue;
+    app.FireDueTimers();
+    FlushStatus();
+    if (done()) return;
+    if (platform::PendingMessageCount() > 0) continue;
+    auto wait = std::chrono::milliseconds(std::chrono::hours(1));
+    if (auto next = app.NextTimerDue()) wait = std::max(std::chrono::milliseconds(0), *next - Now());
+    if (wait.count() > 0) platform::WaitForPostedMessage(wait);
+  }
+}
+
+bool TerminalBackend::LoadPicture(Control&, const std::string&) { return true; }
+
+void TerminalBackend::RepaintNow(PaintBox& box) {
+  NullDevice device;
+  box.PaintOn(device);
+}
+
+void TerminalBackend::ClearProgressLine() {
+  if (progressShown_) {
+    options_.Out("\r\x1b[K");
+    progressShown_ = false;
+  }
+}
+
+void TerminalBackend::DrawProgressLine() {
+  if (!colour_ || progressTotal_ <= 0) return;
+  std::int64_t done = std::clamp<std::int64_t>(progressDone_, 0, progressTotal_);
+  constexpr int kWidth = 30;
+  int filled = static_cast<int>(done * kWidth / progressTotal_);
+  int percent = static_cast<int>(done * 100 / progressTotal_);
+  std::string bar = "\r\x1b[K[" + std::string(filled, '#') + std::string(kWidth - filled, ' ') + "] " +
+                    Num(percent) + "%  " + Num(done / (1024 * 1024)) + " of " + Num(progressTotal_ / (1024 * 1024)) +
+                    " MiB";
+  options_.Out(bar);
+  progressShown_ = true;
+}
+
+void TerminalBackend::PrintLine(std::string_view text, bool error) {
+  bool hadProgress = progressShown_;
+  ClearProgressLine();
+  std::string line = Lines(std::string(text));
+  if (colour_ && error)
+    options_.Out("\x1b[31m" + line + "\x1b[0m\n");
+  else
+    options_.Out(line + "\n");
+  if (hadProgress) DrawProgressLine();
+}
+
+void TerminalBackend::StatusChanged(Form&, Label& label) {
+  if (pendingStatus_ && *pendingStatus_ == label.Caption()) {
+    pendingColour_ = label.FontColor();
+    pendingVisible_ = label.Visible();
+    return;
+  }
+  if (!pendingStatus_ && label.Caption() == lastPrinted_ && label.Visible() == lastVisible_) return;
+  FlushStatus();
+  pendingStatus_ = label.Caption();
+  pendingColour_ = label.FontColor();
+  pendingVisible_ = label.Visible();
+}
+
+void TerminalBackend::FlushStatus() {
+  if (!pendingStatus_) return;
+  std::string text = std::move(*pendingStatus_);
+  pendingStatus_.reset();
+  lastVisible_ = pendingVisible_;
+  if (!pendingVisible_) return;
+  PrintLine(text, pendingColour_ == clRed);
+  lastPrinted_ = text;
+}
+
+void TerminalBackend::ProgressChanged(Form&, std::int64_t done, std::int64_t total) {
+  progressDone_ = done;
+  progressTotal_ = total;
+  FlushStatus();
+  DrawProgressLine();
+}
+
+void TerminalBackend::FinalStateReached(Form&, FinalState state, const std::string& text) {
+  FlushStatus();
+  if (text != lastPrinted_ && !text.empty()) {
+    PrintLine(text, state == FinalState::Error);
+    lastPrinted_ = text;
+  }
+  if (app_) app_->Terminate();
+}
+
+DialogButton TerminalBackend::ShowDialog(Application& app, const DialogRequest& request) {
+  FlushStatus();
+  bool hadProgress = progressShown_;
+  ClearProgressLine();
+  DialogButton answer = request.DefaultButton;
+  bool yesNo = std::find(request.Buttons.begin(), request.Buttons.end(), DialogButton::Yes) != request.Buttons.end() &&
+               std::find(request.Buttons.begin(), request.Buttons.end(), DialogButton::No) != request.Buttons.end();
+  if (request.Kind == DialogKind::Error) {
+    options_.Err("Error: " + Lines(request.Text) + "\n");
+  } else if (!yesNo) {
+    std::string prefix = request.Kind == DialogKind::Warning ? "Warning: " : "";
+    options_.Out(prefix + Lines(request.Text) + "\n");
+  } else {
+    std::string prompt = (request.Kind == DialogKind::Warning ? "Warning: " : "") + Lines(request.Text);
+    std::string choices = request.DefaultButton == DialogButton::No ? " [y/N] " : " [Y/n] ";
+    if (interactive_) {
+      // Ask, and keep the loop (messages, timers) going while the person thinks:
+      // a reader thread hands the typed line over as a window message.
+      for (;;) {
+        options_.Out(prompt + choices);
+        struct Shared {
+          std::mutex lock;
+          std::optional<std::string> line;
+          bool arrived = false;
+        };
+        auto shared = std::make_shared<Shared>();
+        platform::WindowHandle handle = platform::RegisterWindow([](const platform::WindowMessage&) {});
+        auto read = options_.ReadLine;
+        std::thread reader([shared, read, handle] {
+          auto line = read();
+          {
+            std::lock_guard<std::mutex> guard(shared->lock);
+            shared->line = std::move(line);
+            shared->arrived = true;
+          }
+          platform::PostMessage(handle, platform::WM_USER, 0, 0);
+        });
+        RunNested(app, [&] {
+          std::lock_guard<std::mutex> guard(shared->lock);
+          return shared->arrived;
+        });
+        reader.join();
+        platform::UnregisterWindow(handle);
+        if (!shared->line) {  // end of input: nobody will answer
+          options_.Out(Plain(answer) + "\n");
+          break;
+        }
+        if (Lower(*shared->line).empty()) break;
+        DialogButton typed = ParseAnswer(*shared->line);
+        if (typed != DialogButton::None) {
+          answer = typed;
+          break;
+        }
+      }
+    } else {
+      std::string source = "default";
+      if (options_.Answer) {
+        DialogButton given = ParseAnswer(*options_.Answer);
+        if (given != DialogButton::None) {
+          answer = given;
+          source = "VELMORAN_ANSWER";
+        }
+      }
+      options_.Out(prompt + choices + Plain(answer) + " (" + source + ")\n");
+    }
+  }
+  if (hadProgress) DrawProgressLine();
+  return answer;
+}
+
+}  // namespace ui
