@@ -10,6 +10,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace tools::distserver {
@@ -179,6 +183,10 @@ DistServer::DistServer(Config config, std::ostream& log)
   httplib::Server& server = *server_;
   const int threads = std::max(1, config_.threads);
   server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+  server.set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listenSocket_ = static_cast<long long>(sock);
+  });
 
   // The library slices bodies by the parsed Range header on its own, and does so
   // wrongly for ranges past the end; ranges are handled here instead.
@@ -274,8 +282,19 @@ DistServer::DistServer(Config config, std::ostream& log)
 DistServer::~DistServer() = default;
 
 int DistServer::Bind() {
-  if (config_.port == 0) return server_->bind_to_any_port(config_.bind);
-  return server_->bind_to_port(config_.bind, config_.port) ? config_.port : -1;
+  int port = -1;
+  if (config_.port == 0) {
+    port = server_->bind_to_any_port(config_.bind);
+  } else if (server_->bind_to_port(config_.bind, config_.port)) {
+    port = config_.port;
+  }
+#ifndef _WIN32
+  // The library listens with a queue of 5; the downloader connects once per file,
+  // all at the same moment, and connections beyond the queue wait a second for
+  // the SYN to be sent again. A second listen() only enlarges the queue.
+  if (port > 0 && listenSocket_ >= 0) ::listen(static_cast<int>(listenSocket_), SOMAXCONN);
+#endif
+  return port;
 }
 
 bool DistServer::Run() { return server_->listen_after_bind(); }

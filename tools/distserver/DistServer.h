@@ -83,6 +83,7 @@ class DistServer {
   std::ostream& log_;
   std::mutex logMutex_;
   std::unique_ptr<httplib::Server> server_;
+  long long listenSocket_ = -1;
 };
 
 }  // namespace tools::distserver

@@ -1,0 +1,257 @@
+// velmoran-distserver, run as a program on a free port: files with ranges,
+// nothing from outside its root, the vendor endpoints, the request log.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/tools/ToolsTestSupport.h"
+#include "tools/distserver/DistServer.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using toolstest::HttpReply;
+using toolstest::HttpRequest;
+using toolstest::ReadFile;
+using toolstest::TempDir;
+using toolstest::WriteFile;
+
+namespace {
+
+// The server binary on a free port, its output in a log file; stopped with SIGTERM.
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& folder, const fs::path& root, std::vector<std::string> extraArgs = {}) {
+    logPath_ = folder / "server.log";
+    const fs::path portFile = folder / "port";
+    std::vector<std::string> argv = {VELMORAN_DISTSERVER_PROGRAM, "--root", root.string(), "--port", "0",
+                                     "--port-file", portFile.string()};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start the server");
+    for (int i = 0; i < 200 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fs::exists(portFile)) port_ = std::stoi(ReadFile(portFile));
+  }
+  ~ServerProcess() { Stop(); }
+
+  int Port() const { return port_; }
+  // Stops the server and returns its exit code.
+  int Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        status = -1;
+      }
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+    }
+    return exitCode_;
+  }
+  std::string Log() const { return ReadFile(logPath_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int exitCode_ = -1;
+  fs::path logPath_;
+};
+
+class DistServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = temp_.Path() / "root";
+    content_.resize(100000);
+    for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>((i * 7) % 253);
+    WriteFile(root_ / "distribution" / "file.bin", content_);
+    WriteFile(root_ / "empty.bin", "");
+    WriteFile(root_ / "sp ace.txt", "blank in the name");
+    WriteFile(temp_.Path() / "outside" / "secret.txt", "SECRET");
+    fs::create_symlink("../outside/secret.txt", root_ / "leak");
+    fs::create_symlink(temp_.Path() / "outside", root_ / "dirleak");
+    fs::create_symlink("distribution/file.bin", root_ / "inside-link");
+    server_ = std::make_unique<ServerProcess>(temp_.Path(), root_,
+                                              std::vector<std::string>{"--hwtest-reply", "+rating=2\\r\\nCONFIG:sh=1"});
+    ASSERT_GT(server_->Port(), 0) << server_->Log();
+  }
+
+  TempDir temp_;
+  fs::path root_;
+  std::string content_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+struct RequestCase {
+  const char* method;
+  const char* target;
+  const char* range;  // "" for none
+  int status;
+  std::string body;
+  const char* contentRange;  // "" when the reply must have none
+};
+
+TEST_F(DistServerTest, ServesFilesAndRangesBelowTheRootOnly) {
+  const std::string& c = content_;
+  const std::vector<RequestCase> cases = {
+      {"GET", "/distribution/file.bin", "", 200, c, ""},
+      {"HEAD", "/distribution/file.bin", "", 200, "", ""},
+      {"GET", "/distribution/file.bin", "bytes=10-19", 206, c.substr(10, 10), "bytes 10-19/100000"},
+      {"GET", "/distribution/file.bin", "bytes=99990-", 206, c.substr(99990), "bytes 99990-99999/100000"},
+      {"GET", "/distribution/file.bin", "bytes=-7", 206, c.substr(99993), "bytes 99993-99999/100000"},
+      {"GET", "/distribution/file.bin", "bytes=99990-500000", 206, c.substr(99990), "bytes 99990-99999/100000"},
+      {"HEAD", "/distribution/file.bin", "bytes=0-0", 206, "", "bytes 0-0/100000"},
+      {"GET", "/distribution/file.bin", "bytes=100000-", 416, "", "bytes */100000"},
+      {"GET", "/distribution/file.bin", "bytes=-0", 416, "", "bytes */100000"},
+      {"GET", "/distribution/file.bin", "bytes=20-10", 416, "", ""},
+      {"GET", "/distribution/file.bin", "bytes=0-1,5-6", 200, c, ""},
+      {"GET", "/empty.bin", "", 200, "", ""},
+      {"GET", "/empty.bin", "bytes=0-", 416, "", "bytes */0"},
+      {"GET", "/sp%20ace.txt", "", 200, "blank in the name", ""},
+      {"GET", "/inside-link", "", 200, c, ""},
+      {"GET", "/leak", "", 403, "Forbidden\n", ""},
+      {"GET", "/dirleak/secret.txt", "", 403, "Forbidden\n", ""},
+      {"GET", "/../outside/secret.txt", "", 403, "Forbidden\n", ""},
+      {"GET", "/distribution/../../outside/secret.txt", "", 403, "Forbidden\n", ""},
+      {"GET", "/distribution/%2e%2e/%2e%2e/outside/secret.txt", "", 403, "Forbidden\n", ""},
+      {"GET", "/distribution/..%2F..%2Foutside%2Fsecret.txt", "", 403, "Forbidden\n", ""},
+      {"GET", "/missing.bin", "", 404, "Not Found\n", ""},
+      {"GET", "/distribution", "", 404, "Not Found\n", ""},
+      {"GET", "/distribution/file.bin%00.txt", "", 404, "Not Found\n", ""},
+  };
+  for (const RequestCase& t : cases) {
+    SCOPED_TRACE(std::string(t.method) + " " + t.target + " " + t.range);
+    std::vector<std::string> headers;
+    if (*t.range) headers.push_back(std::string("Range: ") + t.range);
+    HttpReply reply = HttpRequest(server_->Port(), t.method, t.target, headers);
+    EXPECT_EQ(reply.status, t.status);
+    EXPECT_EQ(reply.body.size(), t.body.size());
+    EXPECT_TRUE(reply.body == t.body);
+    EXPECT_EQ(reply.body.find("SECRET"), std::string::npos);
+    if (t.status == 200 || t.status == 206) {
+      const std::uint64_t length = std::string(t.method) == "HEAD"
+                                       ? (t.status == 206 ? 1 : content_.size())
+                                       : t.body.size();
+      EXPECT_EQ(reply.headers["content-length"], std::to_string(length));
+    }
+    if (*t.contentRange) {
+      EXPECT_EQ(reply.headers["content-range"], t.contentRange);
+    } else if (t.status != 416) {
+      EXPECT_EQ(reply.headers.count("content-range"), 0u);
+    }
+  }
+}
+
+TEST_F(DistServerTest, VendorEndpointsAndOneLogLinePerRequest) {
+  const HttpReply rating = HttpRequest(server_->Port(), "GET", "/ajax/hwtest.php?id=abc&v=Card%0D&m=8192");
+  EXPECT_EQ(rating.status, 200);
+  EXPECT_EQ(rating.body, "+rating=2\r\nCONFIG:sh=1");
+  for (const char* page : {"/", "/download", "/install"}) {
+    const HttpReply reply = HttpRequest(server_->Port(), "GET", page);
+    EXPECT_EQ(reply.status, 200) << page;
+    EXPECT_NE(reply.body.find("<html>"), std::string::npos) << page;
+  }
+  HttpRequest(server_->Port(), "GET", "/distribution/file.bin", {"Range: bytes=10-19"});
+  HttpRequest(server_->Port(), "HEAD", "/distribution/file.bin");
+
+  EXPECT_EQ(server_->Stop(), 0);
+  const std::string log = server_->Log();
+  EXPECT_NE(log.find("listening on http://127.0.0.1:" + std::to_string(server_->Port())), std::string::npos) << log;
+  for (const char* line : {"GET /ajax/hwtest.php?id=abc&v=Card%0D&m=8192 range=- 200 22\n",
+                           "GET /distribution/file.bin range=bytes=10-19 206 10\n",
+                           "HEAD /distribution/file.bin range=- 200 0\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(DistServerTest, ServesManyDownloadsAtOnce) {
+  // The downloader fetches every file at the same time, each on its own connection.
+  std::atomic<int> complete{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.emplace_back([&] {
+      const HttpReply reply = HttpRequest(server_->Port(), "GET", "/distribution/file.bin");
+      if (reply.status == 200 && reply.body == content_) ++complete;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(complete, 24);
+}
+
+TEST(DistServer, DefaultHardwareReplyAndRefusedArguments) {
+  TempDir temp;
+  fs::create_directories(temp.Path() / "root");
+  {
+    ServerProcess server(temp.Path(), temp.Path() / "root");
+    ASSERT_GT(server.Port(), 0) << server.Log();
+    const std::string body = HttpRequest(server.Port(), "GET", "/ajax/hwtest.php?id=x&v=y&m=1").body;
+    EXPECT_EQ(body.rfind("+rating=", 0), 0u) << body;
+    EXPECT_NE(body.find("\r\nCONFIG:"), std::string::npos) << body;
+  }
+  const std::string program = VELMORAN_DISTSERVER_PROGRAM;
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {program, "--port", "0"},
+           {program, "--root", (temp.Path() / "missing").string(), "--port", "0"},
+           {program, "--root", temp.Path().string(), "--port", "70000"},
+           {program, "--root", temp.Path().string(), "--hwtest-reply", "+a", "--hwtest-reply", "+b"}}) {
+    EXPECT_EQ(toolstest::RunProgram(argv).exitCode, 2) << argv[1] << " " << argv[2];
+  }
+}
+
+TEST(DistServerRanges, ParseRangeTable) {
+  using tools::distserver::ByteRange;
+  using tools::distserver::ParseRange;
+  using tools::distserver::RangeKind;
+  struct Case {
+    const char* header;
+    std::uint64_t size;
+    RangeKind kind;
+    std::uint64_t first, length;
+  };
+  const Case cases[] = {
+      {"", 10, RangeKind::None, 0, 0},
+      {"bytes=0-", 10, RangeKind::Satisfiable, 0, 10},
+      {"BYTES=2-4", 10, RangeKind::Satisfiable, 2, 3},
+      {"bytes=9-9", 10, RangeKind::Satisfiable, 9, 1},
+      {"bytes=5-999", 10, RangeKind::Satisfiable, 5, 5},
+      {"bytes=-3", 10, RangeKind::Satisfiable, 7, 3},
+      {"bytes=-30", 10, RangeKind::Satisfiable, 0, 10},
+      {"bytes=10-", 10, RangeKind::NotSatisfiable, 0, 0},
+      {"bytes=-0", 10, RangeKind::NotSatisfiable, 0, 0},
+      {"bytes=4-3", 10, RangeKind::NotSatisfiable, 0, 0},
+      {"bytes=x-3", 10, RangeKind::NotSatisfiable, 0, 0},
+      {"bytes=3", 10, RangeKind::NotSatisfiable, 0, 0},
+      {"bytes=18446744073709551616-", 10, RangeKind::NotSatisfiable, 0, 0},
+      {"bytes=0-", 0, RangeKind::NotSatisfiable, 0, 0},
+      {"bytes=-1", 0, RangeKind::NotSatisfiable, 0, 0},
+      {"bytes=0-1,3-4", 10, RangeKind::None, 0, 0},
+      {"items=0-1", 10, RangeKind::None, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ByteRange range;
+    EXPECT_EQ(ParseRange(c.header, c.size, range), c.kind) << c.header << " of " << c.size;
+    if (c.kind == RangeKind::Satisfiable) {
+      EXPECT_EQ(range.first, c.first) << c.header;
+      EXPECT_EQ(range.length, c.length) << c.header;
+    }
+  }
+}
+
+}  // namespace

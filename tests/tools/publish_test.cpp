@@ -1,0 +1,242 @@
+// velmoran-publish: the manifest it writes for a small build, the files it
+// copies, and the source folders it refuses.
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "tests/tools/ToolsTestSupport.h"
+#include "tools/publish/Publish.h"
+
+namespace fs = std::filesystem;
+using toolstest::ReadFile;
+using toolstest::RunProgram;
+using toolstest::TempDir;
+using toolstest::WriteFile;
+
+namespace {
+
+const std::string kPublish = VELMORAN_PUBLISH_PROGRAM;
+
+std::string PercentDecode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Sha1Sum(const fs::path& path) {
+  auto result = RunProgram({"/usr/bin/sha1sum", path.string()});
+  return result.output.substr(0, 40);
+}
+
+bool HasTempLeftovers(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.path().string().find(".publish-tmp") != std::string::npos) return true;
+  return false;
+}
+
+struct Expected {
+  std::string manifestPath;
+  std::string urlPath;
+  std::uint64_t size;
+  std::string sha1;
+  std::string sourcePath;
+};
+
+TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
+  TempDir temp;
+  const fs::path src = temp.Path() / "build";
+  const fs::path dist = temp.Path() / "dist";
+  const std::string fox = "The quick brown fox jumps over the lazy dog";
+  std::string big(3 * 1024 * 1024 + 7, '\0');  // longer than the copy buffer
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31) % 251);
+  WriteFile(src / "abc.txt", "abc");
+  WriteFile(src / "empty.bin", "");
+  WriteFile(src / "Sub Dir" / "R&D 'notes'.txt", fox);
+  WriteFile(src / "Sub Dir" / "deeper" / "million.bin", std::string(1000000, 'a'));
+  WriteFile(src / "big" / "part.pak", big);
+  WriteFile(src / "caf\xC3\xA9.txt", "abc");
+  fs::create_symlink("abc.txt", src / "link-to-abc");
+
+  const auto result = RunProgram({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example",
+                           src.string(), dist.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("\"empty.bin\" is empty"), std::string::npos) << result.output;
+
+  // Sorted by path, byte order; digests are the standard test vectors where one exists.
+  const std::vector<Expected> expected = {
+      {"Sub Dir\\R&D 'notes'.txt", "Sub%20Dir/R%26D%20%27notes%27.txt", 43, "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12",
+       "Sub Dir/R&D 'notes'.txt"},
+      {"Sub Dir\\deeper\\million.bin", "Sub%20Dir/deeper/million.bin", 1000000,
+       "34aa973cd4c4daa4f61eeb2bdbad27316534016f", "Sub Dir/deeper/million.bin"},
+      {"abc.txt", "abc.txt", 3, "a9993e364706816aba3e25717850c26c9cd0d89d", "abc.txt"},
+      {"big\\part.pak", "big/part.pak", big.size(), Sha1Sum(src / "big" / "part.pak"), "big/part.pak"},
+      {"caf\xC3\xA9.txt", "caf%C3%A9.txt", 3, "a9993e364706816aba3e25717850c26c9cd0d89d", "caf\xC3\xA9.txt"},
+      {"empty.bin", "empty.bin", 0, "da39a3ee5e6b4b0d3255bfef95601890afd80709", "empty.bin"},
+      {"link-to-abc", "link-to-abc", 3, "a9993e364706816aba3e25717850c26c9cd0d89d", "abc.txt"},
+  };
+
+  const std::string manifest = ReadFile(dist / "distribution" / "public.xml");
+  EXPECT_EQ(ReadFile(dist / "distribution" / "debug.xml"), manifest);
+  EXPECT_NE(manifest.find("R&amp;D"), std::string::npos) << "attribute values are XML-escaped";
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(manifest.c_str())) << manifest;
+  const pugi::xml_node root = doc.document_element();
+
+  std::vector<std::string> servers;
+  for (pugi::xml_node s : root.child("servers").children()) servers.push_back(s.attribute("address").value());
+  EXPECT_EQ(servers, (std::vector<std::string>{"http://a.example/distribution/", "http://b.example/"}));
+
+  std::size_t i = 0;
+  for (pugi::xml_node file : root.child("packages").children()) {
+    ASSERT_LT(i, expected.size());
+    const Expected& e = expected[i++];
+    SCOPED_TRACE(e.manifestPath);
+    EXPECT_STREQ(file.name(), "file");
+    EXPECT_EQ(file.attribute("file").value(), e.manifestPath);
+    EXPECT_EQ(file.attribute("size").as_ullong(), e.size);
+    ASSERT_EQ(std::distance(file.children().begin(), file.children().end()), 1);
+    const pugi::xml_node part = file.first_child();
+    EXPECT_EQ(part.attribute("file").value(), e.urlPath);
+    EXPECT_EQ(part.attribute("sha1").value(), e.sha1);
+    EXPECT_EQ(part.attribute("size").as_ullong(), e.size);
+    // The engine fetches root + "/distribution/" + part "file": the copy must be there.
+    const fs::path copy = dist / "distribution" / PercentDecode(e.urlPath);
+    EXPECT_FALSE(fs::is_symlink(copy));
+    EXPECT_EQ(ReadFile(copy), ReadFile(src / e.sourcePath));
+  }
+  EXPECT_EQ(i, expected.size());
+  EXPECT_FALSE(HasTempLeftovers(dist));
+
+  // Publishing the same build again gives the same bytes.
+  ASSERT_EQ(RunProgram({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example", src.string(),
+                 dist.string()})
+                .exitCode,
+            0);
+  EXPECT_EQ(ReadFile(dist / "distribution" / "public.xml"), manifest);
+}
+
+TEST(Publish, NoServerOptionMeansNoServersElement) {
+  TempDir temp;
+  WriteFile(temp.Path() / "build" / "go", "#!/bin/sh\n");
+  ASSERT_EQ(RunProgram({kPublish, (temp.Path() / "build").string(), (temp.Path() / "dist").string()}).exitCode, 0);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file((temp.Path() / "dist" / "distribution" / "public.xml").c_str()));
+  EXPECT_FALSE(doc.document_element().child("servers"));
+  EXPECT_EQ(std::string(doc.document_element().child("packages").child("file").attribute("file").value()), "go");
+}
+
+struct RefusalCase {
+  const char* what;
+  std::function<void(const fs::path& src, const fs::path& temp)> make;
+  std::vector<std::string> mustName;  // texts the message must hold
+};
+
+TEST(Publish, RefusesSourceFoldersTheLauncherCouldNotInstall) {
+  const std::vector<RefusalCase> cases = {
+      {"control character", [](auto& s, auto&) { WriteFile(s / "bad\x01name", "x"); }, {"bad\\x01name"}},
+      {"invalid UTF-8", [](auto& s, auto&) { WriteFile(s / "sub" / "bad\xFFname", "x"); }, {"sub/bad\\xFFname"}},
+      {"backslash", [](auto& s, auto&) { WriteFile(s / "a\\b.txt", "x"); }, {"a\\b.txt"}},
+      {"colon (a drive or stream on Windows)", [](auto& s, auto&) { WriteFile(s / "sub" / "c:b", "x"); }, {"sub/c:b"}},
+      {"character Windows forbids", [](auto& s, auto&) { WriteFile(s / "what?", "x"); }, {"what?"}},
+      {"trailing dot", [](auto& s, auto&) { WriteFile(s / "name.", "x"); }, {"name."}},
+      {"device name", [](auto& s, auto&) { WriteFile(s / "sub" / "NUL.txt", "x"); }, {"sub/NUL.txt"}},
+      {"link leaving the folder",
+       [](auto& s, auto& t) {
+         WriteFile(t / "outside.txt", "secret");
+         fs::create_symlink("../outside.txt", s / "escape");
+       },
+       {"escape", "outside"}},
+      {"absolute link", [](auto& s, auto&) { fs::create_symlink("/etc/hostname", s / "abs"); }, {"abs", "outside"}},
+      {"dangling link", [](auto& s, auto&) { fs::create_symlink("nowhere", s / "dangling"); }, {"dangling"}},
+      {"link to a folder",
+       [](auto& s, auto&) {
+         WriteFile(s / "sub" / "x", "x");
+         fs::create_symlink("sub", s / "folderlink");
+       },
+       {"folderlink"}},
+      {"top-level download folder", [](auto& s, auto&) { WriteFile(s / "Download" / "x.bin", "x"); }, {"Download"}},
+      {"manifest's own name", [](auto& s, auto&) { WriteFile(s / "public.xml", "<x/>"); }, {"public.xml"}},
+      {"names equal apart from case",
+       [](auto& s, auto&) {
+         WriteFile(s / "Readme.txt", "1");
+         WriteFile(s / "README.TXT", "2");
+       },
+       {"Readme.txt", "README.TXT"}},
+      {"named pipe", [](auto& s, auto&) { ASSERT_EQ(::mkfifo((s / "pipe").c_str(), 0600), 0); }, {"pipe"}},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    const fs::path src = temp.Path() / "build";
+    const fs::path dist = temp.Path() / "dist";
+    WriteFile(src / "ok.txt", "fine");
+    c.make(src, temp.Path());
+    const auto result = RunProgram({kPublish, src.string(), dist.string()});
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    for (const std::string& text : c.mustName) EXPECT_NE(result.output.find(text), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(dist)) << "nothing may be written";
+  }
+}
+
+TEST(Publish, RefusesBadArguments) {
+  TempDir temp;
+  const fs::path src = temp.Path() / "build";
+  WriteFile(src / "go", "x");
+  const fs::path nested = temp.Path() / "distribution" / "build";  // below temp's own distribution folder
+  WriteFile(nested / "go", "x");
+  const std::string dist = (temp.Path() / "dist").string();
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"https server (the launcher has no TLS)", {kPublish, "--server", "https://cdn.example/", src.string(), dist}},
+      {"server without a scheme", {kPublish, "--server", "cdn.example/distribution/", src.string(), dist}},
+      {"missing source", {kPublish, (temp.Path() / "nope").string(), dist}},
+      {"output inside the source", {kPublish, src.string(), (src / "out").string()}},
+      {"source inside the output", {kPublish, nested.string(), temp.Path().string()}},
+      {"one folder only", {kPublish, src.string()}},
+      {"unknown option", {kPublish, "--fast", src.string(), dist}},
+  };
+  for (const auto& [what, argv] : cases) {
+    SCOPED_TRACE(what);
+    const auto result = RunProgram(argv);
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    for (const auto& entry : fs::recursive_directory_iterator(temp.Path()))
+      EXPECT_NE(entry.path().filename(), "public.xml") << "nothing may be written: " << entry.path();
+  }
+}
+
+TEST(Publish, FailedCopyLeavesThePreviousManifest) {
+  TempDir temp;
+  const fs::path src = temp.Path() / "build";
+  const fs::path dist = temp.Path() / "dist";
+  WriteFile(src / "go", "v1");
+  ASSERT_EQ(RunProgram({kPublish, src.string(), dist.string()}).exitCode, 0);
+  const std::string before = ReadFile(dist / "distribution" / "public.xml");
+
+  WriteFile(src / "go", "v2 is longer");
+  WriteFile(src / "blocker", "cannot replace a folder");
+  WriteFile(dist / "distribution" / "blocker" / "child", "in the way");
+  const auto result = RunProgram({kPublish, src.string(), dist.string()});
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_NE(result.output.find("blocker"), std::string::npos) << result.output;
+  EXPECT_EQ(ReadFile(dist / "distribution" / "public.xml"), before);
+  EXPECT_EQ(ReadFile(dist / "distribution" / "debug.xml"), before);
+  EXPECT_FALSE(HasTempLeftovers(dist));
+}
+
+TEST(Publish, NameRulesForNamesNoFolderCanHold) {
+  using tools::publish::CheckName;
+  for (const char* bad : {"", ".", "..", "CON", "com1.log", "lpt9", "aux .txt", "x ", "\xC0\xAF", "\xED\xA0\x80"})
+    EXPECT_NE(CheckName(bad), "") << bad;
+  for (const char* good : {"a..b", "console", "com10", "R&D 'x' (1)", "caf\xC3\xA9", "\xF0\x9F\x8E\xAE", ".hidden"})
+    EXPECT_EQ(CheckName(good), "") << good;
+}
+
+}  // namespace
