@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,5 +31,20 @@ class RegistryStore {
 // The process's store: the real one unless a test installed a double.
 RegistryStore& Registry();
 void SetRegistryForTesting(RegistryStore* store);  // nullptr restores the real one
+
+// Where the store reports trouble that it survives (a damaged or unreadable store
+// file, a write it refused or could not make). Until one is installed the reports
+// go to standard error. The engine installs its log here. The store calls it
+// without holding a lock of its own, on the thread that used the store.
+using RegistryReporter = std::function<void(const std::string& message)>;
+void SetRegistryReporter(RegistryReporter reporter);
+
+#ifndef _WIN32
+// The per-user store file: $XDG_CONFIG_HOME (else ~/.config) + "/Velmoran/registry";
+// empty when neither is known.
+std::string RegistryFilePath();
+// A store kept in the given file (the real store uses RegistryFilePath()).
+std::unique_ptr<RegistryStore> CreateFileRegistryStore(const std::string& path);
+#endif
 
 }  // namespace platform

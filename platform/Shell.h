@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -21,5 +22,14 @@ class Shell {
 
 Shell& TheShell();
 void SetShellForTesting(Shell* shell);  // nullptr restores the real one
+
+#ifndef _WIN32
+// The argument vector the real shell starts for a request, program first:
+// an http(s) address goes to "xdg-open"; a program is named by its absolute path
+// (a relative name is taken against the current folder, never looked up in PATH);
+// RunAs in a folder that is not writable goes through "pkexec", which is told
+// the current folder and the display. Empty for an empty file name.
+std::vector<std::string> ShellCommandLine(const std::string& file, ShellVerb verb, bool currentFolderWritable);
+#endif
 
 }  // namespace platform

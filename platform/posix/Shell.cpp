@@ -1,0 +1,118 @@
+// Starting programs and opening web addresses on POSIX systems: posix_spawn of
+// an argument vector, never a command interpreter, so no file name is ever
+// parsed as a command.
+#include "platform/Shell.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/FileSystem.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  if (text.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool isWebAddress(const std::string& file) {
+  return startsWithNoCase(file, "http://") || startsWithNoCase(file, "https://");
+}
+
+// What an elevated program needs of the caller's environment to show its window
+// and find the same servers; pkexec starts it with a clean one.
+const char* const kPassedToElevated[] = {
+    "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "LANG", "LC_ALL", "LC_TIME", "LC_NUMERIC",
+    "LC_MESSAGES", "VELMORAN_DISTRIBUTION_ROOT", "VELMORAN_VENDOR_ROOT", "VELMORAN_UI", "QT_QPA_PLATFORM"};
+
+// Spawns detached: a session of its own, default signal handling, no standard input.
+bool spawnDetached(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+  pid_t pid = 0;
+  // A program is always an absolute path here, so only xdg-open and pkexec are looked up in PATH.
+  const int error = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) return false;
+  // Reap it whenever it ends, so a long-running caller collects no zombies.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+class PosixShell : public Shell {
+ public:
+  bool Execute(const std::string& file, ShellVerb verb) override {
+    bool writable = true;
+    if (verb == ShellVerb::RunAs) writable = ::access(".", W_OK) == 0;
+    return spawnDetached(ShellCommandLine(file, verb, writable));
+  }
+};
+
+std::atomic<Shell*> testShell{nullptr};
+
+}  // namespace
+
+std::vector<std::string> ShellCommandLine(const std::string& file, ShellVerb verb, bool currentFolderWritable) {
+  if (file.empty()) return {};
+  if (isWebAddress(file)) return {"xdg-open", file};
+  const std::string program = ExpandFileName(file);
+  if (verb == ShellVerb::Open || currentFolderWritable) return {program};
+  // pkexec starts the program in another folder with a clean environment; env
+  // puts back the folder and what the window needs. env reads an argument with
+  // "=" as a variable, so such a program path goes to pkexec on its own.
+  if (program.find('=') != std::string::npos) return {"pkexec", program};
+  std::vector<std::string> args = {"pkexec", "/usr/bin/env", "--chdir=" + CurrentDirectory()};
+  for (const char* name : kPassedToElevated) {
+    if (const char* value = std::getenv(name)) args.push_back(std::string(name) + "=" + value);
+  }
+  args.push_back(program);
+  return args;
+}
+
+Shell& TheShell() {
+  if (Shell* shell = testShell.load()) return *shell;
+  static PosixShell shell;
+  return shell;
+}
+
+void SetShellForTesting(Shell* shell) { testShell.store(shell); }
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+#include "platform/FileSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/doubles/TestEnvironment.h"
+
+namespace {
+
+using doubles::ScopedCurrentDirectory;
+using doubles::TempDir;
+
+TEST(FileSystem, PathText) {
+  const std::string cwd = platform::CurrentDirectory();
+  struct Case {
+    std::string in, expanded;
+  } cases[] = {
+      {"a.pak", cwd + "/a.pak"},
+      {"download/a/b.pak.download", cwd + "/download/a/b.pak.download"},
+      {"./x/../y", cwd + "/y"},
+      {"download/", cwd + "/download/"},
+      {"/abs/./p/../q", "/abs/q"},
+      {"/../..", "/"},
+      {"//a///b", "/a/b"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::ExpandFileName(c.in), c.expanded) << c.in;
+
+  EXPECT_EQ(platform::ToNativePath("a\\b/c\\"), "a/b/c/");
+  EXPECT_EQ(platform::ExtractFilePath("/x/y/z.txt"), "/x/y/");
+  EXPECT_EQ(platform::ExtractFilePath("z.txt"), "");
+  EXPECT_EQ(platform::ExtractFileName("/x/y/z.txt"), "z.txt");
+  EXPECT_EQ(platform::ExtractFileName("/x/y/"), "");
+  EXPECT_EQ(platform::ExecutableName("VelmoranLauncher.exe"), "VelmoranLauncher");
+  EXPECT_EQ(platform::ExecutableName("go.EXE"), "go");
+  EXPECT_EQ(platform::ExecutableName("readme.exe.txt"), "readme.exe.txt");
+  EXPECT_EQ(platform::ExecutableName(".exe"), ".exe");
+  EXPECT_EQ(platform::ExtractFileName(platform::ProgramFilePath()), "platform_tests");
+  EXPECT_EQ(platform::ProgramFolder(), platform::ExtractFilePath(platform::ProgramFilePath()));
+}
+
+TEST(FileSystem, FindFirstSizeUsesThePathAsASearchPattern) {
+  TempDir dir;
+  dir.Write("b.bin", std::string(7, 'x'));
+  dir.Write("a.bin", std::string(3, 'x'));
+  dir.Write("Data.TXT", "12345");
+  std::filesystem::create_directory(dir / "sub");
+  const std::string big = dir / "big.dat";
+  ASSERT_EQ(::truncate(dir.Write("big.dat", "").c_str(), 5'000'000'000), 0);  // sparse, over 4 GiB
+  struct Case {
+    std::string pattern;
+    std::int64_t size;
+  } cases[] = {
+      {dir / "b.bin", 7},
+      {dir / "*.bin", 3},      // the first match in name order
+      {dir / "?.bin", 3},
+      {dir / "data.*", 5},     // letters without regard to case
+      {dir / "*a.t?t", 5},
+      {dir / "sub", 0},        // a folder's entry
+      {big, 5'000'000'000},
+      {dir / "missing", -1},
+      {dir / "*.none", -1},
+      {dir / "nodir/*.bin", -1},
+      {dir.Path() + "/", -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::FindFirstSize(c.pattern), c.size) << c.pattern;
+}
+
+TEST(FileSystem, ExistenceAndFolders) {
+  TempDir dir;
+  const std::string file = dir.Write("f", "x");
+  EXPECT_TRUE(platform::FileExists(file));
+  EXPECT_FALSE(platform::FileExists(dir.Path()));
+  EXPECT_FALSE(platform::FileExists(dir / "none"));
+  EXPECT_FALSE(platform::FileExists(""));
+  EXPECT_TRUE(platform::DirectoryExists(dir.Path()));
+  EXPECT_FALSE(platform::DirectoryExists(file));
+
+  EXPECT_TRUE(platform::ForceDirectories(dir / "a/b/c/"));
+  EXPECT_TRUE(platform::DirectoryExists(dir / "a/b/c"));
+  EXPECT_TRUE(platform::ForceDirectories(dir / "a/b/c"));  // already there
+  EXPECT_FALSE(platform::ForceDirectories(file + "/below"));
+  EXPECT_FALSE(platform::ForceDirectories(""));
+}
+
+TEST(FileSystem, DeleteCopyRename) {
+  TempDir dir;
+  const std::string a = dir.Write("a", "first");
+  EXPECT_TRUE(platform::CopyFile(a, dir / "b"));
+  dir.Write("c", "old contents, longer");
+  EXPECT_TRUE(platform::CopyFile(a, dir / "c"));  // overwrites
+  EXPECT_EQ(doubles::ReadFileBytes(dir / "c"), "first");
+  EXPECT_FALSE(platform::CopyFile(dir / "none", dir / "d"));
+
+  EXPECT_TRUE(platform::RenameFile(dir / "b", dir / "moved"));
+  EXPECT_TRUE(platform::FileExists(dir / "moved"));
+  EXPECT_FALSE(platform::FileExists(dir / "b"));
+
+  EXPECT_FALSE(platform::DeleteFile(dir.Path()));  // a folder is not a file
+  EXPECT_TRUE(platform::DeleteFile(a));
+  EXPECT_FALSE(platform::DeleteFile(a));
+}
+
+TEST(FileSystem, DeleteTreeRemovesALinkNotWhatItPointsTo) {
+  TempDir dir;
+  dir.Write("keep/precious", "data");
+  dir.Write("download/x/y.download", "partial");
+  std::filesystem::create_directory_symlink(dir / "keep", dir / "download/link");
+  std::filesystem::create_directory_symlink(dir / "keep", dir / "alias");
+
+  EXPECT_TRUE(platform::DeleteTree(dir / "alias/"));  // the trailing separator must not reach through
+  EXPECT_TRUE(platform::FileExists(dir / "keep/precious"));
+
+  ScopedCurrentDirectory cwd(dir.Path());
+  EXPECT_TRUE(platform::DeleteTree("download/"));
+  EXPECT_FALSE(platform::DirectoryExists(dir / "download"));
+  EXPECT_TRUE(platform::FileExists(dir / "keep/precious"));
+  EXPECT_TRUE(platform::DeleteTree("download"));  // nothing there: done
+  EXPECT_TRUE(platform::DeleteTree(dir.Write("single", "x")));
+  EXPECT_FALSE(platform::FileExists(dir / "single"));
+}
+
+}  // namespace
