@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Downloads one 1 GiB file from a local nginx on loopback, with THTTPConnection
+# (bench program http_fetch: streamed into a file with progress messages and
+# flushes, as a download job does) and with curl -o, alternating, in one run.
+# Prints wall time, CPU time (user + system) and peak resident memory of each
+# (median of the runs; memory: the largest) and the ratios ours / curl.
+#   bench/http/run.sh BUILD_DIR [SIZE_MiB] [RUNS]
+set -euo pipefail
+BUILD=${1:?build dir}
+SIZE_MIB=${2:-1024}
+RUNS=${3:-3}
+FETCH=$BUILD/bin/http_fetch
+[ -x "$FETCH" ] || { echo "http: $FETCH is missing (build the http_fetch target)"; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || { echo "http: nginx is missing (./run installs nginx-light)"; exit 1; }
+command -v curl >/dev/null || { echo "http: curl is missing"; exit 1; }
+[ -x /usr/bin/time ] || { echo "http: /usr/bin/time is missing (package time)"; exit 1; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-bench-http.XXXXXX")
+NGINX_PID=
+cleanup() {
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+mkdir -p "$WORK/root" "$WORK/tmp" "$WORK/out"
+head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$WORK/root/game.pak"
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$WORK/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $WORK/nginx.pid;
+error_log $WORK/error.log notice;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/tmp/body;
+  proxy_temp_path $WORK/tmp/proxy;
+  fastcgi_temp_path $WORK/tmp/fastcgi;
+  uwsgi_temp_path $WORK/tmp/uwsgi;
+  scgi_temp_path $WORK/tmp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  server { listen 127.0.0.1:$PORT; root $WORK/root; location / { } }
+}
+CONF
+"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
+NGINX_PID=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$PORT/" 2>/dev/null && break
+  curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/none" 2>/dev/null | grep -q 404 && break
+  sleep 0.05
+done
+URL="http://127.0.0.1:$PORT/game.pak"
+cat "$WORK/root/game.pak" > /dev/null  # into the page cache for both sides
+
+# measure NAME CMD... -> appends "wall cpu rss_kib" to $WORK/NAME.times
+measure() {
+  local name=$1; shift
+  rm -f "$WORK/out/file"
+  /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.txt" "$@" > "$WORK/$name.out" 2>&1 ||
+    { echo "http: $name failed:"; cat "$WORK/$name.out"; exit 1; }
+  local size
+  size=$(stat -c %s "$WORK/out/file")
+  [ "$size" -eq $((SIZE_MIB * 1024 * 1024)) ] || { echo "http: $name wrote $size bytes"; exit 1; }
+  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$WORK/time.txt" >> "$WORK/$name.times"
+  rm -f "$WORK/out/file"
+}
+
+for _ in $(seq "$RUNS"); do
+  measure curl curl -s -o "$WORK/out/file" "$URL"
+  measure ours "$FETCH" "$URL" "$WORK/out/file"
+done
+
+median() {  # column of NAME.times -> median
+  sort -n -k"$2" "$WORK/$1.times" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
+}
+peak() { sort -n -k3 "$WORK/$1.times" | tail -1 | awk '{ print $3 }'; }
+
+CW=$(median curl 1); CC=$(median curl 2); CM=$(peak curl)
+OW=$(median ours 1); OC=$(median ours 2); OM=$(peak ours)
+echo "http: GET of ${SIZE_MIB} MiB from nginx on loopback into a file, median of $RUNS runs"
+awk -v cw="$CW" -v cc="$CC" -v cm="$CM" -v ow="$OW" -v oc="$OC" -v om="$OM" -v info="$(tail -1 "$WORK/ours.out")" 'BEGIN {
+  printf "http: curl -o          wall %6.2f s  cpu %6.2f s  peak rss %7.1f MiB\n", cw, cc, cm / 1024
+  printf "http: THTTPConnection  wall %6.2f s  cpu %6.2f s  peak rss %7.1f MiB  (%s)\n", ow, oc, om / 1024, info
+  printf "http: ratio ours/curl  wall %.2fx  cpu %.2fx  peak rss %.2fx\n", ow / cw, (cc > 0 ? oc / cc : 0), om / cm
+}'
