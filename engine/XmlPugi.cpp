@@ -72,12 +72,16 @@ bool AttributesUnique(pugi::xml_node node) {
   return true;
 }
 
+// As a fragment, so that text beside the document element is kept and can be
+// refused; the one-document-element rule is checked after the parse.
+constexpr unsigned int kParseOptions = pugi::parse_default | pugi::parse_fragment;
+
 class PugiDocument final : public XmlDocument {
  public:
   void LoadFromBytes(const std::string& bytes) override {
     Clear();
     pugi::xml_parse_result result =
-        doc_.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto);
+        doc_.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
     if (!result) Fail(std::string("Invalid XML: ") + result.description());
     pugi::xml_node top;
     for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling()) {

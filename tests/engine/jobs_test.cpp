@@ -1,0 +1,374 @@
+// Download jobs end to end: a real server, real files, a temporary game folder,
+// and the harness in the place of the downloader window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/DownloaderThread.h"
+#include "engine/EngineState.h"
+#include "engine/Paths.h"
+#include "engine/Shutdown.h"
+#include "engine_harness.h"
+#include "engine_test_util.h"
+#include "platform/FileSystem.h"
+#include "tests/support/FaultServer.h"
+#include "tests/support/NginxServer.h"
+
+namespace {
+
+using namespace enginetest;
+using testsupport::FaultServer;
+using testsupport::HttpHead;
+using testsupport::NginxServer;
+using testsupport::Reply;
+
+// One file of the manifest with one part; the part is served as
+// "distribution/" + part.
+struct Entry {
+  std::string file;     // the file element's "file"
+  std::string part;     // the part's "file"
+  std::string content;  // what the server has
+  bool withSha1 = true;
+  std::string saveAs;
+};
+
+std::string ManifestFor(const std::vector<Entry>& entries) {
+  std::string xml = "<manifest><packages>";
+  for (const Entry& e : entries) {
+    xml += "<file file=\"" + e.file + "\" size=\"" + std::to_string(e.content.size()) + "\"><part file=\"" +
+           e.part + "\"";
+    if (e.withSha1) xml += " sha1=\"" + Sha1Upper(e.content) + "\"";
+    if (!e.saveAs.empty()) xml += " saveAs=\"" + e.saveAs + "\"";
+    xml += "/></file>";
+  }
+  return xml + "</packages></manifest>";
+}
+
+std::unique_ptr<engine::TDownloadList> Proceed(const std::string& xml) {
+  auto doc = engine::CreateXmlDocument();
+  doc->LoadFromBytes(xml);
+  return engine::proceedXML(*doc);
+}
+
+const std::string kDigestError =
+    "There was problem to download the file.\rPlease restart the installer and if the problem continues, "
+    "contact the Velmoran support.";
+
+class Jobs : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Jobs whose worker may still be waiting for a dead server are not waited for.
+    engine::RequestShutdown();
+    list.reset();
+    engine::ResetShutdownForTesting();
+  }
+
+  // Publishes the entries on nginx and builds the job list.
+  void Publish(const std::vector<Entry>& entries) {
+    for (const Entry& e : entries) nginx.WriteFile("distribution/" + platform::ToNativePath(e.part), e.content);
+    engine::DistributionURL = nginx.URL("/distribution/");
+    list = Proceed(ManifestFor(entries));
+    ASSERT_EQ(list->ErrorText, "");
+  }
+  std::string Read(const std::string& rel) const { return ReadFileBytes(game.Abs(rel)); }
+  bool Exists(const std::string& rel) const { return fs::exists(game.Abs(rel)); }
+  bool LauncherRestarted() const {
+    return doubles.app.terminates > 0 && !doubles.shell.calls.empty() &&
+           doubles.shell.calls.back().first == platform::ExecutableName("VelmoranLauncher.exe") &&
+           doubles.shell.calls.back().second == platform::ShellVerb::Open;
+  }
+
+  GameFolder game;
+  EngineDoubles doubles;
+  LogReader log;
+  NginxServer nginx;
+  std::unique_ptr<engine::TDownloadList> list;
+};
+
+TEST_F(Jobs, AnEmptyListStartsNothing) {
+  engine::TDownloadList empty;
+  DownloaderWindowHarness window(empty, doubles.app);
+  EXPECT_TRUE(window.Run(std::chrono::milliseconds(10)));
+  EXPECT_TRUE(window.NothingToDo);
+  EXPECT_TRUE(window.Messages.empty());
+}
+
+TEST_F(Jobs, FreshInstallOfSeveralFilesAtOnce) {
+  const std::vector<Entry> entries = {
+      {"small.pak", "small.pak", Bytes(1000, 1)},
+      {"Velmoran\\Content\\Paks\\big.pak", "Velmoran/Content/Paks/big.pak", Bytes(5 * 1024 * 1024 + 123, 2)},
+      {"empty-ish.txt", "x/one.bin", "1"},
+      {"cfg/settings.ini", "cfg/settings.ini", Bytes(70000, 3), /*withSha1=*/false},
+  };
+  Publish(entries);
+  ASSERT_EQ(list->Jobs.size(), entries.size());
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  ASSERT_TRUE(window.Run()) << log.Dump();
+  EXPECT_FALSE(window.NothingToDo);
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& job = *list->Jobs[i];
+    EXPECT_EQ(ReadFileBytes(job.FileName), entries[i].content) << job.FileName;
+    EXPECT_FALSE(fs::exists(job.TempFile)) << "moved into place: " << job.TempFile;
+    EXPECT_EQ(job.Downloaded, job.Size);
+    EXPECT_EQ(job.ErrorText, "");
+    EXPECT_FALSE(job.Resumed);
+    EXPECT_EQ(window.Count(engine::MSG_JOB_DONE, job.Index), 1);
+    EXPECT_EQ(window.Count(engine::MSG_STREAM_COMPLETE, job.Index), 1);
+    EXPECT_TRUE(log.Contains("Starting download of " + job.TempFile)) << log.Dump();
+    EXPECT_TRUE(log.Contains("Renaming  " + job.TempFile + " to " + job.FileName)) << log.Dump();
+    EXPECT_TRUE(log.Contains("File " + job.FileName + " exists"));
+  }
+  EXPECT_EQ(Read("Velmoran/Content/Paks/big.pak"), entries[1].content);
+  EXPECT_TRUE(log.Contains("File SHA1 of " + list->Jobs[3]->TempFile + " " + list->Jobs[3]->FileName +
+                           " cant be obtained"));
+  for (const std::string& line : nginx.WaitForAccessLog(entries.size())) {
+    EXPECT_NE(line.find("\" 200 "), std::string::npos) << line;
+    EXPECT_NE(line.find("\"-\""), std::string::npos) << "no Range on a fresh download: " << line;
+  }
+  EXPECT_EQ(doubles.app.terminates, 0);
+}
+
+TEST_F(Jobs, PartialDownloadsAreResumedAndOversizedOnesStartAfresh) {
+  const std::string content = Bytes(300000, 4);
+  Publish({{"a.pak", "a.pak", content}, {"b.pak", "b.pak", content + "b"}});
+  auto& resumed = *list->Jobs[0];
+  auto& oversized = *list->Jobs[1];
+  WriteFileBytes(resumed.TempFile, content.substr(0, 123456));
+  WriteFileBytes(oversized.TempFile, content + "bb");
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  window.NothingToDo = engine::downloadData(*list);
+  EXPECT_TRUE(resumed.Resumed);
+  EXPECT_EQ(resumed.Downloaded, 123456);
+  EXPECT_FALSE(oversized.Resumed);
+  EXPECT_EQ(oversized.Downloaded, 0);
+  ASSERT_TRUE(window.Pump([&] { return window.AllInstalled(); }, std::chrono::seconds(60))) << log.Dump();
+
+  EXPECT_EQ(Read("a.pak"), content);
+  EXPECT_EQ(Read("b.pak"), content + "b");
+  std::vector<std::string> lines = nginx.WaitForAccessLog(2);
+  std::sort(lines.begin(), lines.end(), [](const std::string& x, const std::string& y) {
+    return x.substr(x.find('"')) < y.substr(y.find('"'));
+  });
+  EXPECT_NE(lines[0].find("\"GET /distribution/a.pak HTTP/1.1\" 206 176544 \"bytes=123456-\""), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("\"GET /distribution/b.pak HTTP/1.1\" 200 300001 \"-\""), std::string::npos) << lines[1];
+}
+
+TEST_F(Jobs, ATargetAlreadyInPlaceEndsTheJobWithoutATransfer) {
+  const std::string content = Bytes(4096, 5);
+  Publish({{"ok.pak", "ok.pak", content}, {"wrong.pak", "wrong.pak", content}});
+  WriteFileBytes(game.Abs("ok.pak"), content);                   // appeared since the check
+  WriteFileBytes(game.Abs("wrong.pak"), Bytes(4096, 6));         // right size, other content
+  auto& ok = *list->Jobs[0];
+  auto& wrong = *list->Jobs[1];
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  ASSERT_TRUE(window.Run()) << log.Dump();
+
+  EXPECT_EQ(window.Count(engine::MSG_JOB_DONE, ok.Index), 1);
+  for (const auto& m : window.Messages) {
+    if (m.wParam == ok.Index) {
+      EXPECT_EQ(m.Msg, engine::MSG_JOB_DONE);
+      EXPECT_EQ(m.lParam, 0);
+    }
+  }
+  EXPECT_EQ(ok.Downloader, nullptr);
+  EXPECT_TRUE(log.Contains("File size " + ok.TempFile + " already exists."));
+  EXPECT_TRUE(log.Contains("File size " + ok.TempFile + " 4096 match."));
+  EXPECT_TRUE(log.Contains("File SHA1 of " + ok.TempFile + " " + ok.FileName + " match. Installing."));
+  EXPECT_TRUE(log.Contains(ok.TempFile + " SHA1: " + ok.SHA1));
+  EXPECT_TRUE(log.Contains(ok.FileName + " SHA1: " + Sha1Upper(content)));
+
+  EXPECT_TRUE(log.Contains("File SHA1 of " + wrong.TempFile + " " + wrong.FileName + " is wrong. Removing the file."));
+  EXPECT_EQ(Read("wrong.pak"), content);
+  const auto lines = nginx.WaitForAccessLog(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("/distribution/wrong.pak"), std::string::npos) << lines[0];
+}
+
+TEST_F(Jobs, ACompletePartialDownloadIsInstalledByStartWithoutASecondTransfer) {
+  const std::string content = Bytes(20000, 7);
+  Publish({{"done.pak", "done.pak", content}});
+  auto& job = *list->Jobs[0];
+  WriteFileBytes(job.TempFile, content);
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  window.NothingToDo = engine::downloadData(*list);
+  // Sent, not posted: the window has handled it before downloadData returned.
+  ASSERT_EQ(window.Messages.size(), 1u);
+  EXPECT_EQ(window.Messages[0].Msg, engine::MSG_JOB_DONE);
+  EXPECT_EQ(window.Messages[0].wParam, 0);
+  EXPECT_EQ(window.Messages[0].lParam, 0);
+  EXPECT_TRUE(job.Installed);
+  EXPECT_EQ(job.Downloader, nullptr);
+  EXPECT_EQ(Read("done.pak"), content);
+  EXPECT_FALSE(fs::exists(job.TempFile));
+
+  window.Pump([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(window.Messages.size(), 1u);
+  EXPECT_TRUE(nginx.AccessLog().empty());
+}
+
+TEST_F(Jobs, ACorruptBodyDeletesThePartialAndRestartsFromTheLauncher) {
+  const std::string content = Bytes(50000, 8);
+  Publish({{"c.pak", "c.pak", content}});
+  nginx.WriteFile("distribution/c.pak", Bytes(50000, 9));  // same size, other bytes
+  auto& job = *list->Jobs[0];
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  EXPECT_FALSE(window.Run());
+  EXPECT_TRUE(LauncherRestarted());
+  EXPECT_FALSE(job.Installed);
+  EXPECT_EQ(job.ErrorText, kDigestError);
+  EXPECT_FALSE(fs::exists(job.TempFile));
+  EXPECT_FALSE(Exists("c.pak"));
+  EXPECT_TRUE(window.Restarts.empty()) << "a fresh download is not started again";
+  EXPECT_TRUE(log.Contains("File SHA1 of " + job.TempFile + " " + job.FileName +
+                           " doesnt match. Restarting the install process"))
+      << log.Dump();
+  EXPECT_TRUE(log.Contains(job.TempFile + " SHA1: " + job.SHA1));
+  EXPECT_TRUE(log.Contains(job.FileName + " SHA1: " + Sha1Upper(Bytes(50000, 9))));
+}
+
+TEST_F(Jobs, InstallerProgramsRunOnlyWhenTheirDigestWasChecked) {
+  const std::string program = Bytes(3000, 10);
+  Publish({{"VelmoranInstall.exe", "setup/VelmoranInstall.exe", program},
+           {"tools/Install-Tool.EXE", "tools/Install-Tool.EXE", program + "x", /*withSha1=*/false}});
+  auto& verified = *list->Jobs[0];
+  auto& unverified = *list->Jobs[1];
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  window.StopWhenAppEnds = false;  // see both jobs through
+  window.NothingToDo = engine::downloadData(*list);
+  window.Pump([&] { return unverified.Installed && doubles.app.terminates > 0; }, std::chrono::seconds(30));
+
+  // The checked one is started from the download folder and takes over.
+  const std::string started = game.Abs("download/setup/VelmoranInstall.exe");
+  ASSERT_EQ(doubles.shell.calls.size(), 1u) << log.Dump();
+  EXPECT_EQ(doubles.shell.calls[0].first, started);
+  EXPECT_EQ(doubles.shell.calls[0].second, platform::ShellVerb::Open);
+  EXPECT_EQ(ReadFileBytes(started), program);
+  EXPECT_NE(fs::status(started).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_TRUE(engine::InstallerStarted);
+  EXPECT_FALSE(verified.Installed);
+  EXPECT_GE(doubles.app.terminates, 1);
+  EXPECT_TRUE(log.Contains("Starting updater " + started));
+
+  // The one without a digest is only a file.
+  EXPECT_TRUE(unverified.Installed);
+  EXPECT_EQ(ReadFileBytes(unverified.FileName), program + "x");
+  EXPECT_TRUE(log.Contains("Installer " + unverified.TempFile +
+                           " was not verified by a SHA1 from the server. Installing it as a plain file, not starting it"))
+      << log.Dump();
+}
+
+TEST_F(Jobs, TheDownloadersOwnFileStaysInTheDownloadFolder) {
+  const std::string name = engine::DownloaderProgramFile();
+  const std::string content = Bytes(10000, 11);
+  Publish({{name, name, content}});
+  auto& job = *list->Jobs[0];
+
+  {
+    DownloaderWindowHarness window(*list, doubles.app);
+    window.NothingToDo = engine::downloadData(*list);
+    ASSERT_TRUE(window.Pump([] { return engine::DownloaderUpdated; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(job.Installed);
+    EXPECT_EQ(job.ErrorText, "");
+    EXPECT_EQ(ReadFileBytes(job.TempFile), content);
+    EXPECT_FALSE(Exists(name));
+  }
+
+  // The next run finds the download complete: the job counts as done, no transfer.
+  engine::DownloaderUpdated = false;
+  list = Proceed(ManifestFor({{name, name, content}}));
+  DownloaderWindowHarness window(*list, doubles.app);
+  window.NothingToDo = engine::downloadData(*list);
+  EXPECT_TRUE(list->Jobs[0]->Installed);
+  EXPECT_TRUE(engine::DownloaderUpdated);
+  EXPECT_EQ(list->Jobs[0]->Downloader, nullptr) << "no second transfer";
+  EXPECT_EQ(window.Count(engine::MSG_JOB_DONE), 1);
+}
+
+// ---- misbehaving servers -------------------------------------------------------
+
+class JobsFaultServer : public Jobs {
+ protected:
+  void Setup(const std::string& content, const std::string& part = "f.pak") {
+    engine::DistributionURL = server.URL("/distribution/");
+    list = Proceed(ManifestFor({{part, part, content}}));
+    ASSERT_EQ(list->Jobs.size(), 1u);
+  }
+  FaultServer server;
+};
+
+TEST_F(JobsFaultServer, ATransferCutOffPartWayIsResumedASecondLater) {
+  const std::string content = Bytes(200000, 12);
+  Setup(content);
+  const std::size_t cut = 81920;
+  server.Enqueue(Reply()
+                     .Send(HttpHead(200, "OK", {"Content-Length: " + std::to_string(content.size())}))
+                     .Send(content.substr(0, cut))
+                     .Close());
+  server.Enqueue(Reply::Http(206, "Partial Content", content.substr(cut)));
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  ASSERT_TRUE(window.Run()) << log.Dump();
+  EXPECT_EQ(Read("f.pak"), content);
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Raw.find("Range:"), std::string::npos);
+  EXPECT_NE(requests[1].Raw.find("Range: bytes=" + std::to_string(cut) + "-\r\n"), std::string::npos)
+      << requests[1].Raw;
+  EXPECT_NE(requests[0].Connection, requests[1].Connection) << "a fresh connection for the retry";
+  EXPECT_EQ(window.Count(engine::MSG_JOB_DONE), 1);
+}
+
+TEST_F(JobsFaultServer, AServerThatIgnoresTheRangeSpoilsTheResumedFile) {
+  const std::string content = Bytes(60000, 13);
+  Setup(content);
+  auto& job = *list->Jobs[0];
+  WriteFileBytes(job.TempFile, content.substr(0, 10000));
+  server.Enqueue(Reply::Http(200, "OK", content));       // whole body despite the Range
+  server.SetDefault(Reply::Http(200, "OK", content));    // for the fresh start afterwards
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  EXPECT_FALSE(window.Run());
+  EXPECT_TRUE(log.Contains("File SHA1 of " + job.TempFile + " " + job.FileName +
+                           " doesnt match. Restarting the install process"))
+      << log.Dump();
+  EXPECT_TRUE(log.Contains(job.FileName + " SHA1: " + Sha1Upper(content.substr(0, 10000) + content)));
+  EXPECT_TRUE(LauncherRestarted());
+  ASSERT_EQ(window.Restarts, std::vector<int>{0}) << "a resumed job that fails is started again";
+  EXPECT_EQ(job.ErrorText, "") << "cleared by the new start";
+  const auto requests = server.Requests();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_NE(requests[0].Raw.find("Range: bytes=10000-\r\n"), std::string::npos) << requests[0].Raw;
+}
+
+TEST_F(JobsFaultServer, ShutdownDoesNotWaitForATransferInProgress) {
+  const std::string content = Bytes(1000000, 14);
+  Setup(content);
+  server.Enqueue(Reply()
+                     .Send(HttpHead(200, "OK", {"Content-Length: " + std::to_string(content.size())}))
+                     .Send(content.substr(0, 300000))
+                     .Stall());
+  DownloaderWindowHarness window(*list, doubles.app);
+  window.NothingToDo = engine::downloadData(*list);
+  window.Pump([&] { return window.Count(engine::MSG_STREAM_PROGRESS) > 0; }, std::chrono::seconds(10));
+  ASSERT_GT(window.Count(engine::MSG_STREAM_PROGRESS), 0);
+
+  engine::RequestShutdown();
+  const auto before = std::chrono::steady_clock::now();
+  list.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// proceedXML: the manifest against the disk, and the job list it yields.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "engine/DownloaderThread.h"
+#include "engine/EngineState.h"
+#include "engine/FileHelpers.h"
+#include "engine/Paths.h"
+#include "engine/Random.h"
+#include "engine_test_util.h"
+
+namespace {
+
+using namespace enginetest;
+
+class Manifest : public ::testing::Test {
+ protected:
+  std::unique_ptr<engine::TDownloadList> Proceed(const std::string& packages,
+                                                 const std::string& servers = "") {
+    auto doc = engine::CreateXmlDocument();
+    doc->LoadFromBytes("<manifest>" + servers + "<packages>" + packages + "</packages></manifest>");
+    return engine::proceedXML(*doc);
+  }
+  std::string Read(const std::string& rel) const { return ReadFileBytes(game.Abs(rel)); }
+  bool Exists(const std::string& rel) const { return fs::exists(game.Abs(rel)); }
+
+  GameFolder game;
+  EngineDoubles doubles;
+};
+
+TEST_F(Manifest, WithoutPackagesTheListIsInvalidAndTheServersAreNotLookedAt) {
+  auto doc = engine::CreateXmlDocument();
+  doc->LoadFromBytes("<m><servers><s address=\"http://elsewhere/\"/></servers><package/></m>");
+  auto list = engine::proceedXML(*doc);
+  EXPECT_EQ(list->ErrorText, "Invalid data from server");
+  EXPECT_TRUE(list->Jobs.empty());
+  EXPECT_EQ(engine::DistributionURL, "http://127.0.0.1:1/distribution/");
+}
+
+TEST_F(Manifest, ServerChoice) {
+  struct Case {
+    const char* servers;
+    const char* expected;
+  } cases[] = {
+      {"", "http://127.0.0.1:1/distribution/"},
+      {"<SERVERS/>", "http://127.0.0.1:1/distribution/"},
+      {"<Servers><s/></Servers>", "http://127.0.0.1:1/distribution/"},
+      {"<Servers><s address=\"\"/></Servers>", "http://127.0.0.1:1/distribution/"},
+      {"<Servers><any ADDRESS=\"http://mirror:8080/d/\"/></Servers>", "http://mirror:8080/d/"},
+  };
+  for (const Case& c : cases) {
+    engine::DistributionURL = "http://127.0.0.1:1/distribution/";
+    auto list = Proceed("<file file=\"a.pak\" size=\"3\"><p file=\"a.pak\"/></file>", c.servers);
+    EXPECT_EQ(list->ErrorText, "") << c.servers;
+    EXPECT_EQ(engine::DistributionURL, c.expected) << c.servers;
+    ASSERT_EQ(list->Jobs.size(), 1u);
+    EXPECT_EQ(list->Jobs[0]->URL, std::string(c.expected) + "a.pak") << "jobs use the server drawn";
+  }
+
+  // Several entries: one is drawn at random, every one can be drawn.
+  std::set<std::string> drawn;
+  engine::RandomizeForTesting(7);
+  for (int i = 0; i < 60; ++i) {
+    Proceed("", "<servers><s address=\"A\"/><s address=\"B\"/><s address=\"C\"/></servers>");
+    drawn.insert(engine::DistributionURL);
+  }
+  EXPECT_EQ(drawn, (std::set<std::string>{"A", "B", "C"}));
+}
+
+TEST_F(Manifest, JobFieldsFromTheFileElementAndItsParts) {
+  engine::DistributionURL = "http://dist/d/";
+  auto list = Proceed(
+      "<file file=\"Velmoran\\Content\\game.pak\" size=\"1000\">"
+      "  <part file=\"Velmoran\\Content\\game.pak.1\" size=\"600\" sha1=\"abcdef0123456789abcdef0123456789abcdef01\"/>"
+      "  <part file=\"sub/dir/p2\" saveAs=\"other/p2.bin\"/>"
+      "  <part file=\"p3\" size=\"0\"/>"
+      "  <part file=\"p4\" size=\"-5\"/>"
+      "  <part file=\"p5\" size=\"12abc\"/>"
+      "</file>"
+      "<file file=\"nosize.dat\" size=\"x\"><part file=\"n1\"/></file>"
+      "<file file=\"neg.dat\" size=\"-7\"><part file=\"n2\"/></file>");
+  ASSERT_EQ(list->ErrorText, "");
+  ASSERT_EQ(list->Jobs.size(), 6u) << "an element whose size is not a number yields no job";
+
+  const auto& first = *list->Jobs[0];
+  EXPECT_EQ(first.Index, 0);
+  EXPECT_EQ(first.URL, "http://dist/d/Velmoran\\Content\\game.pak.1") << "appended unchanged";
+  EXPECT_EQ(first.FileName, game.Abs("Velmoran/Content/game.pak"));
+  EXPECT_EQ(first.TempFile, game.Abs("download/Velmoran/Content/game.pak.1.download"));
+  EXPECT_EQ(first.TempFile, engine::getDownloadFile("Velmoran\\Content\\game.pak.1"));
+  EXPECT_EQ(first.Size, 600);
+  EXPECT_EQ(first.SHA1, "abcdef0123456789abcdef0123456789abcdef01");
+  EXPECT_EQ(first.Downloaded, 0);
+  EXPECT_FALSE(first.Installed);
+  EXPECT_FALSE(first.Resumed);
+  EXPECT_EQ(first.ErrorText, "");
+  EXPECT_EQ(first.Downloader, nullptr);
+
+  const auto& second = *list->Jobs[1];
+  EXPECT_EQ(second.Index, 1);
+  EXPECT_EQ(second.FileName, game.Abs("other/p2.bin"));
+  EXPECT_EQ(second.TempFile, game.Abs("download/sub/dir/p2.download"));
+  EXPECT_EQ(second.Size, 1000) << "a part without size takes the file's";
+  EXPECT_EQ(second.SHA1, "");
+
+  EXPECT_EQ(list->Jobs[2]->Size, 1000) << "size 0";
+  EXPECT_EQ(list->Jobs[3]->Size, 1000) << "negative size";
+  EXPECT_EQ(list->Jobs[4]->Size, 1000) << "size that is not a number";
+  EXPECT_EQ(list->Jobs[5]->Size, -7) << "a negative file size is a size";
+  EXPECT_EQ(list->Jobs[5]->Index, 5);
+}
+
+TEST_F(Manifest, DuplicateUrlsGiveOneJobAndIndexesStayWithoutGaps) {
+  auto list = Proceed(
+      "<file file=\"a\" size=\"1\"><p file=\"x\"/><p file=\"x\" saveAs=\"b\"/><p file=\"y\"/></file>"
+      "<file file=\"c\" size=\"1\"><p file=\"x\"/><p file=\"X\"/></file>");
+  ASSERT_EQ(list->Jobs.size(), 3u);
+  EXPECT_EQ(list->Jobs[0]->FileName, game.Abs("a")) << "the first job of a URL stays";
+  EXPECT_EQ(list->Jobs[1]->URL, engine::DistributionURL + "y");
+  EXPECT_EQ(list->Jobs[2]->URL, engine::DistributionURL + "X") << "URLs compare case-sensitively";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(list->Jobs[i]->Index, i);
+}
+
+TEST_F(Manifest, OnlyChildrenNamedExactlyFileAreRead) {
+  auto list = Proceed(
+      "<FILE file=\"a\" size=\"1\"><p file=\"a\"/></FILE>"
+      "<folder file=\"b\" size=\"1\"><p file=\"b\"/></folder>"
+      "<file size=\"1\"><p file=\"c\"/></file>"
+      "<file file=\"d\" size=\"1\"><p/><p file=\"d\"/></file>");
+  ASSERT_EQ(list->Jobs.size(), 1u) << "no file attribute: skipped; a part without file: no job";
+  EXPECT_EQ(list->Jobs[0]->FileName, game.Abs("d"));
+}
+
+TEST_F(Manifest, LocalFilesAgainstTheListedSize) {
+  WriteFileBytes(game.Abs("current.pak"), "abc");         // right size, any content
+  WriteFileBytes(game.Abs("dir/wrong.pak"), "abcdef");    // wrong size
+  WriteFileBytes(game.Abs("restored.pak"), "old");        // wrong size, complete partial waits
+  WriteFileBytes(game.Abs("download/restored.pak.download"), "new!");
+  WriteFileBytes(game.Abs("stale.pak"), "x");             // wrong size, partial of another size
+  WriteFileBytes(game.Abs("download/stale.pak.download"), "partial");
+  WriteFileBytes(game.Abs("gone.pak"), "remove me");      // size 0 in the manifest: removed, no job
+  WriteFileBytes(game.Abs("empty.pak"), "");               // size 0 and empty: current
+
+  auto list = Proceed(
+      "<file file=\"current.pak\" size=\"3\"><p file=\"current.pak\"/></file>"
+      "<file file=\"dir\\wrong.pak\" size=\"4\"><p file=\"wrong.pak\"/></file>"
+      "<file file=\"restored.pak\" size=\"4\"><p file=\"restored.pak\"/></file>"
+      "<file file=\"stale.pak\" size=\"4\"><p file=\"stale.pak\"/></file>"
+      "<file file=\"gone.pak\"><p file=\"gone.pak\"/></file>"
+      "<file file=\"empty.pak\" size=\"0\"><p file=\"empty.pak\"/></file>");
+
+  EXPECT_EQ(Read("current.pak"), "abc") << "a file of the right size is never looked into";
+  EXPECT_FALSE(Exists("dir/wrong.pak"));
+  EXPECT_EQ(Read("restored.pak"), "new!") << "a complete partial download is copied over";
+  EXPECT_EQ(Read("download/restored.pak.download"), "new!") << "and stays where it is";
+  EXPECT_FALSE(Exists("stale.pak"));
+  EXPECT_FALSE(Exists("download/stale.pak.download")) << "a partial of another size is deleted";
+  EXPECT_FALSE(Exists("gone.pak"));
+  EXPECT_TRUE(Exists("empty.pak"));
+
+  std::set<std::string> targets;
+  for (const auto& job : list->Jobs) targets.insert(job->FileName);
+  EXPECT_EQ(targets, (std::set<std::string>{game.Abs("dir/wrong.pak"), game.Abs("stale.pak")}));
+}
+
+TEST_F(Manifest, TheLauncherNeverDeletesTheDownloaderProgram) {
+  const std::string downloader = engine::DownloaderProgramFile();
+  std::string other_case = downloader;
+  for (char& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string manifest = "<file file=\"" + other_case + "\" size=\"5\"><p file=\"d\"/></file>";
+
+  WriteFileBytes(game.Abs(other_case), "old");
+  engine::IsDownloaderProcess = false;
+  auto launcher = Proceed(manifest);
+  EXPECT_TRUE(Exists(other_case)) << "the launcher keeps " << other_case;
+  EXPECT_EQ(launcher->Jobs.size(), 1u);
+
+  engine::IsDownloaderProcess = true;
+  auto downloader_list = Proceed(manifest);
+  EXPECT_FALSE(Exists(other_case)) << "the downloader deletes it";
+  EXPECT_EQ(downloader_list->Jobs.size(), 1u);
+}
+
+TEST_F(Manifest, PathsOutsideTheGameFolderYieldNothingAndTouchNothing) {
+  // A decoy that a path with ".." would reach, and one outside the folder.
+  WriteFileBytes(game.Abs("victim.pak"), "keep me");
+  TempFolder outside_folder;
+  const fs::path outside = outside_folder.Path();
+  WriteFileBytes(outside / "victim.pak", "keep me");
+
+  const std::string escapes[] = {
+      "C:\\victim.pak", "c:victim.pak", "/victim.pak", "\\victim.pak", (outside / "victim.pak").string(),
+      "a/../victim.pak", "a\\..\\victim.pak", "..", "../" + outside.filename().string() + "/victim.pak",
+  };
+  for (const std::string& path : escapes) {
+    auto list = Proceed("<file file=\"" + path + "\" size=\"1\"><p file=\"victim.pak\"/></file>");
+    EXPECT_TRUE(list->Jobs.empty()) << path;
+    EXPECT_EQ(Read("victim.pak"), "keep me") << path;
+    EXPECT_EQ(ReadFileBytes(outside / "victim.pak"), "keep me") << path;
+
+    auto part = Proceed("<file file=\"ok.pak\" size=\"1\"><p file=\"" + path + "\"/><p file=\"x\" saveAs=\"" +
+                        path + "\"/></file>");
+    EXPECT_TRUE(part->Jobs.empty()) << "part with " << path;
+  }
+  // Names that only look like those rules are fine.
+  auto fine = Proceed("<file file=\"a..b/..c/x:y\" size=\"1\"><p file=\"...\"/></file>");
+  EXPECT_EQ(fine->Jobs.size(), 1u);
+}
+
+TEST_F(Manifest, SymbolicLinksOnDiskThatLeaveTheGameFolderAreNotFollowed) {
+  TempFolder outside_folder;
+  const fs::path outside = outside_folder.Path();
+  WriteFileBytes(outside / "victim.pak", "keep me");
+  WriteFileBytes(outside / "download/victim.pak.download", "abcd");
+  WriteFileBytes(outside / "download/wrong.pak.download", "zz");
+  WriteFileBytes(game.Abs("wrong.pak"), "x");
+  fs::create_directory_symlink(outside, game.Abs("link"));
+  fs::create_directory_symlink(outside / "download", game.Abs("download"));
+  fs::create_directory(game.Abs("inside"));
+  fs::create_directory_symlink(game.Abs("inside"), game.Abs("good"));
+
+  auto list = Proceed(
+      "<file file=\"link/victim.pak\" size=\"4\"><p file=\"v\"/></file>"    // would be restored/deleted
+      "<file file=\"new.pak\" size=\"4\"><p file=\"n\" saveAs=\"link\\new.pak\"/></file>"
+      "<file file=\"fresh.pak\" size=\"4\"><p file=\"fresh.pak\"/></file>"  // temp in download/ (outside)
+      "<file file=\"wrong.pak\" size=\"4\"><p file=\"wrong.pak\"/></file>"
+      "<file file=\"good/ok.pak\" size=\"4\"><p file=\"ok\" saveAs=\"good/ok.pak\"/></file>");
+  EXPECT_EQ(ReadFileBytes(outside / "victim.pak"), "keep me");
+  EXPECT_EQ(ReadFileBytes(outside / "download/victim.pak.download"), "abcd");
+  EXPECT_EQ(ReadFileBytes(outside / "download/wrong.pak.download"), "zz") << "partial outside: left alone";
+  EXPECT_FALSE(Exists("wrong.pak")) << "while the wrong local file inside is still removed";
+  ASSERT_EQ(list->Jobs.size(), 0u) << "every TempFile lies below a download folder that leaves";
+
+  fs::remove(game.Abs("download"));
+  list = Proceed(
+      "<file file=\"new.pak\" size=\"4\"><p file=\"n\" saveAs=\"link\\new.pak\"/></file>"
+      "<file file=\"good/ok.pak\" size=\"4\"><p file=\"ok\" saveAs=\"good/ok.pak\"/></file>");
+  ASSERT_EQ(list->Jobs.size(), 1u) << "a link that stays inside is fine";
+  EXPECT_EQ(list->Jobs[0]->FileName, game.Abs("good/ok.pak"));
+}
+
+TEST(Paths, LocalRelativePathRule) {
+  struct Case {
+    const char* path;
+    bool local;
+  } cases[] = {
+      {"a.pak", true},          {"Velmoran\\Content\\x.pak", true}, {"a/b/c", true},
+      {"./a", true},            {"a..b", true},                     {"...", true},
+      {"", false},              {"/a", false},                      {"\\a", false},
+      {"\\\\server\\s", false}, {"C:\\a", false},                   {"z:a", false},
+      {"..", false},            {"../a", false},                    {"a/..", false},
+      {"a\\..\\b", false},      {"a/../../b", false},               {"1:a", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(engine::IsLocalRelativePath(c.path), c.local) << c.path;
+}
+
+}  // namespace
