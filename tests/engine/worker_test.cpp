@@ -11,6 +11,7 @@
 #include "engine/Shutdown.h"
 #include "engine_test_util.h"
 #include "platform/WindowMessages.h"
+#include "tests/support/FaultServer.h"
 
 namespace {
 
@@ -100,6 +101,22 @@ TEST_F(Worker, AFileAlreadyAsLongAsExpectedEndsAfterTheFailedAttemptWithItsDiges
   EXPECT_EQ(window.Find(engine::MSG_JOB_DONE)->lParam, 0);
   EXPECT_EQ(worker.FileSHA1, Sha1Upper(content));
   EXPECT_EQ(ReadFileBytes(save_as), content) << "an existing file is opened for appending, never emptied";
+}
+
+TEST_F(Worker, AJobWithoutAnExpectedSizeIsAttemptedOnce) {
+  testsupport::FaultServer server;
+  server.SetDefault(testsupport::Reply()
+                        .Send(testsupport::HttpHead(200, "OK", {"Content-Length: 5000"}))
+                        .Send(std::string(100, 'x'))
+                        .Close());
+  const std::string save_as = game.Abs("c.download");
+  engine::TDownloader worker(server.URL("/c"), 4, engine::MSG_JOB_DONE, window.Handle(), save_as, -1);
+  worker.Start();
+  ASSERT_TRUE(window.WaitFor(engine::MSG_JOB_DONE, std::chrono::seconds(20)));
+  EXPECT_EQ(window.Find(engine::MSG_JOB_DONE)->lParam, 0);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(ReadFileBytes(save_as), std::string(100, 'x'));
+  EXPECT_EQ(worker.FileSHA1, Sha1Upper(std::string(100, 'x')));
 }
 
 TEST_F(Worker, ShutdownEndsTheRetriesAtOnce) {
