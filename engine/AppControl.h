@@ -16,7 +16,12 @@ class AppControl {
   virtual void ShowMessage(const std::string& text) = 0;
 };
 
+// The installed application; until one is installed (nullptr restores that), a
+// default that only remembers a terminate request and prints message boxes to
+// standard error.
 AppControl& App();
 void SetAppControl(AppControl* app);
+// Whether the default application was asked to terminate.
+bool DefaultAppTerminateRequested();
 
 }  // namespace engine

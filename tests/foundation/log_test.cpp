@@ -1,0 +1,150 @@
+#include "engine/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "engine/EngineState.h"
+#include "platform/Environment.h"
+#include "tests/support/doubles/TestEnvironment.h"
+
+namespace {
+
+using doubles::ReadFileBytes;
+using doubles::ScopedEnv;
+using doubles::TempDir;
+
+std::string Stamp(const char* dayMonthYear, const char* time) {
+  std::string s = std::string(dayMonthYear) + " " + time;
+  for (char& c : s) {
+    if (c == '/') c = platform::UserLocale().Date;
+    if (c == ':') c = platform::UserLocale().Time;
+  }
+  return s;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char arg0[] = "/opt/game/VelmoranLauncher";
+    char* argv[] = {arg0, nullptr};
+    engine::SetCommandLine(1, argv);
+    engine::ResetLogForTesting();
+  }
+  void TearDown() override { engine::ResetLogForTesting(); }
+
+  // Lines of the log, each with its CR LF removed; fails on a line without one.
+  std::vector<std::string> Lines() {
+    const std::string bytes = ReadFileBytes(path);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+      const std::size_t end = bytes.find("\r\n", start);
+      if (end == std::string::npos) {
+        ADD_FAILURE() << "a line without CR LF: " << bytes.substr(start);
+        break;
+      }
+      lines.push_back(bytes.substr(start, end - start));
+      start = end + 2;
+    }
+    return lines;
+  }
+
+  TempDir dir;
+  ScopedEnv localAppData{"LOCALAPPDATA", dir.Path()};
+  std::string path = dir / "Velmoran/Saved/logs/VelmoranLauncher.log";
+};
+
+TEST_F(LogTest, OneStampedLinePerCallAppendedAcrossRuns) {
+  engine::addToLog("first");
+  engine::addToLog("");
+  engine::addToLog("with\rCR");
+  engine::ResetLogForTesting();  // as a second run of the program
+  engine::addToLog("second run");
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string d(1, platform::UserLocale().Date), t(1, platform::UserLocale().Time);
+  const std::regex stamp("\\[\\d\\d" + d + "\\d\\d" + d + "\\d{4} \\d\\d" + t + "\\d\\d" + t + "\\d\\d\\] ");
+  const char* messages[] = {"first", "", "with\rCR", "second run"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(lines[i], stamp, std::regex_constants::match_continuous)) << lines[i];
+    EXPECT_EQ(lines[i].substr(22), messages[i]);
+  }
+}
+
+TEST_F(LogTest, LinesFromManyThreadsNeverInterleave) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 300; ++i) engine::addToLog("thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(100, 'x'));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1800u);
+  const std::regex line("\\[[^\\]]{19}\\] thread \\d line \\d+x{100}");
+  for (const std::string& l : lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
+}
+
+TEST_F(LogTest, AFolderThatCannotBeMadeRaisesOnEveryCall) {
+  const std::string blocker = dir.Write("blocker", "a file where a folder should be");
+  ScopedEnv broken("LOCALAPPDATA", blocker);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      engine::addToLog("Started");
+      FAIL() << "no error raised";
+    } catch (const engine::IOError& e) {
+      EXPECT_NE(std::string(e.what()).find(blocker + "/Velmoran/Saved/logs/VelmoranLauncher.log"), std::string::npos)
+          << e.what();
+    }
+  }
+  ScopedEnv fixed("LOCALAPPDATA", dir.Path());
+  EXPECT_THROW(engine::addToLog("still not opened again"), engine::IOError);
+}
+
+TEST_F(LogTest, AFileThatCannotBeOpenedRaisesWithItsPath) {
+  std::filesystem::create_directories(path);  // a folder in the file's place
+  try {
+    engine::addToLog("Started");
+    FAIL() << "no error raised";
+  } catch (const engine::IOError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(LogTest, AFullDiskRaises) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::filesystem::create_directories(dir / "Velmoran/Saved/logs");
+  std::filesystem::create_symlink("/dev/full", path);
+  try {
+    engine::addToLog("line");
+    FAIL() << "no error raised";
+  } catch (const engine::IOError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(LogTest, TheProgramFileNameNamesTheLog) {
+  char arg0[] = "./RenamedLauncher";
+  char* argv[] = {arg0, nullptr};
+  engine::SetCommandLine(1, argv);
+  engine::addToLog("x");
+  EXPECT_TRUE(std::filesystem::exists(dir / "Velmoran/Saved/logs/RenamedLauncher.log"));
+}
+
+TEST(LogStamp, Format) {
+  struct Case {
+    double dateTime;
+    std::string stamp;
+  } cases[] = {
+      {0.0, Stamp("30/12/1899", "00:00:00")},
+      {43283.0 + (6 * 3600 + 30 * 60 + 30) / 86400.0, Stamp("02/07/2018", "06:30:30")},
+      {45000.999999999, Stamp("16/03/2023", "00:00:00")},  // rounded up, never second 60
+      {45000.5 + 59.4 / 86400, Stamp("15/03/2023", "12:00:59")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(engine::FormatLogStamp(c.dateTime), c.stamp) << c.dateTime;
+}
+
+}  // namespace
