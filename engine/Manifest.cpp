@@ -136,8 +136,12 @@ void downloadFile(TDownloadList& list, const XmlElement& fileElement) {
     return inside_state == 1;
   };
 
-  if (platform::FileExists(local)) {
-    if (GetFileSize(local) == size) return;
+  // One size query settles the everyday case: a present file of the listed size
+  // is current. (A folder at the path reads as size 0; with a listed size of 0
+  // it yields nothing either way.)
+  const std::int64_t local_size = GetFileSize(local);
+  if (local_size >= 0 && local_size == size) return;
+  if (local_size >= 0 && platform::FileExists(local)) {
     if (!inside()) return;
     const std::string temp = getDownloadFile(platform::ExtractFileName(local));
     if (platform::FileExists(temp) && StaysInsideGameFolder(temp)) {
