@@ -1,0 +1,326 @@
+// TfrmDownloader: components, start-up, manifest fetch and the job messages.
+#include "downloader/DownloaderUI.h"
+
+#include <charconv>
+#include <exception>
+#include <utility>
+
+#include "engine/EngineState.h"
+#include "engine/FileHelpers.h"
+#include "engine/Log.h"
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
+#include "platform/Shell.h"
+
+#ifndef VELMORAN_DOWNLOADER_PICTURES
+#define VELMORAN_DOWNLOADER_PICTURES ""
+#endif
+
+namespace downloader {
+
+namespace {
+
+constexpr ui::TColor kLinkColour = 0xFF7171;  // RGB 113, 113, 255
+
+const char kBackgroundPicture[] = "background.jpg";
+const char kLogoPicture[] = "logo.png";
+const char kMarkPicture[] = "mark.bmp";
+
+std::string Num(std::int64_t value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+std::string MessageName(std::uint32_t msg) {
+  switch (msg) {
+    case engine::MSG_TRANSFER_DONE: return "MSG_TRANSFER_DONE";
+    case engine::MSG_JOB_DONE: return "MSG_JOB_DONE";
+    case engine::MSG_STREAM_PROGRESS: return "MSG_STREAM_PROGRESS";
+    case engine::MSG_STREAM_COMPLETE: return "MSG_STREAM_COMPLETE";
+  }
+  return Num(msg);
+}
+
+void LinkStyle(ui::Label& label) {
+  label.SetFontColor(kLinkColour);
+  label.SetFontUnderline(true);
+  label.SetCursor(ui::Cursor::HandPoint);
+}
+
+}  // namespace
+
+std::string PictureFolder() {
+  const std::string besideProgram = platform::ProgramFolder() + "resources" + platform::kPathSeparator +
+                                    "downloader" + platform::kPathSeparator;
+  if (platform::FileExists(besideProgram + kBackgroundPicture)) return besideProgram;
+  std::string sourceTree = VELMORAN_DOWNLOADER_PICTURES;
+  if (!sourceTree.empty() && sourceTree.back() != platform::kPathSeparator) sourceTree += platform::kPathSeparator;
+  if (!sourceTree.empty() && platform::FileExists(sourceTree + kBackgroundPicture)) return sourceTree;
+  return besideProgram;
+}
+
+TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platform::NowAsDateTime) {
+  SetCaption("Velmoran ");
+  SetClientSize(548, 395);
+  SetBorderStyle(ui::BorderStyle::Single);
+  SetPosition(ui::FormPosition::ScreenCenter);
+  SetColor(ui::clWhite);
+  ui::Font font;  // Tahoma, height -11
+  font.Color = ui::clWhite;
+  SetFont(font);
+
+  const std::string pictures = PictureFolder();
+
+  Image1 = &Add<ui::Image>("Image1");
+  Image1->SetBounds(0, 0, 548, 395);
+  Image1->SetAlign(ui::Align::Client);
+  Image1->SetCenter(true);
+  Image1->LoadFromFile(pictures + kBackgroundPicture);
+
+  Image2 = &Add<ui::Image>("Image2");
+  Image2->SetBounds(180, 8, 355, 137);
+  Image2->SetStretch(true);
+  Image2->LoadFromFile(pictures + kLogoPicture);
+
+  PaintBox1 = &Add<ui::PaintBox>("PaintBox1");
+  PaintBox1->SetBounds(20, 186, 495, 139);
+  PaintBox1->OnPaint = [this](ui::Control& sender) { PaintBox1Paint(sender); };
+
+  lbStatus = &Add<ui::Label>("lbStatus");
+  lbStatus->SetBounds(20, 331, 75, 16);
+  lbStatus->SetFontHeight(-13);
+  lbStatus->SetFontColor(ui::clWhite);
+  lbStatus->SetCaption("Connecting...");
+
+  const std::string site = engine::VendorSiteRoot();
+
+  Label2 = &Add<ui::Label>("Label2");
+  Label2->SetBounds(20, 377, 127, 13);
+  Label2->SetCaption(site);
+  Label2->SetHint(site);
+  LinkStyle(*Label2);
+  Label2->OnClick = [this](ui::Control& sender) { Label3Click(sender); };
+
+  Label3 = &Add<ui::Label>("Label3");
+  Label3->SetBounds(485, 353, 22, 13);
+  Label3->SetCaption("here");
+  Label3->SetHint(site + "/install");
+  LinkStyle(*Label3);
+  Label3->OnClick = [this](ui::Control& sender) { Label3Click(sender); };
+
+  Label4 = &Add<ui::Label>("Label4");
+  Label4->SetBounds(20, 353, 459, 13);
+  Label4->SetCaption(
+      "This is Alpha version of the game. If you will have problem to start game download new installer");
+
+  Label5 = &Add<ui::Label>("Label5");
+  Label5->SetBounds(426, 377, 114, 13);
+  Label5->SetCaption("(c) Velmoran Games");
+
+  Label1 = &Add<ui::Label>("Label1");
+  Label1->SetBounds(20, 157, 118, 13);
+  Label1->SetCaption("Downloading updates ...");
+
+  Image3 = &Add<ui::Image>("Image3");
+  Image3->SetBounds(398, 369, 22, 25);
+  Image3->SetStretch(true);
+  Image3->LoadFromFile(pictures + kMarkPicture);
+
+  Timer1 = &AddTimer("Timer1");
+  Timer1->SetInterval(1000);
+  Timer1->SetEnabled(true);
+  Timer1->OnTimer = [this](ui::Timer& sender) { Timer1Timer(sender); };
+
+  SetStatusLabel(lbStatus);
+
+  OnCreate = [this](ui::Control& sender) { FormCreate(sender); };
+  OnShow = [this](ui::Control& sender) { FormShow(sender); };
+  OnMessage(engine::MSG_TRANSFER_DONE, [this](const platform::WindowMessage& m) { WMTransferDone(m); });
+  OnMessage(engine::MSG_JOB_DONE, [this](const platform::WindowMessage& m) { WMJobDone(m); });
+  OnMessage(engine::MSG_STREAM_PROGRESS, [this](const platform::WindowMessage& m) { WMStreamProgress(m); });
+  OnMessage(engine::MSG_STREAM_COMPLETE, [this](const platform::WindowMessage& m) { WMStreamComplete(m); });
+}
+
+// The list goes first: its jobs' workers may still be posting to this window,
+// whose handle stays registered until the Form base goes.
+TfrmDownloader::~TfrmDownloader() {
+  DownloadList.reset();
+  VersionsDownloader.reset();
+}
+
+void TfrmDownloader::FormCreate(ui::Control&) {
+  engine::IsDownloaderProcess = true;
+  Xml = engine::CreateXmlDocument();
+  SetDoubleBuffered(true);
+  PrevTotalDone = -1;
+  SpeedSamples.fill(TProgressSample{});
+  HashSamples.fill(TProgressSample{});
+}
+
+void TfrmDownloader::FormShow(ui::Control&) {
+  engine::NotifyWindowHandle = Handle();
+  DownloadVersions();
+}
+
+void TfrmDownloader::DownloadVersions() {
+  ++Attempts;
+  SetStatus("Downloading versions", false);
+  VersionsDownloader = std::make_unique<engine::TDownloader>(engine::ManifestURL, 0, engine::MSG_TRANSFER_DONE,
+                                                             Handle(), std::string(), -1);
+  VersionsDownloader->Start();
+}
+
+void TfrmDownloader::SetStatus(const std::string& text, bool isError) {
+  engine::addToLog(text);
+  lbStatus->SetCaption(text);
+  lbStatus->SetFontColor(isError ? ui::clRed : ui::clWhite);
+}
+
+void TfrmDownloader::AdoptDownloadList(std::unique_ptr<engine::TDownloadList> list) {
+  DownloadList = std::move(list);
+  outcomes_.assign(DownloadList ? DownloadList->Jobs.size() : 0, JobOutcome::Running);
+}
+
+void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
+  // Only one manifest fetch runs at a time: the message reports the current one.
+  std::unique_ptr<engine::TDownloader> finished = std::move(VersionsDownloader);
+  if (!finished) {
+    engine::addToLog("Ignored " + MessageName(message.Msg) + ": no manifest download is running");
+    return;
+  }
+
+  if (message.lParam == 1) {
+    SetStatus("Error: " + finished->ErrorText, true);
+    ReachedFinalState(ui::FinalState::Error);
+    return;  // `finished` is released here
+  }
+
+  SetStatus("Downloading data ...", false);
+  try {
+    std::string bytes;
+    if (finished->Connection) {
+      const http::MemoryStream& document = finished->Connection->Document;
+      const std::int64_t from = document.Position() > 0 && document.Position() <= document.Size()
+                                    ? document.Position()
+                                    : 0;
+      bytes = document.Bytes().substr(static_cast<std::size_t>(from));
+    }
+    Xml->LoadFromBytes(bytes);
+    AdoptDownloadList(engine::proceedXML(*Xml));
+    if (!DownloadList->ErrorText.empty()) {
+      if (Attempts < 5) {
+        DownloadVersions();
+      } else {
+        SetStatus(DownloadList->ErrorText, true);
+        ReachedFinalState(ui::FinalState::Error);
+      }
+    } else if (engine::downloadData(*DownloadList)) {
+      if (engine::InstallerStarted) {
+        // The installer program has taken over.
+      } else if (engine::DownloaderUpdated) {
+        platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
+      } else {
+        engine::startGame();
+      }
+      Close();
+    }
+  } catch (...) {
+    SetStatus("Error with data", true);
+    ReachedFinalState(ui::FinalState::Error);
+  }
+}
+
+engine::TJobToDo* TfrmDownloader::JobAt(const platform::WindowMessage& message, const char* what) {
+  const auto count = DownloadList ? DownloadList->Jobs.size() : 0;
+  if (message.wParam < 0 || static_cast<std::uint64_t>(message.wParam) >= count) {
+    engine::addToLog("Ignored " + MessageName(message.Msg) + " for job " + Num(message.wParam) + " (" + what +
+                     "): the list has " + Num(static_cast<std::int64_t>(count)) + " jobs");
+    return nullptr;
+  }
+  return DownloadList->Jobs[static_cast<std::size_t>(message.wParam)].get();
+}
+
+bool TfrmDownloader::AllJobsFinished() const {
+  for (std::size_t i = 0; i < DownloadList->Jobs.size(); ++i) {
+    // A job handed over (the downloader's own program file left in the download
+    // folder) needs nothing more in this run, although it is not Installed.
+    if (!DownloadList->Jobs[i]->Installed && outcomes_[i] != JobOutcome::Finished) return false;
+  }
+  return true;
+}
+
+void TfrmDownloader::ReportWhenOnlyFailuresRemain() {
+  const engine::TJobToDo* firstFailed = nullptr;
+  for (std::size_t i = 0; i < DownloadList->Jobs.size(); ++i) {
+    const engine::TJobToDo& job = *DownloadList->Jobs[i];
+    if (job.Installed || outcomes_[i] == JobOutcome::Finished) continue;
+    if (outcomes_[i] != JobOutcome::Failed) return;  // still running
+    if (!firstFailed) firstFailed = &job;
+  }
+  if (firstFailed) ReachedFinalState(ui::FinalState::Error, firstFailed->ErrorText);
+}
+
+void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
+  engine::TJobToDo* job = JobAt(message, "job done");
+  if (!job) return;
+  const auto index = static_cast<std::size_t>(message.wParam);
+
+  if (!job->Installed) {
+    const bool installed = job->Install();
+    if (!installed && job->Resumed) {
+      outcomes_[index] = JobOutcome::Running;
+      try {
+        job->Start();
+        return;
+      } catch (const std::exception& e) {
+        // The new start looked at the disk and failed there: the job is over.
+        job->ErrorText = e.what();
+      } catch (...) {
+        job->ErrorText = "Unknown error";
+      }
+      outcomes_[index] = JobOutcome::Failed;
+    } else {
+      outcomes_[index] = installed ? JobOutcome::Finished : JobOutcome::Failed;
+    }
+  } else {
+    outcomes_[index] = JobOutcome::Finished;
+  }
+
+  if (!job->ErrorText.empty()) {
+    const std::string text = job->ErrorText;
+    SetStatus(text, true);
+    GetApplication().ShowMessage(text);
+  }
+
+  PaintBox1->Repaint();
+
+  if (!AllJobsFinished()) {
+    ReportWhenOnlyFailuresRemain();
+    return;
+  }
+
+  Timer1->SetEnabled(false);
+  SetStatus("Done", false);
+  platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
+  GetApplication().Terminate();
+}
+
+void TfrmDownloader::WMStreamProgress(const platform::WindowMessage& message) {
+  engine::TJobToDo* job = JobAt(message, "progress");
+  if (!job) return;
+  job->Downloaded = static_cast<std::int64_t>(static_cast<std::int32_t>(message.lParam)) * 1024;
+}
+
+void TfrmDownloader::WMStreamComplete(const platform::WindowMessage& message) {
+  engine::TJobToDo* job = JobAt(message, "complete");
+  if (!job) return;
+  job->Downloaded = job->Size;
+}
+
+void TfrmDownloader::Label3Click(ui::Control& sender) {
+  if (auto* label = ui::As<ui::Label>(sender))
+    platform::TheShell().Execute(label->Hint(), platform::ShellVerb::Open);
+}
+
+}  // namespace downloader

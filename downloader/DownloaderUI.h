@@ -1,0 +1,117 @@
+// TfrmDownloader: the one window of VelmoranDownloader. It drives a whole update
+// on the GUI thread:
+//   FormShow -> DownloadVersions (manifest fetch on a worker) -> WMTransferDone
+//   (proceedXML, downloadData) -> MSG_STREAM_PROGRESS / MSG_STREAM_COMPLETE keep
+//   each job's byte count -> WMJobDone installs each finished file -> "Done",
+//   the launcher is opened and the program ends.
+// Workers never touch the window: they post the four engine messages to its
+// handle. A message naming a job that is not in the list is logged and ignored.
+//
+// The progress box (PaintBox1Paint) and the once-a-second status text
+// (Timer1Timer) live in ProgressDisplay.cpp.
+//
+// Terminal front end: where the window would stay open on a state that nothing
+// will change any more (a failed manifest transfer, a manifest still in error
+// after the last fetch, "Error with data", jobs that failed and will not be
+// started again while no other job is running), the window reports a final error
+// state; the terminal prints it and ends with exit code 1. Windowed backends
+// only record it and keep the window open for the user.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/DownloaderThread.h"
+#include "engine/Xml.h"
+#include "platform/WindowMessages.h"
+#include "ui/Forms.h"
+
+namespace downloader {
+
+// One entry of the progress history: when it was taken (a day count since
+// 30 December 1899, 0 = never) and its value (bytes gained, or a bar height).
+struct TProgressSample {
+  double Time = 0;
+  std::int64_t Value = 0;
+};
+static_assert(sizeof(TProgressSample) == 16);
+
+constexpr int kSampleCount = 44;
+using TSampleArray = std::array<TProgressSample, kSampleCount>;
+
+// Where the window's pictures are looked for: "resources/downloader/" next to the
+// program file (the build copies them there), else the source tree's
+// resources/downloader/ (a build run from anywhere on the developer's machine).
+// The folder ends with a separator.
+std::string PictureFolder();
+
+class TfrmDownloader : public ui::Form {
+ public:
+  explicit TfrmDownloader(ui::Application& app);
+  ~TfrmDownloader() override;
+
+  // --- components, in the order of the form (bottom of the z-order first)
+  ui::Image* Image1 = nullptr;      // background
+  ui::Image* Image2 = nullptr;      // logo
+  ui::PaintBox* PaintBox1 = nullptr;
+  ui::Label* lbStatus = nullptr;
+  ui::Label* Label2 = nullptr;      // link: the vendor web site
+  ui::Label* Label3 = nullptr;      // link: "here", the install page
+  ui::Label* Label4 = nullptr;
+  ui::Label* Label5 = nullptr;      // the distributor's notice
+  ui::Label* Label1 = nullptr;
+  ui::Image* Image3 = nullptr;      // small mark beside Label5
+  ui::Timer* Timer1 = nullptr;
+
+  // --- events
+  void FormCreate(ui::Control& sender);
+  void FormShow(ui::Control& sender);
+  void Label3Click(ui::Control& sender);
+  void PaintBox1Paint(ui::Control& sender);  // ProgressDisplay.cpp
+  void Timer1Timer(ui::Timer& sender);       // ProgressDisplay.cpp
+
+  // --- window messages
+  void WMTransferDone(const platform::WindowMessage& message);
+  void WMJobDone(const platform::WindowMessage& message);
+  void WMStreamProgress(const platform::WindowMessage& message);
+  void WMStreamComplete(const platform::WindowMessage& message);
+
+  // --- fields
+  std::int32_t Attempts = 0;
+  std::int64_t TotalSize = 0;
+  std::int64_t TotalDone = 0;
+  std::unique_ptr<engine::TDownloader> VersionsDownloader;
+  std::unique_ptr<engine::TDownloadList> DownloadList;
+  std::unique_ptr<engine::XmlDocument> Xml;
+  std::int64_t PrevTotalDone = -1;
+  TSampleArray SpeedSamples{};
+  TSampleArray HashSamples{};
+
+  // The clock of the progress samples (local date-time as a day count). Tests
+  // replace it to place samples in time.
+  std::function<double()> Now;
+
+  // Makes `list` the window's job list as WMTransferDone does after a manifest
+  // was processed (tests use it to skip the manifest fetch).
+  void AdoptDownloadList(std::unique_ptr<engine::TDownloadList> list);
+
+ private:
+  // How a job's last MSG_JOB_DONE ended, as far as this window knows.
+  enum class JobOutcome { Running, Finished, Failed };
+
+  void DownloadVersions();
+  void SetStatus(const std::string& text, bool isError);
+  // The job at that position of the list, or null (the message is logged).
+  engine::TJobToDo* JobAt(const platform::WindowMessage& message, const char* what);
+  bool AllJobsFinished() const;
+  // Terminal front end: every job not finished has failed for good.
+  void ReportWhenOnlyFailuresRemain();
+
+  std::vector<JobOutcome> outcomes_;  // by job Index, for the current list
+};
+
+}  // namespace downloader

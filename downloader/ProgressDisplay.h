@@ -1,0 +1,22 @@
+// The arithmetic behind the downloader's progress texts, shared by the window
+// (ProgressDisplay.cpp) and its tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace downloader {
+
+// Rounds to the nearest integer, exact halves to the even neighbour (2.5 -> 2,
+// 13.5 -> 14). Values beyond the 64-bit range are clamped to it.
+std::int64_t RoundHalfEven(double value);
+
+// The time left as the status line shows it: "45sec.", "15min.", "1.40hour"
+// (hours to one tenth with two decimals and `decimalSeparator`). Minutes > 0.
+std::string EstimateText(double minutes, char decimalSeparator);
+
+// "Downloaded 10M of 100M." followed by " Est. download in: " + estimate + "."
+// when the estimate is not empty.
+std::string ProgressText(std::int64_t totalDone, std::int64_t totalSize, const std::string& estimate);
+
+}  // namespace downloader
