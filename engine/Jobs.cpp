@@ -93,6 +93,8 @@ void TJobToDo::Start() {
         result = Install();
       } catch (const std::exception& e) {
         ErrorText = e.what();
+      } catch (...) {
+        ErrorText = "Unknown error";
       }
       Installed = result;
       if (result) {
@@ -195,6 +197,10 @@ bool TJobToDo::Install() {
     return true;
   } catch (const std::exception& e) {
     ErrorText = e.what();
+    Installed = false;
+    return false;
+  } catch (...) {
+    ErrorText = "Unknown error";
     Installed = false;
     return false;
   }
