@@ -188,6 +188,9 @@ TEST(RegistryStepTest, ComparesTheStoredCardExactly) {
 
 TEST(RegistryStepTest, KeyThatCannotBeOpenedGivesEmptyRecord) {
   doubles::FakeRegistry registry;
+  registry.SetString(kKey, "video", "X\r");
+  registry.SetString(kKey, "suggestedConfig", "sh=1");
+  registry.SetString(kKey, "hwid", "ID");
   registry.FailWrites = true;  // the key cannot be opened
   launcher::RegistryRecord rec = launcher::ReadRegistryRecord("X\r");
   EXPECT_FALSE(rec.VideoMatches);
