@@ -186,11 +186,6 @@ class Control {
   // Called after SetBounds changed the size; keeps client-aligned children in place.
   virtual void Resized();
   virtual void FontChanged();
-  // Stores a size measured by the backend without telling anyone.
-  void StoreMeasuredSize(int width, int height) {
-    width_ = width;
-    height_ = height;
-  }
 
  private:
   friend class Form;

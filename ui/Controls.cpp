@@ -53,7 +53,6 @@ void Label::SetTransparent(bool on) {
 void Label::SetColor(TColor color) {
   if (Assign(color_, color)) Changed(Property::Color);
 }
-void Label::SetMeasuredSize(int width, int height) { StoreMeasuredSize(width, height); }
 
 // --- Button
 

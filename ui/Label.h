@@ -2,8 +2,9 @@
 // drawn straight over whatever lies below, such as the background picture).
 // A CR ("\r"), LF or CR LF in the caption breaks the line.
 // AutoSize (on by default, as in the window descriptions where a label has no
-// size) lets the backend size the label to its text; the model keeps the size it
-// was given until the backend reports the measured one.
+// size) makes the backend draw the label at the size of its text from its
+// Left/Top; Width/Height keep the values given (so that finding controls by
+// geometry never depends on a font).
 #pragma once
 
 #include <string>
@@ -33,9 +34,6 @@ class Label : public Control {
   // Background colour, drawn only when not transparent.
   TColor Color() const { return color_; }
   void SetColor(TColor color);
-
-  // Backends only: the size measured for an auto-size label (tells no one).
-  void SetMeasuredSize(int width, int height);
 
  private:
   std::string caption_;

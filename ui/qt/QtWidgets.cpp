@@ -34,21 +34,57 @@ QString ToQText(const std::string& s) {
 
 namespace {
 
-// The face to draw for a requested one: itself when installed, else the closest
-// sans-serif we know to be around.
-QString FaceFor(const std::string& requested) {
+struct Face {
+  QString family;
+  int stretch = 0;  // 0: the face as it is
+};
+
+// Tahoma's width at 8 points: this line is 459 pixels wide in it.
+constexpr const char* kReferenceLine =
+    "This is Alpha version of the game. If you will have problem to start game download new installer";
+constexpr int kReferenceWidth = 459;
+
+// The closest sans-serif we know to be around, narrowed so that its text runs
+// as wide as Tahoma's (the windows place texts side by side at fixed places).
+Face Fallback() {
+  static const Face face = [] {
+    const QStringList installed = QFontDatabase::families();
+    Face f{QStringLiteral("sans-serif"), 0};
+    for (const char* candidate : {"DejaVu Sans", "Liberation Sans", "Arial"})
+      if (installed.contains(QLatin1String(candidate), Qt::CaseInsensitive)) {
+        f.family = QLatin1String(candidate);
+        break;
+      }
+    int best = 1 << 30;
+    for (int stretch = 100; stretch >= 70; --stretch) {
+      QFont q(f.family);
+      q.setPixelSize(11);
+      q.setStretch(stretch);
+      int miss = std::abs(QFontMetrics(q).horizontalAdvance(QLatin1String(kReferenceLine)) - kReferenceWidth);
+      if (miss < best) {
+        best = miss;
+        f.stretch = stretch;
+      }
+    }
+    return f;
+  }();
+  return face;
+}
+
+// The face asked for when installed, else the fallback.
+Face FaceFor(const std::string& requested) {
   static const QStringList installed = QFontDatabase::families();
   QString want = ToQString(requested);
-  if (installed.contains(want, Qt::CaseInsensitive)) return want;
-  for (const char* candidate : {"DejaVu Sans Condensed", "DejaVu Sans", "Liberation Sans", "Arial"})
-    if (installed.contains(QLatin1String(candidate), Qt::CaseInsensitive)) return QLatin1String(candidate);
-  return QStringLiteral("sans-serif");
+  if (installed.contains(want, Qt::CaseInsensitive)) return Face{want, 0};
+  return Fallback();
 }
 
 }  // namespace
 
 QFont ToQFont(const Font& f) {
-  QFont q(FaceFor(f.Name));
+  Face face = FaceFor(f.Name);
+  QFont q(face.family);
+  if (face.stretch) q.setStretch(face.stretch);
   q.setPixelSize(f.PixelHeight() > 0 ? f.PixelHeight() : 11);
   q.setBold(f.Bold);
   q.setUnderline(f.Underline);
@@ -68,7 +104,6 @@ namespace {
 void SyncLabel(Label& l, LabelWidget& w) {
   if (l.AutoSize()) {
     QSize s = w.TextSize();
-    l.SetMeasuredSize(s.width(), s.height());
     w.setGeometry(l.Left(), l.Top(), s.width(), s.height());
   }
 }

@@ -182,6 +182,7 @@ void TerminalBackend::PrintLine(std::string_view text, bool error) {
 }
 
 void TerminalBackend::StatusChanged(Form&, Label& label) {
+  if (finished_) return;  // a final state has been printed: nothing after it
   if (pendingStatus_ && *pendingStatus_ == label.Caption()) {
     pendingColour_ = label.FontColor();
     pendingVisible_ = label.Visible();
@@ -213,6 +214,7 @@ void TerminalBackend::ProgressChanged(Form&, std::int64_t done, std::int64_t tot
 
 void TerminalBackend::FinalStateReached(Form&, FinalState state, const std::string& text) {
   FlushStatus();
+  finished_ = true;
   if (text != lastPrinted_ && !text.empty()) {
     PrintLine(text, state == FinalState::Error);
     lastPrinted_ = text;

@@ -77,6 +77,7 @@ class TerminalBackend : public Backend {
   bool pendingVisible_ = true;
   std::string lastPrinted_;
   bool lastVisible_ = true;
+  bool finished_ = false;
   bool progressShown_ = false;
   std::int64_t progressDone_ = 0, progressTotal_ = 0;
 };

@@ -1,0 +1,215 @@
+// The terminal front end: status lines, answers to questions, final states and
+// exit codes, the real loop with timers and posted messages.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/WindowMessages.h"
+#include "ui/Forms.h"
+#include "ui/terminal/TerminalBackend.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+void DrainQueue() {
+  while (platform::DispatchOnePostedMessage()) {
+  }
+}
+
+std::vector<std::string> SplitLines(const std::string& s) {
+  std::vector<std::string> out;
+  std::string line;
+  for (char c : s) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// A window with a status line, as the launcher and the downloader have.
+struct StatusForm : ui::Form {
+  explicit StatusForm(ui::Application& app) : Form(app) {
+    Status = &Add<ui::Label>("lbStatus");
+    Status->SetCaption("Connecting...");
+    SetStatusLabel(Status);
+    Timer1 = &AddTimer("Timer1");
+    Timer1->SetInterval(1);
+    Timer1->SetEnabled(false);
+  }
+  void SetStatus(const std::string& text, bool isError) {
+    Status->SetCaption(text);
+    Status->SetFontColor(isError ? ui::clRed : ui::clWhite);
+  }
+  ui::Label* Status;
+  ui::Timer* Timer1;
+};
+
+struct Terminal {
+  explicit Terminal(ui::TerminalBackend::Options options = {}) {
+    options.Out = [this](std::string_view t) { out += t; };
+    options.Err = [this](std::string_view t) { err += t; };
+    if (!options.Interactive) options.Interactive = false;
+    if (!options.Answer) options.Answer = "";
+    DrainQueue();
+    backend.emplace(std::move(options));
+  }
+  ~Terminal() { DrainQueue(); }
+  std::string out, err;
+  std::optional<ui::TerminalBackend> backend;
+};
+
+TEST(TerminalFrontEnd, PrintsEveryStatusChangeOnceAndEndsOnTheFinalState) {
+  Terminal t;
+  ui::Application app(*t.backend);
+  auto& form = app.CreateForm<StatusForm>();
+  int ticks = 0;
+  form.OnShow = [&](ui::Control&) {
+    form.SetStatus("Connecting", false);
+    form.Timer1->SetEnabled(true);
+  };
+  form.Timer1->OnTimer = [&](ui::Timer&) {
+    if (++ticks <= 2) {
+      form.Status->SetCaption(form.Status->Caption() + ".");
+      return;
+    }
+    form.Timer1->SetEnabled(false);
+    form.SetStatus("Error: Connection refused", true);
+    form.SetStatus("Error: Connection refused", true);  // unchanged: no new line
+    app.ShowMessage("Connection refused");
+    form.ReachedFinalState(ui::FinalState::Error);
+    form.Status->SetCaption("never shown: the loop has ended");
+  };
+  EXPECT_EQ(app.Run(), 1);
+  EXPECT_THAT(SplitLines(t.out), ElementsAre("Connecting", "Connecting.", "Connecting..", "Error: Connection refused",
+                                             "Connection refused"));
+  EXPECT_EQ(t.err, "");
+}
+
+TEST(TerminalFrontEnd, FinalStatePrintsItsTextUnlessItWasJustPrinted) {
+  struct Case {
+    const char* status;
+    std::optional<std::string> text;
+    ui::FinalState state;
+    std::vector<std::string> lines;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"Done", std::nullopt, ui::FinalState::Success, {"Done"}, 0},
+      {"Downloading data ...", "Ready to play", ui::FinalState::Success, {"Downloading data ...", "Ready to play"}, 0},
+      {"Invalid data from server", std::nullopt, ui::FinalState::Error, {"Invalid data from server"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Terminal t;
+    ui::Application app(*t.backend);
+    auto& form = app.CreateForm<StatusForm>();
+    form.OnShow = [&](ui::Control&) {
+      form.SetStatus(c.status, c.state == ui::FinalState::Error);
+      form.ReachedFinalState(c.state, c.text);
+    };
+    EXPECT_EQ(app.Run(), c.code);
+    EXPECT_EQ(SplitLines(t.out), c.lines);
+  }
+}
+
+TEST(TerminalFrontEnd, QuestionsAreAnsweredByTheEnvironmentElseByTheDefault) {
+  struct Case {
+    std::string answer;  // VELMORAN_ANSWER
+    ui::DialogButton defaultButton;
+    bool yes;
+    const char* source;
+  };
+  const std::vector<Case> cases = {
+      {"yes", ui::DialogButton::No, true, "(VELMORAN_ANSWER)"},
+      {"NO", ui::DialogButton::Yes, false, "(VELMORAN_ANSWER)"},
+      {"y", ui::DialogButton::No, true, "(VELMORAN_ANSWER)"},
+      {"", ui::DialogButton::Yes, true, "(default)"},
+      {"", ui::DialogButton::No, false, "(default)"},
+      {"maybe", ui::DialogButton::No, false, "(default)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ui::TerminalBackend::Options options;
+    options.Answer = c.answer;
+    Terminal t(options);
+    ui::Application app(*t.backend);
+    app.CreateForm<StatusForm>();
+    EXPECT_EQ(app.AskYesNoWarning("New update.\r\rDownload now?", c.defaultButton), c.yes);
+    EXPECT_THAT(t.out, HasSubstr("Warning: New update.\n\nDownload now?"));
+    EXPECT_THAT(t.out, HasSubstr(std::string(c.yes ? "Yes " : "No ") + c.source));
+  }
+}
+
+// A person at the terminal: the question keeps the loop running (messages are
+// handled) until the answer is typed.
+TEST(TerminalFrontEnd, AnInteractiveQuestionKeepsHandlingMessagesUntilAnswered) {
+  std::promise<void> handled;
+  auto handledFuture = handled.get_future();
+  ui::TerminalBackend::Options options;
+  options.Interactive = true;
+  std::vector<std::string> typed = {"perhaps", "n"};
+  options.ReadLine = [&]() -> std::optional<std::string> {
+    // The person answers only once the message posted before the question ran.
+    if (handledFuture.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "y";
+    std::string line = typed.front();
+    typed.erase(typed.begin());
+    return line;
+  };
+  Terminal t(options);
+  ui::Application app(*t.backend);
+  auto& form = app.CreateForm<StatusForm>();
+  std::vector<std::string> seen;
+  form.OnMessage(platform::WM_USER + 3, [&](const platform::WindowMessage&) {
+    seen.push_back("job done");
+    handled.set_value();
+  });
+  platform::PostMessage(form.Handle(), platform::WM_USER + 3, 0, 0);
+  bool yes = app.AskYesNoWarning("Download now?");
+  seen.push_back(yes ? "yes" : "no");
+  EXPECT_THAT(seen, ElementsAre("job done", "no")) << "an unclear answer asks again";
+  EXPECT_THAT(t.out, HasSubstr("Download now? [Y/n] Warning: Download now? [Y/n] "));
+}
+
+TEST(TerminalFrontEnd, HandlerErrorsGoToStandardErrorAndTheLoopGoesOn) {
+  Terminal t;
+  ui::Application app(*t.backend);
+  auto& form = app.CreateForm<StatusForm>();
+  std::thread worker;
+  form.OnShow = [&](ui::Control&) {
+    worker = std::thread([h = form.Handle()] {
+      platform::PostMessage(h, 1025, 0, 1);
+      platform::PostMessage(h, 1027, 0, 0);
+    });
+  };
+  form.OnMessage(1025, [](const platform::WindowMessage&) { throw std::runtime_error("Registry key not found"); });
+  form.OnMessage(1027, [&](const platform::WindowMessage&) { form.ReachedFinalState(ui::FinalState::Success, "Done"); });
+  EXPECT_EQ(app.Run(), 0);
+  worker.join();
+  EXPECT_EQ(t.err, "Error: Registry key not found\n");
+  EXPECT_EQ(t.out, "Done\n");
+}
+
+TEST(TerminalFrontEnd, ProgressIsDrawnOnlyOnATerminal) {
+  Terminal t;
+  ui::Application app(*t.backend);
+  auto& form = app.CreateForm<StatusForm>();
+  form.ReportProgress(50, 100);
+  form.SetStatus("Downloaded 1M of 2M.", false);
+  form.ReachedFinalState(ui::FinalState::Success);
+  EXPECT_EQ(t.out, "Downloaded 1M of 2M.\n") << "output to a file or pipe has no progress line";
+}
+
+}  // namespace
