@@ -45,4 +45,13 @@ std::unique_ptr<Backend> CreateBackendFromEnvironment([[maybe_unused]] int& argc
   return std::make_unique<TerminalBackend>();
 }
 
+int RunApplication(int& argc, char** argv, const std::string& title,
+                   const std::function<void(Application&)>& createForms) {
+  std::unique_ptr<Backend> backend = CreateBackendFromEnvironment(argc, argv);
+  Application app(*backend);
+  app.SetTitle(title);
+  createForms(app);
+  return app.Run();
+}
+
 }  // namespace ui

@@ -8,13 +8,25 @@
 // argc/argv are handed to Qt, which may take its own options out of them.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "ui/Application.h"
 #include "ui/Backend.h"
 
 namespace ui {
 
 std::unique_ptr<Backend> CreateBackendFromEnvironment(int& argc, char** argv);
+
+// The whole of a program's window part: picks the backend, makes the
+// application with that title, lets createForms make the forms (the first one is
+// the main form; its OnCreate runs), runs the loop and returns the exit code.
+//
+//   return ui::RunApplication(argc, argv, "Velmoran",
+//                             [](ui::Application& app) { app.CreateForm<TfrmMainFrame>(); });
+int RunApplication(int& argc, char** argv, const std::string& title,
+                   const std::function<void(Application&)>& createForms);
 
 // Whether this build has the Qt backend.
 bool HaveQtBackend();

@@ -1,0 +1,59 @@
+// Which backend a program entry gets from its environment (never Qt here: the
+// cases that would open windows are the Qt tests' business).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ui/RunApplication.h"
+
+namespace {
+
+TEST(BackendChoice, FollowsVelmoranUiAndFallsBackToTheTerminalWithoutADisplay) {
+  struct Case {
+    const char* ui;  // VELMORAN_UI, null = unset
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", "terminal"},
+      {"headless", "headless"},
+      {nullptr, "terminal"},  // no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM
+      {"qt", "terminal"},     // asked for, but there is nowhere to show it
+  };
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ui ? c.ui : "(unset)");
+    if (c.ui)
+      setenv("VELMORAN_UI", c.ui, 1);
+    else
+      unsetenv("VELMORAN_UI");
+    int argc = 1;
+    char name[] = "program";
+    char* argv[] = {name, nullptr};
+    auto backend = ui::CreateBackendFromEnvironment(argc, argv);
+    EXPECT_STREQ(backend->Name(), c.expected);
+  }
+  unsetenv("VELMORAN_UI");
+}
+
+TEST(BackendChoice, RunApplicationRunsTheFormsToTheirFinalState) {
+  setenv("VELMORAN_UI", "headless", 1);
+  int argc = 1;
+  char name[] = "program";
+  char* argv[] = {name, nullptr};
+  std::string title;
+  int code = ui::RunApplication(argc, argv, "Velmoran - Downloader", [&](ui::Application& app) {
+    title = app.Title();
+    auto& form = app.CreateForm<ui::Form>();
+    form.OnShow = [&form, &app](ui::Control&) {
+      form.ReachedFinalState(ui::FinalState::Error, "Error with data");
+      app.Terminate();  // the headless loop, unlike the terminal, only records final states
+    };
+  });
+  EXPECT_EQ(title, "Velmoran - Downloader");
+  EXPECT_EQ(code, 1);
+  unsetenv("VELMORAN_UI");
+}
+
+}  // namespace
