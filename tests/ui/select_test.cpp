@@ -10,6 +10,17 @@
 
 namespace {
 
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
 TEST(BackendChoice, FollowsVelmoranUiAndFallsBackToTheTerminalWithoutADisplay) {
   struct Case {
     const char* ui;  // VELMORAN_UI, null = unset
@@ -21,24 +32,21 @@ TEST(BackendChoice, FollowsVelmoranUiAndFallsBackToTheTerminalWithoutADisplay) {
       {nullptr, "terminal"},  // no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM
       {"qt", "terminal"},     // asked for, but there is nowhere to show it
   };
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) SetEnv(name, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ui ? c.ui : "(unset)");
-    if (c.ui)
-      setenv("VELMORAN_UI", c.ui, 1);
-    else
-      unsetenv("VELMORAN_UI");
+    SetEnv("VELMORAN_UI", c.ui);
     int argc = 1;
     char name[] = "program";
     char* argv[] = {name, nullptr};
     auto backend = ui::CreateBackendFromEnvironment(argc, argv);
     EXPECT_STREQ(backend->Name(), c.expected);
   }
-  unsetenv("VELMORAN_UI");
+  SetEnv("VELMORAN_UI", nullptr);
 }
 
 TEST(BackendChoice, RunApplicationRunsTheFormsToTheirFinalState) {
-  setenv("VELMORAN_UI", "headless", 1);
+  SetEnv("VELMORAN_UI", "headless");
   int argc = 1;
   char name[] = "program";
   char* argv[] = {name, nullptr};
@@ -53,7 +61,7 @@ TEST(BackendChoice, RunApplicationRunsTheFormsToTheirFinalState) {
   });
   EXPECT_EQ(title, "Velmoran - Downloader");
   EXPECT_EQ(code, 1);
-  unsetenv("VELMORAN_UI");
+  SetEnv("VELMORAN_UI", nullptr);
 }
 
 }  // namespace
