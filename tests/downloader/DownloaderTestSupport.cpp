@@ -1,0 +1,84 @@
+#include "DownloaderTestSupport.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "sha/SHA.h"
+
+namespace dltest {
+
+std::string Sha1Hex(const std::string& bytes) {
+  sha::TSHAContext context;
+  sha::SHA1init(context);
+  constexpr std::size_t kChunk = 1 << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, bytes.size() - at);
+    sha::SHAUpdate(context, bytes.data() + at, static_cast<std::int32_t>(n));
+  }
+  std::string digest, hex;
+  sha::SHA1Final(context, digest);
+  sha::BinToStr(digest, hex);
+  return hex;
+}
+
+std::string Content(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::mt19937 random(seed);
+  for (std::size_t i = 0; i < size; i += 4) {
+    const std::uint32_t v = random();
+    for (std::size_t k = 0; k < 4 && i + k < size; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+std::string Manifest(const std::vector<ManifestFile>& files) {
+  std::string xml = "<?xml version=\"1.0\"?>\n<distribution>\n  <packages>\n";
+  for (const ManifestFile& f : files) {
+    std::string local = f.Path;
+    std::replace(local.begin(), local.end(), '/', '\\');
+    const std::string size = std::to_string(f.Bytes.size());
+    const std::string sha1 = f.Sha1.empty() ? Sha1Hex(f.Bytes) : f.Sha1;
+    xml += "    <file file=\"" + local + "\" size=\"" + size + "\">\n";
+    xml += "      <part file=\"" + f.Path + "\" sha1=\"" + sha1 + "\" size=\"" + size + "\"/>\n";
+    xml += "    </file>\n";
+  }
+  xml += "  </packages>\n</distribution>\n";
+  return xml;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> LogMessages(const std::string& localAppData, const std::string& programFile) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(ReadAll(localAppData + "/Velmoran/Saved/logs/" + programFile + ".log"))) {
+    // "[dd/mm/yyyy hh:nn:ss] message"
+    const std::size_t close = line.find("] ");
+    out.push_back(close == std::string::npos ? line : line.substr(close + 2));
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+}  // namespace dltest

@@ -1,0 +1,37 @@
+// Helpers shared by the downloader's tests: digests, manifests, deterministic
+// file contents and reading the program's log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dltest {
+
+// Lower-case hex SHA-1 of the bytes.
+std::string Sha1Hex(const std::string& bytes);
+
+// `size` bytes that differ from file to file (seeded by `seed`).
+std::string Content(std::size_t size, unsigned seed);
+
+struct ManifestFile {
+  std::string Path;   // local path, "/" separated (written with "\" into the manifest)
+  std::string Bytes;  // the file as the server has it
+  std::string Sha1;   // digest written into the manifest; empty = that of Bytes
+};
+
+// A manifest listing the files, one part each, the part "file" being Path.
+std::string Manifest(const std::vector<ManifestFile>& files);
+
+// The text of a whole file ("" when missing).
+std::string ReadAll(const std::string& path);
+
+// Splits on "\n", dropping "\r" at line ends and empty lines.
+std::vector<std::string> Lines(const std::string& text);
+
+// The log of a program run with LOCALAPPDATA=`localAppData`, as lines without their stamps.
+std::vector<std::string> LogMessages(const std::string& localAppData, const std::string& programFile);
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line);
+
+}  // namespace dltest
