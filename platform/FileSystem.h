@@ -9,7 +9,11 @@
 
 namespace platform {
 
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
 constexpr char kPathSeparator = '/';
+#endif
 
 // "\" and "/" both become the native separator.
 std::string ToNativePath(const std::string& path);

@@ -1,0 +1,41 @@
+// Shell execution on Win32: ShellExecuteA with the verbs "open" and "runas",
+// no parameters, no working folder, normal window. The shell starts programs
+// itself (no command interpreter) and hands web addresses to the browser.
+#include "platform/win32/WinApi.h"
+
+#include <objbase.h>
+#include <shellapi.h>
+
+#include "platform/Shell.h"
+
+#include <atomic>
+
+namespace platform {
+namespace {
+
+class WindowsShell : public Shell {
+ public:
+  bool Execute(const std::string& file, ShellVerb verb) override {
+    // The shell may hand the request to COM components; it asks for COM on the
+    // calling thread. A thread that already has it keeps its own model.
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const char* operation = verb == ShellVerb::RunAs ? "runas" : "open";
+    HINSTANCE result = ShellExecuteA(nullptr, operation, file.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (SUCCEEDED(com)) CoUninitialize();
+    return reinterpret_cast<INT_PTR>(result) > 32;
+  }
+};
+
+std::atomic<Shell*> testShell{nullptr};
+
+}  // namespace
+
+Shell& TheShell() {
+  if (Shell* shell = testShell.load()) return *shell;
+  static WindowsShell real;
+  return real;
+}
+
+void SetShellForTesting(Shell* shell) { testShell.store(shell); }
+
+}  // namespace platform
