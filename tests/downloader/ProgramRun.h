@@ -1,0 +1,31 @@
+// Runs a program to its end for an end-to-end test: in a given folder, with
+// extra environment variables, its output captured, bounded in time (killed
+// when the bound passes). POSIX.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dltest {
+
+struct ProgramResult {
+  int ExitCode = -1;     // -1 when it was killed or ended by a signal
+  bool TimedOut = false;
+  std::string Out;
+  std::string Err;
+};
+
+struct ProgramRun {
+  std::vector<std::string> Argv;  // Argv[0]: the program's path
+  std::string Folder;             // working folder
+  // Set (value) or removed (nullopt) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> Env;
+  std::chrono::milliseconds Limit = std::chrono::seconds(120);
+};
+
+ProgramResult Run(const ProgramRun& run);
+
+}  // namespace dltest

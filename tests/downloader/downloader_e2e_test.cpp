@@ -1,0 +1,297 @@
+// VelmoranDownloader end to end: the real program in terminal mode, in a
+// temporary game folder, against nginx or the fault server on 127.0.0.1. The
+// launcher and the game are stub scripts in the game folder that note that they
+// were started. Each run is bounded in time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DownloaderTestSupport.h"
+#include "ProgramRun.h"
+#include "platform/FileSystem.h"
+#include "tests/support/FaultServer.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TempDir.h"
+
+#ifndef VELMORAN_DOWNLOADER_PROGRAM
+#error "VELMORAN_DOWNLOADER_PROGRAM must name the program under test"
+#endif
+
+namespace {
+
+using dltest::ManifestFile;
+
+const std::string kInvalidData = "Invalid data from server";
+const std::string kDigestError =
+    "There was problem to download the file.\nPlease restart the installer and if the problem continues, contact "
+    "the Velmoran support.";
+
+int Count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+class DownloaderEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Stand-ins for the launcher and the game: each appends its name to started.txt.
+    for (const char* program : {"VelmoranLauncher.exe", "go.exe"}) {
+      const std::string name = platform::ExecutableName(program);
+      game_.Write(name, "#!/bin/sh\necho " + name + " >> \"$(dirname \"$0\")/started.txt\"\n");
+      std::filesystem::permissions(game_.Path(name), std::filesystem::perms::owner_all);
+    }
+  }
+
+  dltest::ProgramResult RunDownloader(const std::string& root, std::vector<std::string> args = {}) {
+    dltest::ProgramRun run;
+    run.Argv = {VELMORAN_DOWNLOADER_PROGRAM};
+    run.Argv.insert(run.Argv.end(), args.begin(), args.end());
+    run.Folder = game_.Path();
+    run.Env = {{"VELMORAN_UI", "terminal"},
+               {"VELMORAN_DISTRIBUTION_ROOT", root},
+               {"LOCALAPPDATA", appData_.Path()},
+               {"XDG_CONFIG_HOME", appData_.Path("config")},  // no debug switch from the user's registry
+               {"VELMORAN_ANSWER", std::nullopt},
+               {"DISPLAY", std::nullopt},
+               {"WAYLAND_DISPLAY", std::nullopt}};
+    run.Limit = std::chrono::seconds(120);
+    dltest::ProgramResult result = dltest::Run(run);
+    EXPECT_FALSE(result.TimedOut) << "stdout:\n" << result.Out << "\nstderr:\n" << result.Err;
+    return result;
+  }
+
+  // The stubs started so far, waiting (bounded) for `expected` of them: they are
+  // started detached and may still be on their way when the downloader has ended.
+  std::vector<std::string> Started(std::size_t expected) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100; ++i) {
+      lines = dltest::Lines(dltest::ReadAll(game_.Path("started.txt")));
+      if (lines.size() >= expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return lines;
+  }
+
+  // Nothing was started (given a moment for a detached stub to show up).
+  bool NothingStarted() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return dltest::ReadAll(game_.Path("started.txt")).empty();
+  }
+
+  std::vector<std::string> Log() const {
+    return dltest::LogMessages(appData_.Path(), platform::ExecutableName("VelmoranDownloader.exe"));
+  }
+
+  std::string Installed(const std::string& path) const { return dltest::ReadAll(game_.Path(path)); }
+  std::string Partial(const std::string& path) const { return game_.Path("download/" + path + ".download"); }
+
+  static const std::string& Launcher() {
+    static const std::string name = platform::ExecutableName("VelmoranLauncher.exe");
+    return name;
+  }
+  static const std::string& Game() {
+    static const std::string name = platform::ExecutableName("go.exe");
+    return name;
+  }
+
+  testsupport::TempDir game_;
+  testsupport::TempDir appData_;
+};
+
+TEST_F(DownloaderEndToEnd, FreshDownloadOfSeveralFilesInstallsThemAndOpensTheLauncher) {
+  testsupport::NginxServer nginx;
+  const std::vector<ManifestFile> files{
+      {"Velmoran/Content/Paks/Velmoran-WindowsNoEditor.pak", dltest::Content(48 << 20, 1), ""},
+      {"Velmoran/Config/DefaultGame.ini", "[/Script/EngineSettings]\r\nProjectVersion=1.1\r\n", ""},
+      {"Velmoran/Content/Movies/intro.bin", dltest::Content(300000, 2), ""},
+      {"readme.txt", "x", ""},
+  };
+  for (const ManifestFile& f : files) nginx.WriteFile("distribution/" + f.Path, f.Bytes);
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest(files));
+  // An old copy of the pak of another size is replaced.
+  game_.Write(files[0].Path, "old pak");
+
+  const dltest::ProgramResult r = RunDownloader(nginx.URL(""));
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const std::vector<std::string> out = dltest::Lines(r.Out);
+  ASSERT_GE(out.size(), 3u) << r.Out;
+  EXPECT_EQ(out[0], "Downloading versions");
+  EXPECT_EQ(out[1], "Downloading data ...");
+  EXPECT_EQ(out.back(), "Done");
+  for (const std::string& line : out)
+    EXPECT_TRUE(line == "Downloading versions" || line == "Downloading data ..." || line == "Done" ||
+                line == "Download completed. Verifying and installing." || line.rfind("Downloaded ", 0) == 0)
+        << line;
+
+  for (const ManifestFile& f : files) {
+    EXPECT_TRUE(Installed(f.Path) == f.Bytes) << f.Path;
+    EXPECT_FALSE(platform::FileExists(Partial(f.Path))) << f.Path;
+  }
+  EXPECT_EQ(Started(1), std::vector<std::string>{Launcher()});
+
+  const std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "Started");
+  EXPECT_EQ(log.back(), "Done");
+  EXPECT_TRUE(dltest::Contains(log, "Downloading versions"));
+  EXPECT_TRUE(dltest::Contains(log, "Downloading data ..."));
+
+  // One manifest fetch, then each file once, from its first byte.
+  const std::vector<std::string> access = nginx.WaitForAccessLog(1 + files.size());
+  EXPECT_EQ(access.size(), 1 + files.size());
+  for (const std::string& line : access) EXPECT_NE(line.find("\" 200 "), std::string::npos) << line;
+  for (const std::string& line : access) EXPECT_NE(line.find("\"-\""), std::string::npos) << line;
+}
+
+TEST_F(DownloaderEndToEnd, PartialDownloadIsResumedFromItsEnd) {
+  testsupport::NginxServer nginx;
+  const ManifestFile pak{"Velmoran/big.pak", dltest::Content(6 << 20, 3), ""};
+  const ManifestFile ini{"Velmoran/small.ini", "a=1\r\n", ""};
+  nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
+  nginx.WriteFile("distribution/" + ini.Path, ini.Bytes);
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak, ini}));
+  const std::size_t have = 2500000;
+  game_.Write("download/" + pak.Path + ".download", pak.Bytes.substr(0, have));
+
+  const dltest::ProgramResult r = RunDownloader(nginx.URL(""));
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(dltest::Lines(r.Out).back(), "Done");
+  EXPECT_TRUE(Installed(pak.Path) == pak.Bytes);
+  EXPECT_EQ(Installed(ini.Path), ini.Bytes);
+  EXPECT_EQ(Started(1), std::vector<std::string>{Launcher()});
+
+  bool resumed = false;
+  for (const std::string& line : nginx.WaitForAccessLog(3)) {
+    if (line.find("GET /distribution/" + pak.Path + " ") == std::string::npos) continue;
+    EXPECT_NE(line.find("\" 206 " + std::to_string(pak.Bytes.size() - have) + " \"bytes=" + std::to_string(have) +
+                        "-\""),
+              std::string::npos)
+        << line;
+    resumed = true;
+  }
+  EXPECT_TRUE(resumed);
+}
+
+TEST_F(DownloaderEndToEnd, TransferCutOffIsRetriedFromWhereItStopped) {
+  testsupport::FaultServer server;
+  const ManifestFile data{"data.bin", dltest::Content(300000, 4), ""};
+  const std::size_t cut = 120000;
+  server.EnqueueFor("/distribution/public.xml", testsupport::Reply::Http(200, "OK", dltest::Manifest({data})));
+  server.EnqueueFor("/distribution/data.bin",
+                    testsupport::Reply()
+                        .Send(testsupport::HttpHead(200, "OK", {"Content-Length: " + std::to_string(data.Bytes.size())}))
+                        .Send(data.Bytes.substr(0, cut))
+                        .Close());
+  const std::string rest = data.Bytes.substr(cut);
+  server.EnqueueFor("/distribution/data.bin",
+                    testsupport::Reply::Http(206, "Partial Content", rest,
+                                             {"Content-Range: bytes " + std::to_string(cut) + "-" +
+                                              std::to_string(data.Bytes.size() - 1) + "/" +
+                                              std::to_string(data.Bytes.size())}));
+
+  const dltest::ProgramResult r = RunDownloader(server.URL(""));
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(dltest::Lines(r.Out).back(), "Done");
+  EXPECT_TRUE(Installed(data.Path) == data.Bytes);
+  EXPECT_EQ(Started(1), std::vector<std::string>{Launcher()});
+
+  std::vector<std::string> fileRequests;
+  for (const testsupport::RecordedRequest& req : server.Requests())
+    if (req.Raw.rfind("GET /distribution/data.bin ", 0) == 0) fileRequests.push_back(req.Raw);
+  ASSERT_EQ(fileRequests.size(), 2u);
+  EXPECT_EQ(fileRequests[0].find("Range:"), std::string::npos) << fileRequests[0];
+  EXPECT_NE(fileRequests[1].find("Range: bytes=" + std::to_string(cut) + "-\r\n"), std::string::npos)
+      << fileRequests[1];
+}
+
+TEST_F(DownloaderEndToEnd, CorruptFileShowsTheErrorOpensTheLauncherAndEnds) {
+  testsupport::NginxServer nginx;
+  const std::string good = dltest::Content(200000, 5);
+  std::string served = good;
+  served[1000] ^= 0x55;  // the server holds a damaged copy
+  nginx.WriteFile("distribution/game.pak", served);
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest({{"game.pak", good, ""}}));
+
+  const dltest::ProgramResult r = RunDownloader(nginx.URL(""));
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find(kDigestError), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("Done"), std::string::npos) << r.Out;
+  EXPECT_FALSE(platform::FileExists(game_.Path("game.pak")));
+  EXPECT_FALSE(platform::FileExists(Partial("game.pak")));
+  EXPECT_EQ(Started(1), std::vector<std::string>{Launcher()});
+  const std::vector<std::string> log = Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.find(" doesnt match. Restarting the install process") != std::string::npos;
+  }));
+}
+
+TEST_F(DownloaderEndToEnd, ManifestWithoutPackagesIsFetchedFiveTimesThenShown) {
+  testsupport::NginxServer nginx;
+  nginx.WriteFile("distribution/public.xml",
+                  "<?xml version=\"1.0\"?><distribution><servers><s address=\"http://127.0.0.1:1/\"/></servers>"
+                  "</distribution>");
+
+  const dltest::ProgramResult r = RunDownloader(nginx.URL(""));
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  const std::vector<std::string> out = dltest::Lines(r.Out);
+  EXPECT_EQ(Count(out, "Downloading versions"), 5) << r.Out;
+  EXPECT_EQ(Count(out, kInvalidData), 1) << r.Out;
+  EXPECT_EQ(out.back(), kInvalidData);
+
+  const std::vector<std::string> access = nginx.WaitForAccessLog(5);
+  ASSERT_EQ(access.size(), 5u);
+  // Every retry asks for the same address.
+  auto target = [](const std::string& line) { return line.substr(line.find('"')); };
+  for (const std::string& line : access) {
+    EXPECT_NE(line.find("GET /distribution/public.xml?rnd="), std::string::npos) << line;
+    EXPECT_EQ(target(line), target(access[0]));
+  }
+  EXPECT_TRUE(NothingStarted());
+  EXPECT_EQ(Log().back(), kInvalidData);
+}
+
+TEST_F(DownloaderEndToEnd, NothingToFetchStartsTheGame) {
+  testsupport::NginxServer nginx;
+  const ManifestFile pak{"Velmoran/game.pak", dltest::Content(5000, 6), ""};
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+  game_.Write(pak.Path, pak.Bytes);
+  game_.Write("download/leftover.bin.download", "old");
+
+  const dltest::ProgramResult r = RunDownloader(nginx.URL(""));
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(dltest::Lines(r.Out), (std::vector<std::string>{"Downloading versions", "Downloading data ..."}));
+  EXPECT_EQ(Started(1), std::vector<std::string>{Game()});
+  EXPECT_FALSE(platform::DirectoryExists(game_.Path("download")));
+  EXPECT_EQ(nginx.WaitForAccessLog(1).size(), 1u);
+}
+
+TEST_F(DownloaderEndToEnd, NothingToFetchUnderDebugOnlyReports) {
+  testsupport::NginxServer nginx;
+  const ManifestFile pak{"Velmoran/game.pak", dltest::Content(5000, 6), ""};
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+  game_.Write(pak.Path, pak.Bytes);
+  game_.Write("download/leftover.bin.download", "old");
+
+  const dltest::ProgramResult r = RunDownloader(nginx.URL(""), {"/debug"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(dltest::Lines(r.Out), (std::vector<std::string>{"Downloading versions", "Downloading data ...",
+                                                            "Files were downloaded. Should start game"}));
+  EXPECT_TRUE(NothingStarted());
+  EXPECT_TRUE(platform::FileExists(game_.Path("download/leftover.bin.download")));
+}
+
+TEST_F(DownloaderEndToEnd, NoServerIsAnErrorWithData) {
+  // A port nothing listens on: the fetch fails without an error of its own and
+  // leaves no manifest to read.
+  const dltest::ProgramResult r = RunDownloader("http://127.0.0.1:1");
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_EQ(dltest::Lines(r.Out),
+            (std::vector<std::string>{"Downloading versions", "Downloading data ...", "Error with data"}));
+  EXPECT_TRUE(NothingStarted());
+}
+
+}  // namespace
