@@ -1,0 +1,130 @@
+// The downloader's Qt window (offscreen) during a real, slowed-down download from
+// nginx and after "Done": screenshots are written to
+// $VELMORAN_BINARY_DIR/screenshots/ for a person to look at, and a few pixels
+// are checked here (the background, the progress strip, the speed bars).
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DownloaderTestSupport.h"
+#include "downloader/DownloaderUI.h"
+#include "engine/EngineState.h"
+#include "engine/Log.h"
+#include "engine/Shutdown.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/doubles/FakeShell.h"
+#include "tests/support/doubles/TestEnvironment.h"
+#include "ui/Application.h"
+#include "ui/qt/QtBackend.h"
+
+#ifndef VELMORAN_DEFAULT_BINARY_DIR
+#define VELMORAN_DEFAULT_BINARY_DIR "."
+#endif
+
+namespace {
+
+std::string ScreenshotFolder() {
+  const char* dir = std::getenv("VELMORAN_BINARY_DIR");
+  return std::string(dir && *dir ? dir : VELMORAN_DEFAULT_BINARY_DIR) + "/screenshots";
+}
+
+// The colour at a point of the paint box (20, 186 on the form).
+QColor InBox(const QImage& shot, int x, int y) { return shot.pixelColor(20 + x, 186 + y); }
+
+TEST(DownloaderScreenshots, MidDownloadAndDone) {
+  doubles::TempDir game, appData;
+  doubles::ScopedEnv localAppData("LOCALAPPDATA", appData.Path());
+  doubles::ScopedCurrentDirectory cwd(game.Path());
+  doubles::FakeShell shell;  // the launcher is not really opened
+  engine::ResetLogForTesting();
+
+  // Four files of 2 to 2.5 MiB at 256 KiB/s each: about nine seconds of downloading.
+  testsupport::NginxServer::Options options;
+  options.ServerConfig = "limit_rate 256k;";
+  testsupport::NginxServer nginx(options);
+  std::vector<dltest::ManifestFile> files;
+  for (int i = 0; i < 4; ++i)
+    files.push_back({"Velmoran/Content/Paks/part" + std::to_string(i) + ".pak",
+                     dltest::Content((4 + i % 2) << 19, 10 + i), ""});
+  for (const auto& f : files) nginx.WriteFile("distribution/" + f.Path, f.Bytes);
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest(files));
+  engine::ManifestURL = nginx.URL("/distribution/public.xml?rnd=1");
+  engine::DistributionURL = nginx.URL("/distribution/");
+
+  const std::string folder = ScreenshotFolder();
+  const std::string midPath = folder + "/downloader-mid-download.png";
+  const std::string donePath = folder + "/downloader-done.png";
+
+  char name[] = "downloader_screenshot_tests";
+  char* argv[] = {name, nullptr};
+  int argc = 1;
+  std::unique_ptr<ui::Backend> backend = ui::CreateQtBackend(argc, argv);
+  std::string midStatus, doneStatus;
+  bool midTaken = false;
+  int exitCode = -1;
+  {
+    ui::Application app(*backend);
+    app.SetTitle("Velmoran - Downloader");
+    auto& form = app.CreateForm<downloader::TfrmDownloader>();
+
+    // A watcher on the window's own loop: one shot half-way, and a bound on the run.
+    const auto started = std::chrono::steady_clock::now();
+    ui::Timer& watcher = form.AddTimer("Watcher");
+    watcher.SetInterval(100);
+    watcher.OnTimer = [&](ui::Timer&) {
+      const std::string status = form.lbStatus->Caption();
+      if (!midTaken && form.TotalSize > 0 && form.TotalDone * 2 >= form.TotalSize &&
+          status.find("Est. download in:") != std::string::npos) {
+        midTaken = backend->SaveScreenshot(form, midPath);
+        midStatus = status;
+      }
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) app.Terminate();
+    };
+
+    exitCode = app.Run();
+    doneStatus = form.lbStatus->Caption();
+    ASSERT_TRUE(backend->SaveScreenshot(form, donePath));
+    engine::RequestShutdown();
+  }
+  backend.reset();
+  engine::ResetShutdownForTesting();
+  engine::ResetLogForTesting();
+
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(doneStatus, "Done");
+  ASSERT_TRUE(midTaken) << "no screenshot half-way through the download";
+  EXPECT_EQ(midStatus.rfind("Downloaded ", 0), 0u) << midStatus;
+  for (const auto& f : files) EXPECT_TRUE(dltest::ReadAll(game / f.Path) == f.Bytes) << f.Path;
+
+  const QImage mid(QString::fromStdString(midPath));
+  const QImage done(QString::fromStdString(donePath));
+  ASSERT_FALSE(mid.isNull());
+  ASSERT_FALSE(done.isNull());
+  EXPECT_EQ(done.width(), 548);
+  EXPECT_EQ(done.height(), 395);
+
+  // The background picture is there (not the form's white), the box is black.
+  const QColor sky = done.pixelColor(10, 10);
+  EXPECT_LT(sky.lightness(), 128) << sky.name().toStdString();
+  EXPECT_EQ(InBox(done, 250, 5), QColor(0, 0, 0));
+  // The progress strip: full width after "Done", about half-way in the middle.
+  EXPECT_EQ(InBox(done, 2, 134), QColor(192, 192, 192));
+  EXPECT_EQ(InBox(done, 491, 134), QColor(192, 192, 192));
+  EXPECT_EQ(InBox(done, 493, 134), QColor(0, 0, 0));
+  EXPECT_EQ(InBox(mid, 2, 134), QColor(192, 192, 192));
+  EXPECT_EQ(InBox(mid, 491, 134), QColor(0, 0, 0));
+  // Some green speed bar stands in the box half-way through.
+  bool green = false;
+  for (int x = 6; x < 491 && !green; ++x)
+    if (InBox(mid, x, 130) == QColor(0, 32, 0)) green = true;
+  EXPECT_TRUE(green);
+}
+
+}  // namespace
