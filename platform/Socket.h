@@ -10,7 +10,8 @@
 //   10061  connection refused
 //   10091  TLS could not be started (there is no TLS layer)
 //   11001  host name not found
-// and a few more from the same table (kSocket... below). Close() keeps the code.
+// and a few more from the same table (kSocket... below). CloseSocket() keeps
+// the code, so it still tells why a connection was given up.
 //
 // Waits: each single wait for incoming data is limited by the timeout passed to
 // the receive (milliseconds); a slow but steady peer is never cut off. Connect
