@@ -280,9 +280,14 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
         job->ErrorText = "Unknown error";
       }
       outcomes_[index] = JobOutcome::Failed;
-    } else {
-      outcomes_[index] = installed ? JobOutcome::Finished : JobOutcome::Failed;
+    } else if (job->Installed || (installed && !engine::InstallerStarted)) {
+      // Installed, or the downloader's own program file left in the download
+      // folder for the launcher: nothing more to do for it in this run.
+      outcomes_[index] = JobOutcome::Finished;
+    } else if (!installed) {
+      outcomes_[index] = JobOutcome::Failed;
     }
+    // Otherwise an installer program has taken over and the program is ending.
   } else {
     outcomes_[index] = JobOutcome::Finished;
   }

@@ -460,6 +460,40 @@ TEST_F(DownloaderWindowTest, EveryJobInstalledEndsWithDone) {
   EXPECT_EQ(app_->ExitCode(), 0);
 }
 
+TEST_F(DownloaderWindowTest, TheDownloadersOwnProgramFileCompletesTheUpdate) {
+  // The new program file stays in the download folder for the launcher to put in
+  // place; the update is complete all the same.
+  auto list = std::make_unique<engine::TDownloadList>();
+  const std::string program = dltest::Content(2000, 7);
+  const std::string name = platform::ExecutableName("VelmoranDownloader.exe");
+  engine::TJobToDo& job = AddDownloadedJob(*list, name, program, dltest::Sha1Hex(program));
+  form_->AdoptDownloadList(std::move(list));
+  Send(engine::MSG_JOB_DONE, 0, 0);
+  EXPECT_TRUE(engine::DownloaderUpdated);
+  EXPECT_FALSE(job.Installed);
+  EXPECT_TRUE(platform::FileExists(job.TempFile));
+  EXPECT_EQ(Status(), "Done");
+  EXPECT_TRUE(app_->TerminateRequested());
+  EXPECT_EQ(shell_.Calls(), (std::vector<doubles::FakeShell::Call>{
+                                {platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open}}));
+}
+
+TEST_F(DownloaderWindowTest, AnInstallerProgramTakesOverWithoutDone) {
+  auto list = std::make_unique<engine::TDownloadList>();
+  const std::string installer = dltest::Content(2000, 8);
+  engine::TJobToDo& job = AddDownloadedJob(*list, "Setup/VelmoranInstall.exe", installer, dltest::Sha1Hex(installer));
+  form_->lbStatus->SetCaption("Download completed. Verifying and installing.");
+  form_->AdoptDownloadList(std::move(list));
+  Send(engine::MSG_JOB_DONE, 0, 0);
+  EXPECT_TRUE(engine::InstallerStarted);
+  EXPECT_FALSE(job.Installed);
+  EXPECT_EQ(Status(), "Download completed. Verifying and installing.");
+  EXPECT_TRUE(app_->TerminateRequested());
+  EXPECT_FALSE(app_->FinalStateReached());
+  const std::string program = job.TempFile.substr(0, job.TempFile.size() - std::string(".download").size());
+  EXPECT_EQ(shell_.Calls(), (std::vector<doubles::FakeShell::Call>{{program, platform::ShellVerb::Open}}));
+}
+
 TEST_F(DownloaderWindowTest, AJobThatFailsShowsItsErrorAndKeepsTheWindowOpen) {
   auto list = std::make_unique<engine::TDownloadList>();
   const std::string a = dltest::Content(3000, 1), b = dltest::Content(100, 2);
