@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# The Windows builds, cross-compiled with mingw-w64 (called by ./run windows).
+#   ./run windows        32-bit (i686) build in build-win32/: the two programs
+#                        (build-win32/bin/VelmoranLauncher.exe, VelmoranDownloader.exe);
+#                        until they exist, every library and Windows test that exists
+#   ./run windows test   64-bit (x86_64) build in build-win64/ and its test programs
+#                        run under wine64 (32-bit Windows programs cannot run on this
+#                        machine's kernel; the 64-bit build exercises the same code)
+# Installs what is missing (Debian packages), builds googletest for Windows from
+# Debian's sources in /usr/src/googletest, and prints how long each step took.
+# VELMORAN_WINDOWS_JOBS sets the build jobs (default 2).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${VELMORAN_WINDOWS_JOBS:-2}
+TEST_TIMEOUT=${VELMORAN_WINDOWS_TEST_TIMEOUT:-600}  # seconds per test program
+
+# Test programs that build and pass as Windows programs; others are added here
+# once their folder's code and fixtures are ready for Windows.
+WINDOWS_TESTS=(win32_platform_tests sha_tests)
+# Library targets that are POSIX-only by design (test helpers that start Linux servers).
+POSIX_ONLY_LIBS=(velmoran_test_support)
+PROGRAMS=(VelmoranLauncher VelmoranDownloader)
+
+BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools googletest)
+TEST_PACKAGES=(wine64)
+
+now() { date +%s.%N; }
+# CPU seconds (user + system) used so far by finished child processes.
+child_cpu() {
+  times | awk 'NR == 2 { n = split($0, f, " "); s = 0
+                         for (i = 1; i <= n; i++) { split(f[i], p, "m"); s += p[1] * 60 + p[2] }
+                         print s }'
+}
+TIMINGS=()
+timed() {  # timed LABEL command...   (wall time, and CPU time of the programs it ran)
+  local label=$1; shift
+  local start cpu
+  start=$(now)
+  cpu=$(child_cpu)
+  "$@"
+  TIMINGS+=("$(awk -v label="$label" -v a="$start" -v b="$(now)" -v c="$cpu" -v d="$(child_cpu)" \
+      'BEGIN { printf "%-28s %7.1f s wall %7.1f s CPU", label, b - a, d - c }')")
+}
+report_timings() {
+  echo "Windows build timings:"
+  for t in "${TIMINGS[@]}"; do echo "  $t"; done
+}
+
+ensure_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# googletest for Windows, built once per build folder from Debian's sources.
+build_googletest() {
+  local build=$1 toolchain=$2
+  local prefix=$build/googletest
+  [ -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
+  cmake -S /usr/src/googletest -B "$build/googletest-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON >/dev/null
+  cmake --build "$build/googletest-build" -j "$JOBS" >/dev/null
+  cmake --install "$build/googletest-build" >/dev/null
+}
+
+configure() {
+  local build=$1 toolchain=$2
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$build" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+      -DVELMORAN_WITH_QT=OFF -DGTest_DIR="$build/googletest/lib/cmake/GTest" >/dev/null
+  else
+    cmake "$build" >/dev/null  # picks up new folders and files
+  fi
+}
+
+# Targets of the build folder (names only).
+targets_of() { cmake --build "$1" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p'; }
+
+has_target() {  # has_target NAME TARGET-LIST
+  grep -qx "$1" <<<"$2"
+}
+
+# The targets to build. Programs: the two programs when they exist, else every
+# library and the Windows tests. Tests: the Windows tests (with what they link).
+select_targets() {
+  local build=$1 mode=$2 all
+  all=$(targets_of "$build")
+  local chosen=()
+  if [ "$mode" = tests ]; then
+    for t in "${WINDOWS_TESTS[@]}"; do
+      has_target "$t" "$all" && chosen+=("$t")
+    done
+  elif has_target "${PROGRAMS[0]}" "$all" && has_target "${PROGRAMS[1]}" "$all"; then
+    chosen=("${PROGRAMS[@]}")
+  else
+    for t in $(grep '^velmoran_' <<<"$all"); do
+      [[ " ${POSIX_ONLY_LIBS[*]} " == *" $t "* ]] || chosen+=("$t")
+    done
+    for t in "${WINDOWS_TESTS[@]}" "${PROGRAMS[@]}"; do
+      has_target "$t" "$all" && chosen+=("$t")
+    done
+  fi
+  echo "${chosen[@]}"
+}
+
+# Every built program must import system DLLs only (static libgcc, libstdc++,
+# winpthreads): no mingw runtime DLL may be needed beside it.
+check_imports() {
+  local build=$1 objdump=$2 bad=0
+  while IFS= read -r exe; do
+    local dlls
+    dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+    if grep -qiE '^(libstdc\+\+|libgcc|libwinpthread|libssp|libgomp)' <<<"$dlls"; then
+      echo "$exe needs a mingw runtime DLL:"; echo "$dlls"; bad=1
+    fi
+  done < <(find "$build/bin" "$build/tests" -maxdepth 1 -name '*.exe' 2>/dev/null)
+  return $bad
+}
+
+build_windows() {  # build_windows BUILD TOOLCHAIN MODE
+  local build=$1 toolchain=$2 mode=$3
+  timed "googletest ($(basename "$build"))" build_googletest "$build" "$toolchain"
+  timed "configure ($(basename "$build"))" configure "$build" "$toolchain"
+  local targets
+  read -r -a targets <<<"$(select_targets "$build" "$mode")"
+  echo "Building in $(basename "$build"): ${targets[*]}"
+  timed "build ($(basename "$build"))" cmake --build "$build" -j "$JOBS" --target "${targets[@]}"
+}
+
+wine_binary() {
+  command -v wine64 2>/dev/null || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; } || true
+}
+
+# A Wine prefix of the build's own, created once; no Mono or Gecko prompts.
+prepare_wine() {
+  export WINEPREFIX=$1/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  WINE=$(wine_binary)
+  [ -n "$WINE" ] || { echo "wine64 is not installed"; exit 1; }
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    "$WINE" wineboot --init >/dev/null 2>&1 || true
+  fi
+}
+
+stop_wine() {
+  local server
+  server=$(dirname "$WINE")/wineserver
+  [ -x "$server" ] || server=$(command -v wineserver 2>/dev/null || true)
+  [ -n "$server" ] && WINEPREFIX=$WINEPREFIX "$server" -k 2>/dev/null || true
+}
+
+run_wine_tests() {
+  local build=$1 failed=() passed=0
+  for t in "${WINDOWS_TESTS[@]}"; do
+    local exe=$build/tests/$t.exe
+    [ -f "$exe" ] || continue
+    echo "== $t (wine64)"
+    if (cd "$build/tests" && VELMORAN_SOURCE_DIR="$ROOT" VELMORAN_BINARY_DIR="$build" \
+          timeout --kill-after=10 "$TEST_TIMEOUT" "$WINE" "$exe" --gtest_brief=1); then
+      passed=$((passed + 1))
+    else
+      failed+=("$t")
+    fi
+  done
+  echo "Windows test programs under Wine: $passed passed, ${#failed[@]} failed${failed:+ (${failed[*]})}"
+  [ ${#failed[@]} -eq 0 ]
+}
+
+cmd=${1:-build}
+case "$cmd" in
+  build)
+    timed "packages" ensure_packages "${BUILD_PACKAGES[@]}"
+    build_windows "$ROOT/build-win32" "$ROOT/cmake/toolchain-mingw-i686.cmake" programs
+    check_imports "$ROOT/build-win32" i686-w64-mingw32-objdump
+    report_timings
+    ls -l "$ROOT/build-win32/bin/"*.exe 2>/dev/null || echo "(the programs are not written yet: libraries and tests were built)"
+    ;;
+  test)
+    timed "packages" ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    build_windows "$ROOT/build-win64" "$ROOT/cmake/toolchain-mingw-x86_64.cmake" tests
+    check_imports "$ROOT/build-win64" x86_64-w64-mingw32-objdump
+    timed "wine prefix" prepare_wine "$ROOT/build-win64"
+    trap stop_wine EXIT
+    status=0
+    timed "tests under wine" run_wine_tests "$ROOT/build-win64" || status=$?
+    report_timings
+    exit $status
+    ;;
+  *)
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac
