@@ -4,6 +4,8 @@
 #   logo.png        355 x 137  the "VELMORAN" word mark, transparent around it
 #   mark.bmp         22 x  25  a small shield shown beside the distributor's notice
 # The committed files are what this script made; run it again only to change them.
+# The build copies them to <bin>/resources/downloader/ beside VelmoranDownloader,
+# where the window looks first; when they are not there it uses this folder.
 set -euo pipefail
 cd "$(dirname "$0")"
 CONVERT=${CONVERT:-/usr/bin/convert}
