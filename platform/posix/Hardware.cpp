@@ -37,7 +37,7 @@ struct PciQuery {
 
 thread_local PciQuery* g_query = nullptr;
 
-extern "C" void PciError(char* msg, ...) {
+extern "C" __attribute__((noreturn)) void PciError(char* msg, ...) {
   va_list args;
   va_start(args, msg);
   std::vsnprintf(g_query->error, sizeof g_query->error, msg, args);
