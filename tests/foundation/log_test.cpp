@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <filesystem>
 #include <thread>
 
 #include "engine/EngineState.h"
@@ -22,6 +23,29 @@ std::string Stamp(const char* dayMonthYear, const char* time) {
     if (c == ':') c = platform::UserLocale().Time;
   }
   return s;
+}
+
+// "[dd/mm/yyyy hh:nn:ss] " with the locale's separators at the start of the line.
+bool IsStamped(const std::string& line) {
+  const std::string shape = "[dd/dd/dddd dd:dd:dd] ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = line[i];
+    switch (shape[i]) {
+      case 'd':
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        break;
+      case '/':
+        if (c != platform::UserLocale().Date) return false;
+        break;
+      case ':':
+        if (c != platform::UserLocale().Time) return false;
+        break;
+      default:
+        if (c != shape[i]) return false;
+    }
+  }
+  return true;
 }
 
 class LogTest : public ::testing::Test {
@@ -65,11 +89,9 @@ TEST_F(LogTest, OneStampedLinePerCallAppendedAcrossRuns) {
 
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 4u);
-  const std::string d(1, platform::UserLocale().Date), t(1, platform::UserLocale().Time);
-  const std::regex stamp("\\[\\d\\d" + d + "\\d\\d" + d + "\\d{4} \\d\\d" + t + "\\d\\d" + t + "\\d\\d\\] ");
   const char* messages[] = {"first", "", "with\rCR", "second run"};
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_search(lines[i], stamp, std::regex_constants::match_continuous)) << lines[i];
+    EXPECT_TRUE(IsStamped(lines[i])) << lines[i];
     EXPECT_EQ(lines[i].substr(22), messages[i]);
   }
 }
@@ -84,8 +106,13 @@ TEST_F(LogTest, LinesFromManyThreadsNeverInterleave) {
   for (std::thread& t : threads) t.join();
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1800u);
-  const std::regex line("\\[[^\\]]{19}\\] thread \\d line \\d+x{100}");
-  for (const std::string& l : lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
+  const std::string tail(100, 'x');
+  for (const std::string& l : lines) {
+    ASSERT_TRUE(IsStamped(l)) << l;
+    ASSERT_EQ(l.compare(22, 7, "thread "), 0) << l;
+    ASSERT_TRUE(l.size() > 122 && l.compare(l.size() - 100, 100, tail) == 0) << l;
+    ASSERT_EQ(l.find('x'), l.size() - 100) << l;
+  }
 }
 
 TEST_F(LogTest, AFolderThatCannotBeMadeRaisesOnEveryCall) {

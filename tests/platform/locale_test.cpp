@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 #include "tests/support/doubles/TestEnvironment.h"
 
@@ -53,6 +54,8 @@ doubles::TempDir* UserLocaleTest::dir_ = nullptr;
 std::string UserLocaleTest::path_;
 bool UserLocaleTest::available_ = true;
 
+// The child ends with _exit: glibc keeps a locale path list for the process's
+// life, which a leak checker at a normal exit would count against the test.
 int separatorsAsExitCode(char date, char time, char decimal) {
   const platform::LocaleSeparators& s = platform::UserLocale();
   return (s.Date == date && s.Time == time && s.Decimal == decimal) ? 0 : 1;
@@ -80,7 +83,7 @@ TEST_F(UserLocaleTest, SeparatorsComeFromTheUsersLocale) {
     ScopedEnv all("LC_ALL", c.lcAll ? std::optional<std::string>(c.lcAll) : std::nullopt);
     ScopedEnv time("LC_TIME", c.lcTime ? std::optional<std::string>(c.lcTime) : std::nullopt);
     ScopedEnv numeric("LC_NUMERIC", c.lcNumeric ? std::optional<std::string>(c.lcNumeric) : std::nullopt);
-    EXPECT_EXIT(std::exit(separatorsAsExitCode(c.date, c.time, c.decimal)), ::testing::ExitedWithCode(0), "")
+    EXPECT_EXIT(::_exit(separatorsAsExitCode(c.date, c.time, c.decimal)), ::testing::ExitedWithCode(0), "")
         << (c.lcAll ? c.lcAll : "") << " " << (c.lcTime ? c.lcTime : "") << " " << (c.lcNumeric ? c.lcNumeric : "");
   }
 }
