@@ -1,0 +1,109 @@
+// TfrmMainFrame: transfers, the update check, the reply of a transfer, the
+// hand-off to the downloader and "Play".
+#include <stdexcept>
+#include <utility>
+
+#include "engine/EngineState.h"
+#include "engine/FileHelpers.h"
+#include "engine/Log.h"
+#include "launcher/MainFrame.h"
+#include "platform/FileSystem.h"
+#include "platform/Shell.h"
+
+namespace launcher {
+
+namespace {
+
+const char kConnecting[] = "Connecting";
+const char kCheckingUpdates[] = "Checking for the updates online ...";
+const char kCantConnect[] = "Can't connect to the server, check your internet connection.";
+const char kDownloaded[] = "Downloaded";
+const char kErrorWithData[] = "Error with data";
+const char kPakFile[] = "Velmoran\\Content\\Paks\\Velmoran-WindowsNoEditor.pak";
+const char kUpdateQuestion[] =
+    "Velmoran have new update that is required to start the game.\r\rDo you want to download them now?";
+const char kDownloaderProgram[] = "VelmoranDownloader.exe";
+// What the terminal front end prints for the state that offers "Play".
+const char kPlayState[] = "Play";
+
+}  // namespace
+
+void TfrmMainFrame::StartTransfer(const std::string& url) {
+  FCheckState = 0;
+  FDownloader.reset();
+  SetStatus(kConnecting, false);
+  FDownloader = std::make_unique<engine::TDownloader>(url, 0, engine::MSG_TRANSFER_DONE, Handle(), std::string(), -1);
+  FDownloader->Start();
+}
+
+void TfrmMainFrame::CheckForUpdates() {
+  Label1->SetCaption(kCheckingUpdates);
+  StartTransfer(engine::ManifestURL);
+}
+
+void TfrmMainFrame::WMTransferDone(const platform::WindowMessage& message) {
+  if (!FDownloader) {
+    // Every transfer posts once and is released only after its message was
+    // handled, so there is nothing this message could report on.
+    engine::addToLog("MSG_TRANSFER_DONE without a transfer: ignored");
+    return;
+  }
+
+  if (message.lParam == 1) {
+    SetStatus("Error: " + FDownloader->ErrorText, true);
+    ReachedFinalState(ui::FinalState::Error);
+  } else if (!FDownloader->Connection || FDownloader->Connection->DownloadSize == 0) {
+    SetStatus(kCantConnect, true);
+    FCheckState = 1;
+  } else {
+    FCheckState = 2;
+    SetStatus(kDownloaded, false);
+    try {
+      const std::string reply = FDownloader->Connection->Document.Bytes();
+      if (reply.empty()) throw std::runtime_error("The reply is empty");
+      if (reply.front() == '+') {
+        // It ends by starting the next transfer (which releases this worker) or
+        // by ending the program.
+        ProcessHardwareReply(reply);
+        return;
+      }
+      FManifestXml->LoadFromBytes(reply);
+      FDownloadList = engine::proceedXML(*FManifestXml);
+      if (!FDownloadList->ErrorText.empty()) {
+        SetStatus(FDownloadList->ErrorText, true);
+        ReachedFinalState(ui::FinalState::Error);
+      } else if (!FDownloadList->Jobs.empty()) {
+        HandOffToDownloader();
+        return;
+      } else {
+        Label1->Hide();
+        Button1->Show();
+        Button2->Show();
+        ReachedFinalState(ui::FinalState::Success, std::string(kPlayState));
+      }
+    } catch (...) {
+      SetStatus(kErrorWithData, true);
+      ReachedFinalState(ui::FinalState::Error);
+    }
+  }
+  FDownloader.reset();
+}
+
+void TfrmMainFrame::HandOffToDownloader() {
+  if (platform::FileExists(platform::ToNativePath(kPakFile)) && !GetApplication().AskYesNoWarning(kUpdateQuestion)) {
+    GetApplication().Terminate();
+    Close();
+    return;
+  }
+  // A fixed program name: the manifest decides only whether it is started.
+  platform::TheShell().Execute(platform::ExecutableName(kDownloaderProgram), platform::ShellVerb::RunAs);
+  GetApplication().Terminate();
+  ReachedFinalState(ui::FinalState::Success);
+}
+
+void TfrmMainFrame::Button1Click(ui::Control&) {
+  engine::startGame();
+  Close();
+}
+
+}  // namespace launcher
