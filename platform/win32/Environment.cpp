@@ -83,12 +83,20 @@ double NowAsDateTime() {
 }
 
 LocalTime DecodeDateTime(double dateTime) {
-  const std::int64_t total = std::llround(dateTime * static_cast<double>(kMsPerDay));
-  std::int64_t days = total / kMsPerDay;
-  std::int64_t ms = total % kMsPerDay;
-  if (ms < 0) {
-    ms += kMsPerDay;
-    --days;
+  if (!std::isfinite(dateTime)) dateTime = 0;
+  std::int64_t days, ms;
+  if (dateTime >= 0) {
+    // Rounded to the millisecond first, so 0.99999999 of a second never shows as second 60.
+    const std::int64_t total = std::llround(dateTime * static_cast<double>(kMsPerDay));
+    days = total / kMsPerDay;
+    ms = total % kMsPerDay;
+  } else {
+    // Before the epoch the whole part counts the days back and the fraction's
+    // absolute value is the time of day (the framework's convention).
+    const double whole = std::trunc(dateTime);
+    days = static_cast<std::int64_t>(whole);
+    ms = std::llround((whole - dateTime) * static_cast<double>(kMsPerDay));
+    if (ms >= kMsPerDay) ms = kMsPerDay - 1;
   }
   LocalTime t{};
   civilFromDays(days + kEpoch, t.Year, t.Month, t.Day);

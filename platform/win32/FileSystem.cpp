@@ -108,8 +108,9 @@ bool DeleteFile(const std::string& path) { return !path.empty() && DeleteFileA(p
 bool DeleteTree(const std::string& path) {
   if (path.empty()) return false;
   // The shell wants a full path without a trailing separator, in a list ended by
-  // two zero characters.
-  std::string from = withoutTrailingSeparator(ExpandFileName(path));
+  // two zero characters. True when nothing is left at the path.
+  const std::string target = withoutTrailingSeparator(ExpandFileName(path));
+  std::string from = target;
   from.push_back('\0');
   from.push_back('\0');
   SHFILEOPSTRUCTA op = {};
@@ -117,7 +118,8 @@ bool DeleteTree(const std::string& path) {
   op.wFunc = FO_DELETE;
   op.pFrom = from.c_str();
   op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;  // 0x0414: no recycle bin
-  return SHFileOperationA(&op) == 0 && !op.fAnyOperationsAborted;
+  SHFileOperationA(&op);
+  return attributesOf(target) == INVALID_FILE_ATTRIBUTES;
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {

@@ -83,6 +83,7 @@ TEST(Win32Clock, DayCountsDecodeToCalendarTimes) {
   const Case cases[] = {
       {0.0, {1899, 12, 30, 0, 0, 0, 0}},
       {-1.0, {1899, 12, 29, 0, 0, 0, 0}},
+      {-1.25, {1899, 12, 29, 6, 0, 0, 0}},  // before the epoch: the fraction's absolute value is the time
       {2.5, {1900, 1, 1, 12, 0, 0, 0}},
       {36526.0, {2000, 1, 1, 0, 0, 0, 0}},
       {36585.0, {2000, 2, 29, 0, 0, 0, 0}},

@@ -89,7 +89,7 @@ TEST(Win32Files, TreeDeleteTakesTheFolderWithEverythingBelowIt) {
 
   EXPECT_TRUE(platform::DeleteTree("keep.txt")) << "a single file";
   EXPECT_FALSE(platform::FileExists("keep.txt"));
-  EXPECT_FALSE(platform::DeleteTree("missing"));
+  EXPECT_TRUE(platform::DeleteTree("missing")) << "nothing is left there";
   EXPECT_FALSE(platform::DeleteTree(""));
   EXPECT_TRUE(platform::DirectoryExists(dir.Path()));
 }
