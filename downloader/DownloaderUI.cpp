@@ -198,15 +198,8 @@ void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
 
   SetStatus("Downloading data ...", false);
   try {
-    std::string bytes;
-    if (finished->Connection) {
-      const http::MemoryStream& document = finished->Connection->Document;
-      const std::int64_t from = document.Position() > 0 && document.Position() <= document.Size()
-                                    ? document.Position()
-                                    : 0;
-      bytes = document.Bytes().substr(static_cast<std::size_t>(from));
-    }
-    Xml->LoadFromBytes(bytes);
+    // The whole reply body (the worker hands it over positioned at its start).
+    Xml->LoadFromBytes(finished->Connection ? finished->Connection->Document.Bytes() : std::string());
     AdoptDownloadList(engine::proceedXML(*Xml));
     if (!DownloadList->ErrorText.empty()) {
       if (Attempts < 5) {
@@ -270,8 +263,13 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
     const bool installed = job->Install();
     if (!installed && job->Resumed) {
       outcomes_[index] = JobOutcome::Running;
+      const std::string installError = job->ErrorText;  // the new start clears it
       try {
         job->Start();
+        // A wrong digest has already handed over to the launcher and asked the
+        // program to end: the run ends on that error, although the window shows none.
+        if (GetApplication().TerminateRequested() && !installError.empty())
+          ReachedFinalState(ui::FinalState::Error, installError);
         return;
       } catch (const std::exception& e) {
         // The new start looked at the disk and failed there: the job is over.

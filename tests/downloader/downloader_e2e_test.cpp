@@ -229,6 +229,25 @@ TEST_F(DownloaderEndToEnd, CorruptFileShowsTheErrorOpensTheLauncherAndEnds) {
   }));
 }
 
+TEST_F(DownloaderEndToEnd, CorruptResumedDownloadOpensTheLauncherAndEndsOnTheError) {
+  testsupport::NginxServer nginx;
+  const std::string good = dltest::Content(3 << 20, 9);
+  nginx.WriteFile("distribution/game.pak", good);
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest({{"game.pak", good, ""}}));
+  std::string partial = good.substr(0, 1 << 20);
+  partial[10] ^= 0x01;  // the earlier run left a damaged beginning
+  game_.Write("download/game.pak.download", partial);
+
+  const dltest::ProgramResult r = RunDownloader(nginx.URL(""));
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find(kDigestError), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("Done"), std::string::npos) << r.Out;
+  EXPECT_FALSE(platform::FileExists(game_.Path("game.pak")));
+  EXPECT_EQ(Started(1), std::vector<std::string>{Launcher()});
+  const std::vector<std::string> access = nginx.WaitForAccessLog(2);
+  EXPECT_NE(access[1].find("\"bytes=" + std::to_string(1 << 20) + "-\""), std::string::npos) << access[1];
+}
+
 TEST_F(DownloaderEndToEnd, ManifestWithoutPackagesIsFetchedFiveTimesThenShown) {
   testsupport::NginxServer nginx;
   nginx.WriteFile("distribution/public.xml",

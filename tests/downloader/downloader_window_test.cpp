@@ -562,7 +562,12 @@ TEST_F(DownloaderWindowTest, AResumedJobThatFailsToInstallIsStartedAgainQuietly)
   EXPECT_TRUE(job.ErrorText.empty());  // cleared by the new start
   EXPECT_FALSE(job.Resumed);           // the corrupt file was deleted: a fresh transfer
   ASSERT_NE(job.Downloader, nullptr);
-  EXPECT_FALSE(app_->FinalStateReached());
+  // The wrong digest opened the launcher and ends the program: on that error.
+  EXPECT_TRUE(app_->TerminateRequested());
+  ASSERT_TRUE(app_->FinalStateReached());
+  EXPECT_EQ(app_->FinalStateReached()->State, ui::FinalState::Error);
+  EXPECT_EQ(app_->FinalStateReached()->Text.rfind("There was problem to download the file.\r", 0), 0u);
+  EXPECT_EQ(app_->ExitCode(), 1);
   const std::vector<std::string> requests = nginx.WaitForAccessLog(1);
   EXPECT_NE(requests[0].find("\"GET /distribution/a.pak HTTP/1.1\" 200 4096 \"-\""), std::string::npos) << requests[0];
 }
