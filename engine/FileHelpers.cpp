@@ -1,6 +1,8 @@
 #include "engine/FileHelpers.h"
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "engine/AppControl.h"
 #include "engine/EngineState.h"
@@ -89,7 +91,14 @@ void startGame() {
     return;
   }
   DeleteAllFiles("download\\");
-  platform::TheShell().Execute(platform::ExecutableName("go.exe"), platform::ShellVerb::Open);
+  const std::string game = platform::ExecutableName("go.exe");
+  // Downloaded files carry no permission bits; on systems that need one the game's
+  // start program gets it here (as any "go.exe" runs on Windows). No-op elsewhere.
+  std::error_code ignored;
+  std::filesystem::permissions(game, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                         std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add, ignored);
+  platform::TheShell().Execute(game, platform::ShellVerb::Open);
   App().Terminate();
 }
 

@@ -193,6 +193,26 @@ TEST_F(FileHelpersTest, StartGameClearsDownloadsStartsTheGameAndEnds) {
   }
 }
 
+TEST_F(FileHelpersTest, StartGameMakesADownloadedGameProgramExecutable) {
+  // Installed files arrive without permission bits; "Play" must still start the game.
+  ScopedCurrentDirectory cwd(dir.Path());
+  dir.Write("go", "#!/bin/sh\n");
+  namespace fs = std::filesystem;
+  fs::permissions(dir / "go", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+  char a0[] = "VelmoranLauncher";
+  char* argv[] = {a0, nullptr};
+  engine::SetCommandLine(1, argv);
+  FakeApp app;
+  FakeShell shell;
+  engine::startGame();
+  const fs::perms mode = fs::status(dir / "go").permissions();
+  EXPECT_NE(mode & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_NE(mode & fs::perms::owner_read, fs::perms::none);
+  EXPECT_EQ(mode & fs::perms::group_write, fs::perms::none);
+  EXPECT_EQ(shell.Calls(), (std::vector<FakeShell::Call>{{"go", ShellVerb::Open}}));
+}
+
 TEST_F(FileHelpersTest, RestartOpensTheLauncherAndEnds) {
   FakeApp app;
   FakeShell shell;
