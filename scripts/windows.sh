@@ -17,7 +17,7 @@ TEST_TIMEOUT=${VELMORAN_WINDOWS_TEST_TIMEOUT:-600}  # seconds per test program
 
 # Test programs that build and pass as Windows programs; others are added here
 # once their folder's code and fixtures are ready for Windows.
-WINDOWS_TESTS=(win32_platform_tests sha_tests)
+WINDOWS_TESTS=(win32_platform_tests sha_tests ui_tests ui_select_tests)
 # Library targets that are POSIX-only by design (test helpers that start Linux servers).
 POSIX_ONLY_LIBS=(velmoran_test_support)
 PROGRAMS=(VelmoranLauncher VelmoranDownloader)
