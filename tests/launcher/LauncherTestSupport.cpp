@@ -1,5 +1,6 @@
 #include "tests/launcher/LauncherTestSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "engine/EngineState.h"
 #include "engine/Log.h"
+#include "platform/WindowMessages.h"
 #include "tests/support/ChildProcess.h"
 
 namespace launchertest {
@@ -111,7 +113,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 // ---- WindowFixture
 
-WindowFixture::WindowFixture()
+WindowFixture::WindowFixture(ui::Backend* windowBackend)
     : localAppData("LOCALAPPDATA", home / "local"),
       distributionRoot("VELMORAN_DISTRIBUTION_ROOT", Root(UnusedPort())),
       vendorRoot("VELMORAN_VENDOR_ROOT", std::getenv("VELMORAN_DISTRIBUTION_ROOT")),
@@ -119,7 +121,7 @@ WindowFixture::WindowFixture()
   engine::ResetLogForTesting();
   engine::ManifestURL = engine::DistributionServerRoot() + "/distribution/public.xml?rnd=1";
   engine::DistributionURL = engine::DistributionServerRoot() + "/distribution/";
-  app = std::make_unique<ui::Application>(backend);
+  app = std::make_unique<ui::Application>(windowBackend ? *windowBackend : backend);
   app->SetTitle("Velmoran");
 }
 
@@ -155,7 +157,14 @@ launcher::TfrmMainFrame& WindowFixture::Show() {
 }
 
 bool WindowFixture::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return backend.RunUntil(done, limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (app->DispatchPostedMessages() > 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return done();
+    platform::WaitForPostedMessage(std::min(left, std::chrono::milliseconds(50)));
+  }
+  return true;
 }
 
 const std::string& WindowFixture::Status() const { return form->Label1->Caption(); }

@@ -67,10 +67,11 @@ void WriteFile(const std::string& path, const std::string& bytes);
 // (the current folder for the fixture's lifetime), with LOCALAPPDATA in a
 // temporary home, a fake registry, shell and machine, and both settings files
 // below the temporary folders. Servers the test starts must be declared before
-// the fixture so that the window (and its worker) goes first.
+// the fixture so that the window (and its worker) goes first. The window runs on
+// the fixture's headless backend unless another backend is given.
 class WindowFixture {
  public:
-  WindowFixture();
+  explicit WindowFixture(ui::Backend* windowBackend = nullptr);
   ~WindowFixture();
   WindowFixture(const WindowFixture&) = delete;
   WindowFixture& operator=(const WindowFixture&) = delete;
@@ -85,7 +86,7 @@ class WindowFixture {
   launcher::TfrmMainFrame& Show();
   // Handles the worker's messages until done() holds (real time, bounded).
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
-  // Moves the virtual clock, running the timer ticks that fall due.
+  // Headless backend only: moves the virtual clock, running the timer ticks that fall due.
   void Advance(std::chrono::milliseconds by) { backend.AdvanceTime(by); }
 
   const std::string& Status() const;

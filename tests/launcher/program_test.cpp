@@ -1,0 +1,184 @@
+// VelmoranLauncher itself, in the terminal front end, in a temporary game folder
+// against the tools' distribution server (which also answers the vendor's
+// hardware test): an up-to-date game ends on "Play", missing files start the
+// downloader (a stub that records its start), an unreachable server is retried
+// every tick, and the rating is asked for on the first start, not on the
+// second, and again once the stored video-card text differs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "launcher/IniFile.h"
+#include "platform/Registry.h"
+#include "tests/launcher/LauncherTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launchertest::DistServer;
+using launchertest::ProgramRun;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char kPak[] = "Velmoran/Content/Paks/Velmoran-WindowsNoEditor.pak";
+const char kCantConnect[] = "Can't connect to the server, check your internet connection.";
+
+class LauncherProgram : public ::testing::Test {
+ protected:
+  LauncherProgram() {
+    launchertest::WriteFile(source / "go.exe", "the game's start program");
+    launchertest::WriteFile(source / kPak, std::string(3000, 'p'));
+    const ProgramRun publish = launchertest::RunProgram(
+        {launchertest::BinaryDir() + "/bin/velmoran-publish", "--quiet", source.Path(), dist.Path()}, {}, dist.Path(),
+        std::chrono::seconds(30));
+    if (publish.ExitCode != 0) throw std::runtime_error("velmoran-publish failed: " + publish.Output);
+  }
+
+  void InstallGame() {
+    fs::copy(source.Path(), game.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+
+  std::map<std::string, std::string> Environment(const std::string& root) const {
+    return {{"HOME", home.Path()},
+            {"LOCALAPPDATA", home / "local"},
+            {"XDG_CONFIG_HOME", home / "config"},
+            {"VELMORAN_UI", "terminal"},
+            {"VELMORAN_DISTRIBUTION_ROOT", root},
+            {"VELMORAN_VENDOR_ROOT", root}};
+  }
+
+  // Runs the launcher from the game folder, where it is installed (its own
+  // folder receives the installation copy of the game settings).
+  ProgramRun Launch(const std::string& root, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                    const std::map<std::string, std::string>& extra = {}) {
+    const std::string program = game / "VelmoranLauncher";
+    if (!fs::exists(program)) fs::copy_file(launchertest::BinaryDir() + "/bin/VelmoranLauncher", program);
+    std::map<std::string, std::string> env = Environment(root);
+    for (const auto& [k, v] : extra) env[k] = v;
+    return launchertest::RunProgram({program}, env, game.Path(), limit);
+  }
+
+  std::unique_ptr<platform::RegistryStore> Registry() const {
+    return platform::CreateFileRegistryStore(home / "config/Velmoran/registry");
+  }
+
+  static std::string LastLine(const std::string& output) {
+    std::string text = output;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+  }
+
+  doubles::TempDir source, dist, game, home;
+};
+
+TEST_F(LauncherProgram, RatesOnceThenChecksAndOffersPlay) {
+  DistServer server(dist.Path(), "+rating=3\\r\\nCONFIG:fs=0,res=80,sh=1");
+  InstallGame();
+
+  // First start: identifier, rating, suggested settings, then the update check.
+  const ProgramRun first = Launch(server.Root());
+  EXPECT_EQ(first.ExitCode, 0) << first.Output;
+  EXPECT_EQ(LastLine(first.Output), "Play") << first.Output;
+  EXPECT_THAT(first.Output, HasSubstr("Checking your hardware online ..."));
+  const std::vector<std::string> targets = server.Targets();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].rfind("/ajax/hwtest.php?id=", 0), 0u);
+  EXPECT_EQ(targets[1].rfind("/distribution/public.xml?rnd=", 0), 0u);
+
+  const auto registry = Registry();
+  const std::optional<std::string> hwid = registry->ReadString("\\Software\\Velmoran", "hwid");
+  ASSERT_TRUE(hwid.has_value());
+  EXPECT_EQ(hwid->size(), 100u);
+  EXPECT_THAT(targets[0], HasSubstr("id=" + *hwid + "&v="));
+  EXPECT_EQ(registry->ReadString("\\Software\\Velmoran", "suggestedConfig"), "fs=0,res=80,sh=1");
+  EXPECT_TRUE(registry->ReadString("\\Software\\Velmoran", "video").has_value());
+  const std::string config = home / "local/Velmoran/Saved/Config/WindowsNoEditor/";
+  EXPECT_EQ(launcher::IniFile(config + "EditorPerProjectuserSettings.ini")
+                .ReadString("/Script/Velmoran.VM_GameInstance", "serverHWId"),
+            *hwid);
+  for (const std::string& file :
+       {config + "GameUserSettings.ini", game / "Velmoran/Saved/Config/WindowsNoEditor/GameUserSettings.ini"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(launcher::IniFile(file).ReadString("ScalabilityGroups", "sg.ResolutionQuality"), "80");
+    EXPECT_EQ(launcher::IniFile(file).ReadString("ScalabilityGroups", "sg.ShadowQuality"), "1");
+  }
+
+  // Second start: the card is known and a configuration stored: no rating.
+  const ProgramRun second = Launch(server.Root());
+  EXPECT_EQ(second.ExitCode, 0) << second.Output;
+  EXPECT_EQ(LastLine(second.Output), "Play");
+  EXPECT_THAT(second.Output, Not(HasSubstr("Checking your hardware online ...")));
+  EXPECT_EQ(server.CountTargets("/ajax/hwtest.php"), 1);
+  EXPECT_EQ(server.CountTargets("/distribution/public.xml"), 2);
+
+  // Another video-card text than the stored one: a new rating.
+  ASSERT_TRUE(registry->WriteString("\\Software\\Velmoran", "video", "NVIDIA GeForce GTX 960\r"));
+  const ProgramRun third = Launch(server.Root());
+  EXPECT_EQ(third.ExitCode, 0) << third.Output;
+  EXPECT_EQ(server.CountTargets("/ajax/hwtest.php"), 2);
+  EXPECT_EQ(Registry()->ReadString("\\Software\\Velmoran", "hwid"), hwid) << "made once";
+}
+
+struct HandOffCase {
+  const char* name;
+  bool installed;      // the game's pak file is there
+  const char* answer;  // VELMORAN_ANSWER
+  bool started;
+  friend void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LauncherProgramHandOff : public LauncherProgram, public ::testing::WithParamInterface<HandOffCase> {};
+
+TEST_P(LauncherProgramHandOff, MissingFilesGoToTheDownloader) {
+  const HandOffCase& c = GetParam();
+  DistServer server(dist.Path(), "+rating=4");
+  if (c.installed) launchertest::WriteFile(game / kPak, std::string(3000, 'p'));
+  // The downloader stand-in records that it was started, and where.
+  const std::string stub = game / "VelmoranDownloader";
+  launchertest::WriteFile(stub, "#!/bin/sh\npwd > started.txt\n");
+  fs::permissions(stub, fs::perms::owner_all);
+
+  const ProgramRun run = Launch(server.Root(), std::chrono::seconds(30), {{"VELMORAN_ANSWER", c.answer}});
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_THAT(run.Output, Not(HasSubstr("Play")));
+  EXPECT_THAT(run.Output, HasSubstr("Downloaded"));
+  if (c.installed) {
+    EXPECT_THAT(run.Output, HasSubstr("Do you want to download them now?"));
+  }
+
+  const std::string marker = game / "started.txt";
+  if (c.started) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(marker)) << run.Output;
+    EXPECT_EQ(launchertest::ReadFile(marker), game.Path() + "\n");
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherProgramHandOff,
+                         ::testing::Values(HandOffCase{"new_install", false, "no", true},
+                                           HandOffCase{"update_yes", true, "yes", true},
+                                           HandOffCase{"update_no", true, "no", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LauncherProgram, AnUnreachableServerIsRetriedEveryTick) {
+  InstallGame();
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(launchertest::UnusedPort());
+  const ProgramRun run = Launch(nobody, std::chrono::milliseconds(7500));
+  EXPECT_EQ(run.ExitCode, -1) << "still trying when stopped:\n" << run.Output;
+  std::size_t failures = 0;
+  for (std::size_t at = run.Output.find(kCantConnect); at != std::string::npos;
+       at = run.Output.find(kCantConnect, at + 1))
+    ++failures;
+  EXPECT_GE(failures, 2u) << run.Output;
+  EXPECT_THAT(run.Output, HasSubstr(std::string(kCantConnect) + "\nChecking for the updates online ...\nConnecting\n"
+                                                                "Connecting.\n"));
+}
+
+}  // namespace
