@@ -157,6 +157,23 @@ void TerminalBackend::ClearProgressLine() {
   }
 }
 
+std::string TerminalBackend::SpeedAndTimeLeft() const {
+  if (progressHistory_.size() < 2) return "";
+  const auto& first = progressHistory_.front();
+  const auto& last = progressHistory_.back();
+  const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+  if (seconds < 0.5 || last.done <= first.done) return "";
+  const double bytesPerSecond = static_cast<double>(last.done - first.done) / seconds;
+  const long long tenthsMiB = static_cast<long long>(bytesPerSecond * 10 / (1024 * 1024));
+  std::string text = "  " + Num(tenthsMiB / 10) + "." + Num(tenthsMiB % 10) + " MiB/s";
+  const long long left = static_cast<long long>(static_cast<double>(progressTotal_ - last.done) / bytesPerSecond);
+  if (left >= 0) {
+    const std::string ss = Num(left % 60);
+    text += "  " + Num(left / 60) + ":" + (ss.size() < 2 ? "0" : "") + ss + " left";
+  }
+  return text;
+}
+
 void TerminalBackend::DrawProgressLine() {
   if (!colour_ || progressTotal_ <= 0) return;
   std::int64_t done = std::clamp<std::int64_t>(progressDone_, 0, progressTotal_);
@@ -165,7 +182,7 @@ void TerminalBackend::DrawProgressLine() {
   int percent = static_cast<int>(done * 100 / progressTotal_);
   std::string bar = "\r\x1b[K[" + std::string(filled, '#') + std::string(kWidth - filled, ' ') + "] " +
                     Num(percent) + "%  " + Num(done / (1024 * 1024)) + " of " + Num(progressTotal_ / (1024 * 1024)) +
-                    " MiB";
+                    " MiB" + SpeedAndTimeLeft();
   options_.Out(bar);
   progressShown_ = true;
 }
@@ -208,6 +225,13 @@ void TerminalBackend::FlushStatus() {
 void TerminalBackend::ProgressChanged(Form&, std::int64_t done, std::int64_t total) {
   progressDone_ = done;
   progressTotal_ = total;
+  // The speed is the mean over the last few seconds, so one slow tick does not
+  // make the time left jump about.
+  const auto now = std::chrono::steady_clock::now();
+  if (!progressHistory_.empty() && done < progressHistory_.back().done) progressHistory_.clear();
+  progressHistory_.push_back({now, done});
+  while (progressHistory_.size() > 2 && now - progressHistory_.front().at > std::chrono::seconds(5))
+    progressHistory_.pop_front();
   FlushStatus();
   DrawProgressLine();
 }

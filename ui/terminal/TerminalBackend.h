@@ -18,6 +18,9 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,6 +69,7 @@ class TerminalBackend : public Backend {
   void PrintLine(std::string_view text, bool error);
   void ClearProgressLine();
   void DrawProgressLine();
+  std::string SpeedAndTimeLeft() const;
   void RunNested(Application& app, const std::function<bool()>& done);
 
   Options options_;
@@ -80,6 +84,12 @@ class TerminalBackend : public Backend {
   bool finished_ = false;
   bool progressShown_ = false;
   std::int64_t progressDone_ = 0, progressTotal_ = 0;
+  // Recent (time, done) points for the speed and time-left figures.
+  struct ProgressPoint {
+    std::chrono::steady_clock::time_point at;
+    std::int64_t done;
+  };
+  std::deque<ProgressPoint> progressHistory_;
 };
 
 }  // namespace ui
