@@ -224,11 +224,14 @@ else
       break
     fi
     if [ -z "$(demo_processes)" ] && [ $SECONDS -gt $((deadline - timeout + 5)) ]; then
-      break  # every program has ended before reaching the end of the road
+      ended_early=1  # every program has ended before reaching the end of the road
+      break
     fi
     sleep 0.2
   done
-  if [ $reached -eq 0 ]; then
+  if [ $reached -eq 0 ] && [ "${ended_early:-0}" -eq 1 ]; then
+    echo "demo: the programs ended before the launcher offered \"Play\"" >&2
+  elif [ $reached -eq 0 ]; then
     echo "demo: the road did not reach \"Play\" within $timeout seconds" >&2
   fi
 fi
