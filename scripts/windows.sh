@@ -26,20 +26,26 @@ BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-
 TEST_PACKAGES=(wine64)
 
 now() { date +%s.%N; }
-# CPU seconds (user + system) used so far by finished child processes.
+# CPU seconds (user + system) used so far by finished child processes, into
+# CHILD_CPU. `times` must run in this shell, not in a command substitution.
+TIMES_FILE=$(mktemp)
+trap 'rm -f "$TIMES_FILE"' EXIT
 child_cpu() {
-  times | awk 'NR == 2 { n = split($0, f, " "); s = 0
-                         for (i = 1; i <= n; i++) { split(f[i], p, "m"); s += p[1] * 60 + p[2] }
-                         print s }'
+  times >"$TIMES_FILE"
+  CHILD_CPU=$(awk 'NR == 2 { n = split($0, f, " "); s = 0
+                             for (i = 1; i <= n; i++) { split(f[i], p, "m"); s += p[1] * 60 + p[2] }
+                             print s }' "$TIMES_FILE")
 }
 TIMINGS=()
 timed() {  # timed LABEL command...   (wall time, and CPU time of the programs it ran)
   local label=$1; shift
   local start cpu
   start=$(now)
-  cpu=$(child_cpu)
+  child_cpu
+  cpu=$CHILD_CPU
   "$@"
-  TIMINGS+=("$(awk -v label="$label" -v a="$start" -v b="$(now)" -v c="$cpu" -v d="$(child_cpu)" \
+  child_cpu
+  TIMINGS+=("$(awk -v label="$label" -v a="$start" -v b="$(now)" -v c="$cpu" -v d="$CHILD_CPU" \
       'BEGIN { printf "%-28s %7.1f s wall %7.1f s CPU", label, b - a, d - c }')")
 }
 report_timings() {
@@ -189,7 +195,7 @@ case "$cmd" in
     build_windows "$ROOT/build-win64" "$ROOT/cmake/toolchain-mingw-x86_64.cmake" tests
     check_imports "$ROOT/build-win64" x86_64-w64-mingw32-objdump
     timed "wine prefix" prepare_wine "$ROOT/build-win64"
-    trap stop_wine EXIT
+    trap 'stop_wine; rm -f "$TIMES_FILE"' EXIT
     status=0
     timed "tests under wine" run_wine_tests "$ROOT/build-win64" || status=$?
     report_timings
