@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -77,9 +78,23 @@ bool spawnDetached(const std::vector<std::string>& args) {
   return true;
 }
 
+// Files the engine installed arrive without permission bits (a download carries
+// none), while on Windows any program file runs when opened. So a program we are
+// asked to open gets the exec bit wherever it has the read bit.
+void makeRunnable(const std::string& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  mode_t mode = st.st_mode;
+  if (mode & S_IRUSR) mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  if (mode != st.st_mode) ::chmod(program.c_str(), mode & 07777);
+}
+
 class PosixShell : public Shell {
  public:
   bool Execute(const std::string& file, ShellVerb verb) override {
+    if (!isWebAddress(file)) makeRunnable(ExpandFileName(file));
     bool writable = true;
     if (verb == ShellVerb::RunAs) writable = ::access(".", W_OK) == 0;
     return spawnDetached(ShellCommandLine(file, verb, writable));
