@@ -133,6 +133,51 @@ check_imports() {
   return $bad
 }
 
+# The 32-bit programs: PE32 (pei-i386) with the GUI subsystem, the manifest
+# (RT_MANIFEST, id 1: common controls 6, asInvoker) and the version resource
+# with the expected file version embedded.
+check_program() {  # check_program EXE FILE-VERSION
+  local exe=$1 version=$2 objdump=i686-w64-mingw32-objdump bad=0 headers rsrc
+  headers=$("$objdump" -p "$exe")
+  grep -q 'file format pei-i386' <<<"$headers" || { echo "$exe: not a PE32 (i386) program"; bad=1; }
+  grep -qE '^Subsystem[[:space:]]+00000002' <<<"$headers" || { echo "$exe: not a Windows GUI program"; bad=1; }
+  rsrc=$(mktemp)
+  i686-w64-mingw32-objcopy -O binary --only-section=.rsrc "$exe" "$rsrc"
+  python3 - "$rsrc" "$version" <<'PY' || bad=1
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+want = sys.argv[2]
+def entries(offset):  # (id, value) pairs of one resource directory table
+    named, ids = struct.unpack_from("<HH", data, offset + 12)
+    return [struct.unpack_from("<II", data, offset + 16 + 8 * i) for i in range(named + ids)]
+types = dict(entries(0))
+ok = True
+for rtype, label in ((24, "manifest (RT_MANIFEST)"), (16, "version (RT_VERSION)")):
+    if rtype not in types or not any(i == 1 for i, _ in entries(types[rtype] & 0x7FFFFFFF)):
+        print(f"{sys.argv[1]}: no {label} resource with id 1"); ok = False
+if b"Microsoft.Windows.Common-Controls" not in data or b'level="asInvoker"' not in data:
+    print("manifest without common controls 6 or asInvoker"); ok = False
+at = data.find(struct.pack("<I", 0xFEEF04BD))
+if at < 0:
+    print("no VS_FIXEDFILEINFO"); ok = False
+else:
+    ms, ls = struct.unpack_from("<II", data, at + 8)
+    got = f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+    if got != want:
+        print(f"file version {got}, expected {want}"); ok = False
+sys.exit(0 if ok else 1)
+PY
+  rm -f "$rsrc"
+  [ $bad -eq 0 ] && echo "$(basename "$exe"): PE32 GUI program, manifest and version $version embedded"
+  return $bad
+}
+
+check_programs() {
+  local build=$1
+  check_program "$build/bin/VelmoranLauncher.exe" 1.0.2.13 &&
+    check_program "$build/bin/VelmoranDownloader.exe" 1.0.0.0
+}
+
 build_windows() {  # build_windows BUILD TOOLCHAIN MODE
   local build=$1 toolchain=$2 mode=$3
   timed "googletest ($(basename "$build"))" build_googletest "$build" "$toolchain"
@@ -187,6 +232,9 @@ case "$cmd" in
     timed "packages" ensure_packages "${BUILD_PACKAGES[@]}"
     build_windows "$ROOT/build-win32" "$ROOT/cmake/toolchain-mingw-i686.cmake" programs
     check_imports "$ROOT/build-win32" i686-w64-mingw32-objdump
+    if [ -f "$ROOT/build-win32/bin/VelmoranLauncher.exe" ]; then
+      check_programs "$ROOT/build-win32"
+    fi
     report_timings
     ls -l "$ROOT/build-win32/bin/"*.exe 2>/dev/null || echo "(the programs are not written yet: libraries and tests were built)"
     ;;
