@@ -9,6 +9,9 @@
 #ifdef VELMORAN_HAVE_QT
 #include "ui/qt/QtBackend.h"
 #endif
+#ifdef VELMORAN_HAVE_WIN32
+#include "ui/win32/Win32Backend.h"
+#endif
 
 namespace ui {
 
@@ -33,6 +36,10 @@ std::unique_ptr<Backend> CreateBackendFromEnvironment([[maybe_unused]] int& argc
   std::string choice = platform::GetEnvironmentVariable("VELMORAN_UI").value_or("");
   if (choice == "terminal") return std::make_unique<TerminalBackend>();
   if (choice == "headless") return std::make_unique<HeadlessBackend>();
+#ifdef VELMORAN_HAVE_WIN32
+  // Windows: real windows unless the terminal or headless backend is asked for.
+  if (choice.empty() || choice == "win32") return CreateWin32Backend();
+#endif
   if (!choice.empty() && choice != "qt")
     std::fputs(("VELMORAN_UI=" + choice + " is not known (qt, terminal, headless); using the default\n").c_str(),
                stderr);
