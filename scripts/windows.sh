@@ -6,6 +6,8 @@
 #   ./run windows test   64-bit (x86_64) build in build-win64/ and its test programs
 #                        run under wine64 (32-bit Windows programs cannot run on this
 #                        machine's kernel; the 64-bit build exercises the same code)
+#   ./run windows smoke  both 64-bit programs under Xvfb + wine64, a screenshot of
+#                        each in build-win64/screenshots/
 # Installs what is missing (Debian packages), builds googletest for Windows from
 # Debian's sources in /usr/src/googletest, and prints how long each step took.
 # VELMORAN_WINDOWS_JOBS sets the build jobs (default 2).
@@ -226,6 +228,36 @@ run_wine_tests() {
   [ ${#failed[@]} -eq 0 ]
 }
 
+# GUI smoke run: each 64-bit program in a virtual X display under wine64, a
+# screenshot of the screen once its window is up (build-win64/screenshots/),
+# then the program is ended.
+SMOKE_WAIT=${VELMORAN_WINDOWS_SMOKE_WAIT:-20}  # seconds before the screenshot
+gui_smoke() {
+  local build=$1 display=:$((90 + RANDOM % 9)) xvfb status=0
+  mkdir -p "$build/screenshots"
+  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  sleep 2
+  for program in "${PROGRAMS[@]}"; do
+    local exe=$build/bin/$program.exe shot=$build/screenshots/$program.png pid
+    [ -f "$exe" ] || { echo "$exe is missing"; status=1; continue; }
+    (cd "$build/bin" && DISPLAY=$display exec "$WINE" "$exe") >"$build/screenshots/$program.log" 2>&1 &
+    pid=$!
+    sleep "$SMOKE_WAIT"
+    if DISPLAY=$display import -window root "$shot"; then
+      echo "$program: screenshot $shot"
+    else
+      echo "$program: no screenshot"; status=1
+    fi
+    kill "$pid" 2>/dev/null || true
+    stop_wine
+    wait "$pid" 2>/dev/null || true
+  done
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  return $status
+}
+
 cmd=${1:-build}
 case "$cmd" in
   build)
@@ -249,8 +281,20 @@ case "$cmd" in
     report_timings
     exit $status
     ;;
+  smoke)
+    timed "packages" ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" xvfb imagemagick
+    timed "googletest (build-win64)" build_googletest "$ROOT/build-win64" "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
+    timed "configure (build-win64)" configure "$ROOT/build-win64" "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
+    timed "build programs (build-win64)" cmake --build "$ROOT/build-win64" -j "$JOBS" --target "${PROGRAMS[@]}"
+    timed "wine prefix" prepare_wine "$ROOT/build-win64"
+    trap 'stop_wine; rm -f "$TIMES_FILE"' EXIT
+    status=0
+    timed "GUI smoke run" gui_smoke "$ROOT/build-win64" || status=$?
+    report_timings
+    exit $status
+    ;;
   *)
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
