@@ -33,7 +33,7 @@ struct Entry {
   std::string part;     // the part's "file"
   std::string content;  // what the server has
   bool withSha1 = true;
-  std::string saveAs;
+  std::string saveAs = {};
 };
 
 std::string ManifestFor(const std::vector<Entry>& entries) {
