@@ -20,6 +20,12 @@ TEST_TIMEOUT=${VELMORAN_WINDOWS_TEST_TIMEOUT:-600}  # seconds per test program
 # Test programs that build and pass as Windows programs; others are added here
 # once their folder's code and fixtures are ready for Windows.
 WINDOWS_TESTS=(win32_platform_tests sha_tests ui_tests ui_select_tests)
+# Cases left out under Wine. The backend choice's "no display -> terminal" row
+# holds on Linux only: on Windows the default is the Win32 window backend
+# (tests/win32 checks that choice instead).
+declare -A TEST_FILTER=(
+  [ui_select_tests]="--gtest_filter=-BackendChoice.FollowsVelmoranUiAndFallsBackToTheTerminalWithoutADisplay"
+)
 # Library targets that are POSIX-only by design (test helpers that start Linux servers).
 POSIX_ONLY_LIBS=(velmoran_test_support)
 PROGRAMS=(VelmoranLauncher VelmoranDownloader)
@@ -218,7 +224,7 @@ run_wine_tests() {
     [ -f "$exe" ] || continue
     echo "== $t (wine64)"
     if (cd "$build/tests" && VELMORAN_SOURCE_DIR="$ROOT" VELMORAN_BINARY_DIR="$build" \
-          timeout --kill-after=10 "$TEST_TIMEOUT" "$WINE" "$exe" --gtest_brief=1); then
+          timeout --kill-after=10 "$TEST_TIMEOUT" "$WINE" "$exe" --gtest_brief=1 ${TEST_FILTER[$t]:-}); then
       passed=$((passed + 1))
     else
       failed+=("$t")

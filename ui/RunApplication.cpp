@@ -17,7 +17,7 @@ namespace ui {
 
 namespace {
 
-bool Set(const char* name) {
+[[maybe_unused]] bool Set(const char* name) {
   auto v = platform::GetEnvironmentVariable(name);
   return v && !v->empty();
 }

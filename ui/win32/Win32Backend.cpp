@@ -300,8 +300,11 @@ int Win32Backend::Run(Application& app) {
     running_ = true;
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-      HWND top = GetAncestor(msg.hwnd, GA_ROOT);
-      if (top && IsDialogMessageA(top, &msg)) continue;
+      // Tab and Enter between the controls of a form.
+      if (msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST && msg.hwnd) {
+        HWND top = GetAncestor(msg.hwnd, GA_ROOT);
+        if (top && top != messages_ && IsDialogMessageA(top, &msg)) continue;
+      }
       TranslateMessage(&msg);
       DispatchMessageA(&msg);
       if (Quitting()) break;
