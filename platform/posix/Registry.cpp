@@ -233,6 +233,8 @@ class FileRegistryStore : public RegistryStore {
   }
 
   bool CreateKey(const std::string& key) override {
+    // The launcher opens its key at every start: only a missing key costs a write.
+    if (KeyExists(key)) return true;
     return update([&](Contents& contents) { keyFor(contents, key); });
   }
 
