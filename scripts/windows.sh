@@ -5,7 +5,8 @@
 #                        until they exist, every library and Windows test that exists
 #   ./run windows test   64-bit (x86_64) build in build-win64/ and its test programs
 #                        run under wine64 (32-bit Windows programs cannot run on this
-#                        machine's kernel; the 64-bit build exercises the same code)
+#                        machine's kernel; the 64-bit build exercises the same code),
+#                        then the GUI smoke run below
 #   ./run windows smoke  both 64-bit programs under Xvfb + wine64, a screenshot of
 #                        each in build-win64/screenshots/
 # Installs what is missing (Debian packages), builds googletest for Windows from
@@ -31,7 +32,7 @@ POSIX_ONLY_LIBS=(velmoran_test_support)
 PROGRAMS=(VelmoranLauncher VelmoranDownloader)
 
 BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools googletest)
-TEST_PACKAGES=(wine64)
+TEST_PACKAGES=(wine64 xvfb imagemagick)
 
 now() { date +%s.%N; }
 # CPU seconds (user + system) used so far by finished child processes, into
@@ -251,7 +252,14 @@ gui_smoke() {
     pid=$!
     sleep "$SMOKE_WAIT"
     if DISPLAY=$display import -window root "$shot"; then
-      echo "$program: screenshot $shot"
+      # The screen is black (mean 0) until a window is drawn on it.
+      local mean
+      mean=$(convert "$shot" -format '%[fx:mean]' info:)
+      if awk -v m="$mean" 'BEGIN { exit !(m > 0.01) }'; then
+        echo "$program: screenshot $shot"
+      else
+        echo "$program: no window on the screen (see $shot and $build/screenshots/$program.log)"; status=1
+      fi
     else
       echo "$program: no screenshot"; status=1
     fi
@@ -284,11 +292,13 @@ case "$cmd" in
     trap 'stop_wine; rm -f "$TIMES_FILE"' EXIT
     status=0
     timed "tests under wine" run_wine_tests "$ROOT/build-win64" || status=$?
+    timed "build programs (build-win64)" cmake --build "$ROOT/build-win64" -j "$JOBS" --target "${PROGRAMS[@]}"
+    timed "GUI smoke run" gui_smoke "$ROOT/build-win64" || status=$?
     report_timings
     exit $status
     ;;
   smoke)
-    timed "packages" ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" xvfb imagemagick
+    timed "packages" ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     timed "googletest (build-win64)" build_googletest "$ROOT/build-win64" "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
     timed "configure (build-win64)" configure "$ROOT/build-win64" "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
     timed "build programs (build-win64)" cmake --build "$ROOT/build-win64" -j "$JOBS" --target "${PROGRAMS[@]}"
@@ -300,7 +310,7 @@ case "$cmd" in
     exit $status
     ;;
   *)
-    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
