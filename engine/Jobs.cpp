@@ -167,9 +167,14 @@ bool TJobToDo::Install() {
       return true;
     }
 
+    // The old target is replaced in one step where the system allows it, so a
+    // crash never finds the game without the file; deleting it first is the
+    // fallback (and tells a target that cannot be removed).
+    bool replaced = false;
     if (platform::FileExists(FileName)) {
-      platform::DeleteFile(FileName);
-      if (platform::FileExists(FileName)) {
+      replaced = platform::MoveFileReplacing(TempFile, FileName);
+      if (!replaced) platform::DeleteFile(FileName);
+      if (!replaced && platform::FileExists(FileName)) {
         addToLog("Can't delete file " + FileName);
         throw std::runtime_error("Can't delete old file " + FileName);
       }
@@ -177,7 +182,7 @@ bool TJobToDo::Install() {
 
     platform::ForceDirectories(platform::ExtractFilePath(FileName));
     addToLog("Renaming  " + TempFile + " to " + FileName);
-    platform::RenameFile(TempFile, FileName);
+    if (!replaced) platform::RenameFile(TempFile, FileName);
 
     if (platform::FileExists(FileName)) {
       addToLog("File " + FileName + " exists");

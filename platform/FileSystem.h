@@ -38,6 +38,10 @@ bool DeleteFile(const std::string& path);       // one file
 bool DeleteTree(const std::string& path);       // a file, or a folder with everything in it
 bool RenameFile(const std::string& from, const std::string& to);  // fails when `to` exists on Windows
 bool CopyFile(const std::string& from, const std::string& to);    // overwrites `to`
+// Moves `from` over `to` in one step, replacing an existing file: at every moment
+// `to` is either the old file or the new one (rename(2); MoveFileEx with
+// MOVEFILE_REPLACE_EXISTING). False when it could not be done; both then stay.
+bool MoveFileReplacing(const std::string& from, const std::string& to);
 
 // Size of the first directory entry matching the path used as a search pattern
 // (any attribute; a folder gives 0); -1 when nothing matches or the path is empty.

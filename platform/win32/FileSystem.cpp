@@ -126,6 +126,10 @@ bool RenameFile(const std::string& from, const std::string& to) {
   return !from.empty() && !to.empty() && MoveFileA(from.c_str(), to.c_str());
 }
 
+bool MoveFileReplacing(const std::string& from, const std::string& to) {
+  return !from.empty() && !to.empty() && MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
 bool CopyFile(const std::string& from, const std::string& to) {
   return !from.empty() && !to.empty() && CopyFileA(from.c_str(), to.c_str(), FALSE);
 }
