@@ -39,8 +39,8 @@ const ui::TColor kRed = ui::RGBColor(160, 0, 0);
 const ui::TColor kDarkGreen = ui::RGBColor(0, 32, 0);
 const ui::TColor kGreen = ui::RGBColor(0, 160, 0);
 
-struct JobSpec {
-  JobSpec(std::int64_t size, std::int64_t downloaded, bool installed = false, std::string errorText = {})
+struct JobSetup {
+  JobSetup(std::int64_t size, std::int64_t downloaded, bool installed = false, std::string errorText = {})
       : Size(size), Downloaded(downloaded), Installed(installed), ErrorText(std::move(errorText)) {}
   std::int64_t Size;
   std::int64_t Downloaded;
@@ -72,10 +72,10 @@ class DownloaderWindowTest : public ::testing::Test {
   }
 
   // A list of jobs that exist only in memory (no files behind them).
-  void UseJobs(const std::vector<JobSpec>& specs) {
+  void UseJobs(const std::vector<JobSetup>& setups) {
     auto list = std::make_unique<engine::TDownloadList>();
     int n = 0;
-    for (const JobSpec& s : specs) {
+    for (const JobSetup& s : setups) {
       auto job = std::make_unique<engine::TJobToDo>();
       job->URL = "http://127.0.0.1:1/distribution/f" + std::to_string(n++);
       job->Size = s.Size;
