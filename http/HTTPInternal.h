@@ -41,6 +41,10 @@ std::string NormalizeHeader(const std::vector<std::string>& lines, std::size_t& 
 
 }  // namespace text
 
+// Header lines up to and including the empty line that ends them, or up to a
+// socket error; a block over kMaxHeaderBlock ends with a socket-style error.
+std::vector<std::string> ReceiveHeaderBlock(platform::BlockSocket& sock, int timeout);
+
 struct THTTPConnection::Impl {
   // How the current reply body ends: 0 when the peer closes, 1 after
   // Content-Length bytes, 2 chunked.

@@ -249,20 +249,7 @@ bool THTTPConnection::SendRequest(bool expect100) {
     } while (status.empty() && sock.LastError() == 0);
     if (sock.LastError() != 0) return false;
     DecodeStatusLine(status);
-    std::vector<std::string> lines;
-    std::size_t blockSize = 0;
-    for (;;) {
-      std::string line = sock.RecvString(Timeout);
-      if (sock.LastError() != 0) break;
-      blockSize += line.size() + 2;
-      if (blockSize > kMaxHeaderBlock) {
-        sock.SetLastError(platform::kSocketMessageTooLong);
-        break;
-      }
-      bool end = line.empty();
-      lines.push_back(std::move(line));
-      if (end) break;
-    }
+    std::vector<std::string> lines = ReceiveHeaderBlock(sock, Timeout);
     if (ResultCode >= 100 && ResultCode <= 199) {
       if (sock.LastError() != 0) return false;
       UploadSize = Document.Size();

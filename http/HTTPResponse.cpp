@@ -29,6 +29,24 @@ std::int64_t chunkSize(std::string_view s) {
 
 }  // namespace
 
+std::vector<std::string> ReceiveHeaderBlock(platform::BlockSocket& sock, int timeout) {
+  std::vector<std::string> lines;
+  std::size_t blockSize = 0;
+  for (;;) {
+    std::string line = sock.RecvString(timeout);
+    if (sock.LastError() != 0) break;
+    blockSize += line.size() + 2;
+    if (blockSize > kMaxHeaderBlock) {
+      sock.SetLastError(platform::kSocketMessageTooLong);
+      break;
+    }
+    bool end = line.empty();
+    lines.push_back(std::move(line));
+    if (end) break;
+  }
+  return lines;
+}
+
 void THTTPConnection::DecodeStatusLine(const std::string& line) {
   std::string rest = Trim(SeparateRight(line, " "));
   std::int64_t code = 0;
@@ -72,19 +90,7 @@ bool THTTPConnection::ReadReply() {
     if (remembered) {
       lines = std::move(st.RememberedHeaderLines);
     } else {
-      std::size_t blockSize = 0;
-      for (;;) {
-        std::string line = sock.RecvString(Timeout);
-        if (sock.LastError() != 0) break;
-        blockSize += line.size() + 2;
-        if (blockSize > kMaxHeaderBlock) {
-          sock.SetLastError(platform::kSocketMessageTooLong);
-          break;
-        }
-        bool end = line.empty();
-        lines.push_back(std::move(line));
-        if (end) break;
-      }
+      lines = ReceiveHeaderBlock(sock, Timeout);
     }
     std::size_t index = 0;
     while (index < lines.size()) {
