@@ -15,6 +15,7 @@ DOWNLOADER=$BUILD/bin/VelmoranDownloader
 [ -x "$DOWNLOADER" ] || { echo "downloader: $DOWNLOADER is missing (build the VelmoranDownloader target)"; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$NGINX" ] || { echo "downloader: nginx is missing (./run installs nginx-light)"; exit 1; }
+. "$(dirname "$0")/../lib/nginx.sh"
 command -v curl >/dev/null || { echo "downloader: curl is missing"; exit 1; }
 [ -x /usr/bin/time ] || { echo "downloader: /usr/bin/time is missing (package time)"; exit 1; }
 
@@ -48,32 +49,7 @@ NAMES=()
   echo '</distribution>'
 } > "$ROOT/distribution/public.xml"
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$WORK/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/error.log notice;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/tmp/body;
-  proxy_temp_path $WORK/tmp/proxy;
-  fastcgi_temp_path $WORK/tmp/fastcgi;
-  uwsgi_temp_path $WORK/tmp/uwsgi;
-  scgi_temp_path $WORK/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server { listen 127.0.0.1:$PORT; root $ROOT; location / { } }
-}
-CONF
-"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
-NGINX_PID=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/distribution/public.xml" 2>/dev/null | grep -q 200 && break
-  sleep 0.05
-done
+start_nginx "$ROOT" 64 || exit 1
 ROOT_URL="http://127.0.0.1:$PORT"
 cat "$ROOT"/distribution/Velmoran/Content/Paks/* > /dev/null  # into the page cache for both sides
 

@@ -16,6 +16,7 @@ BENCH=$BUILD/bin/engine_bench
 [ -x "$BENCH" ] || { echo "engine: $BENCH is missing (build the engine_bench target)"; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$NGINX" ] || { echo "engine: nginx is missing (./run installs nginx-light)"; exit 1; }
+. "$(dirname "$0")/../lib/nginx.sh"
 command -v curl >/dev/null || { echo "engine: curl is missing"; exit 1; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-bench-engine.XXXXXX")
@@ -36,33 +37,7 @@ mkdir -p "$WORK/root/distribution" "$WORK/tmp"
 for i in $(seq -w 1 "$FILES"); do
   head -c $((1024 * 1024)) /dev/urandom > "$WORK/root/distribution/file$i.pak"
 done
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$WORK/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/error.log notice;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/tmp/body;
-  proxy_temp_path $WORK/tmp/proxy;
-  fastcgi_temp_path $WORK/tmp/fastcgi;
-  uwsgi_temp_path $WORK/tmp/uwsgi;
-  scgi_temp_path $WORK/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  keepalive_requests 100000;
-  server { listen 127.0.0.1:$PORT backlog=1024; root $WORK/root; location / { } }
-}
-CONF
-"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
-NGINX_PID=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/none" 2>/dev/null | grep -q 404 && break
-  sleep 0.05
-done
+start_nginx "$WORK/root" 1024 || exit 1
 BASE="http://127.0.0.1:$PORT/distribution/"
 cat "$WORK"/root/distribution/* > /dev/null  # into the page cache for both sides
 

@@ -13,6 +13,7 @@ FETCH=$BUILD/bin/http_fetch
 [ -x "$FETCH" ] || { echo "http: $FETCH is missing (build the http_fetch target)"; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$NGINX" ] || { echo "http: nginx is missing (./run installs nginx-light)"; exit 1; }
+. "$(dirname "$0")/../lib/nginx.sh"
 command -v curl >/dev/null || { echo "http: curl is missing"; exit 1; }
 [ -x /usr/bin/time ] || { echo "http: /usr/bin/time is missing (package time)"; exit 1; }
 
@@ -27,33 +28,7 @@ trap cleanup EXIT
 mkdir -p "$WORK/root" "$WORK/tmp" "$WORK/out"
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$WORK/root/game.pak"
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$WORK/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/error.log notice;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/tmp/body;
-  proxy_temp_path $WORK/tmp/proxy;
-  fastcgi_temp_path $WORK/tmp/fastcgi;
-  uwsgi_temp_path $WORK/tmp/uwsgi;
-  scgi_temp_path $WORK/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server { listen 127.0.0.1:$PORT; root $WORK/root; location / { } }
-}
-CONF
-"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
-NGINX_PID=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$PORT/" 2>/dev/null && break
-  curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/none" 2>/dev/null | grep -q 404 && break
-  sleep 0.05
-done
+start_nginx "$WORK/root" 64 || exit 1
 URL="http://127.0.0.1:$PORT/game.pak"
 cat "$WORK/root/game.pak" > /dev/null  # into the page cache for both sides
 
