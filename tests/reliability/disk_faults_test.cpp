@@ -1,0 +1,302 @@
+// The engine under disk and file faults: a game folder nothing can be written
+// to, a target file that cannot be removed, a download folder that cannot be
+// made, a disk that fills up. Each case runs the manifest check and the jobs the
+// way the downloader does (the engine tests' window harness in the place of the
+// downloader window, nginx as the server) and then checks three things: the
+// error texts the engine gives, that no file of the game folder is torn (every
+// file is its old content or the new one, or absent), and that the next run,
+// with the fault gone, installs everything.
+//
+// Faults are made with the operating system's own means: as root, read-only
+// bind mounts and a size-limited tmpfs in a mount namespace of this test
+// program's own (so nothing outside it sees them); otherwise folder
+// permissions. Cases that need what the machine does not allow are skipped.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/DownloaderThread.h"
+#include "engine/EngineState.h"
+#include "engine/Shutdown.h"
+#include "platform/FileSystem.h"
+#include "tests/engine/engine_harness.h"
+#include "tests/engine/engine_test_util.h"
+#include "tests/support/NginxServer.h"
+
+namespace {
+
+using namespace enginetest;
+using testsupport::NginxServer;
+
+bool g_privateMounts = false;  // set by main(): this program has a mount namespace of its own
+
+// While it lives, the folder cannot be changed: a read-only bind mount of the
+// folder onto itself (root), or its write permission taken away (other users).
+// The current directory is entered again, so that relative paths see the change.
+class Unchangeable {
+ public:
+  static bool Possible() { return geteuid() != 0 || g_privateMounts; }
+
+  explicit Unchangeable(fs::path folder) : folder_(std::move(folder)), cwd_(fs::current_path()) {
+    if (geteuid() == 0) {
+      mounted_ = ::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                 ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+      if (!mounted_) throw std::runtime_error("read-only bind mount failed: " + folder_.string());
+    } else {
+      fs::permissions(folder_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    }
+    Reenter();
+  }
+  ~Unchangeable() {
+    if (mounted_) {
+      ::umount2(folder_.c_str(), MNT_DETACH);
+    } else {
+      std::error_code ec;
+      fs::permissions(folder_, fs::perms::owner_write, fs::perm_options::add, ec);
+    }
+    Reenter();
+  }
+
+ private:
+  void Reenter() {
+    std::error_code ec;
+    fs::current_path(cwd_, ec);
+  }
+  fs::path folder_;
+  fs::path cwd_;
+  bool mounted_ = false;
+};
+
+// A size-limited tmpfs over the game folder (root with a mount namespace only).
+class SmallDisk {
+ public:
+  static bool Possible() { return g_privateMounts; }
+
+  SmallDisk(fs::path folder, const std::string& size) : folder_(std::move(folder)) {
+    if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+      throw std::runtime_error("tmpfs mount failed: " + folder_.string());
+    fs::current_path(folder_);
+  }
+  void Grow(const std::string& size) {
+    if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) != 0)
+      throw std::runtime_error("tmpfs remount failed");
+  }
+  ~SmallDisk() {
+    ::umount2(folder_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::current_path(folder_, ec);
+  }
+
+ private:
+  fs::path folder_;
+};
+
+struct Entry {
+  std::string path;  // "/"-separated, below the game folder and below distribution/
+  std::string content;
+};
+
+std::string ManifestFor(const std::vector<Entry>& entries) {
+  std::string xml = "<manifest><packages>";
+  for (const Entry& e : entries) {
+    std::string local = e.path;
+    for (char& c : local)
+      if (c == '/') c = '\\';
+    xml += "<file file=\"" + local + "\" size=\"" + std::to_string(e.content.size()) + "\"><part file=\"" + e.path +
+           "\" sha1=\"" + Sha1Upper(e.content) + "\"/></file>";
+  }
+  return xml + "</packages></manifest>";
+}
+
+const std::string kDigestError =
+    "There was problem to download the file.\rPlease restart the installer and if the problem continues, "
+    "contact the Velmoran support.";
+
+class DiskFaults : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    engine::RequestShutdown();
+    list.reset();
+    engine::ResetShutdownForTesting();
+  }
+
+  void Publish(const std::vector<Entry>& entries) {
+    entries_ = entries;
+    for (const Entry& e : entries) nginx.WriteFile("distribution/" + e.path, e.content);
+  }
+
+  // One run: the manifest check, then every job until each is installed or has
+  // ended on an error (bounded).
+  void RunOnce() {
+    list.reset();
+    engine::ResetShutdownForTesting();
+    doubles.app.terminates = 0;
+    doubles.shell.calls.clear();
+    engine::DistributionURL = nginx.URL("/distribution/");
+    auto doc = engine::CreateXmlDocument();
+    doc->LoadFromBytes(ManifestFor(entries_));
+    list = engine::proceedXML(*doc);
+    ASSERT_EQ(list->ErrorText, "");
+    window = std::make_unique<DownloaderWindowHarness>(*list, doubles.app);
+    // Until every job is installed, or has reported its end at least once and
+    // was not started again.
+    window->Run(std::chrono::milliseconds(0));
+    window->Pump(
+        [&] {
+          for (const auto& job : list->Jobs)
+            if (!job->Installed && window->Count(engine::MSG_JOB_DONE, job->Index) == 0) return false;
+          return true;
+        },
+        std::chrono::seconds(60));
+  }
+
+  engine::TJobToDo& Job(const std::string& path) {
+    for (auto& job : list->Jobs)
+      if (job->FileName == game.Abs(path)) return *job;
+    throw std::runtime_error("no job for " + path);
+  }
+  std::string WorkerError(const std::string& path) {
+    engine::TJobToDo& job = Job(path);
+    return job.Downloader ? job.Downloader->ErrorText : std::string();
+  }
+
+  // Every listed file is absent, as it was before (given), or the new content.
+  void ExpectNothingTorn(const std::vector<Entry>& before) {
+    for (const Entry& e : entries_) {
+      const fs::path p = game.Abs(e.path);
+      if (!fs::exists(p)) continue;
+      const std::string now = ReadFileBytes(p);
+      std::string old;
+      for (const Entry& b : before)
+        if (b.path == e.path) old = b.content;
+      EXPECT_TRUE(now == e.content || (!old.empty() && now == old)) << e.path << " is torn or wrong";
+    }
+  }
+
+  void ExpectAllInstalled() {
+    for (const Entry& e : entries_) EXPECT_TRUE(ReadFileBytes(game.Abs(e.path)) == e.content) << e.path;
+    for (const auto& job : list->Jobs) EXPECT_TRUE(job->Installed) << job->FileName << ": " << job->ErrorText;
+  }
+
+  GameFolder game;
+  EngineDoubles doubles;
+  NginxServer nginx;
+  std::vector<Entry> entries_;
+  std::unique_ptr<engine::TDownloadList> list;
+  std::unique_ptr<DownloaderWindowHarness> window;
+};
+
+TEST_F(DiskFaults, ReadOnlyGameFolderChangesNothingAndTheNextRunInstalls) {
+  if (!Unchangeable::Possible()) GTEST_SKIP() << "root without a mount namespace of its own";
+  const std::vector<Entry> old = {{"data.pak", Bytes(5000, 1)}};
+  WriteFileBytes(game.Abs("data.pak"), old[0].content);
+  Publish({{"data.pak", Bytes(300000, 2)}, {"Velmoran/new.bin", Bytes(70000, 3)}});
+  {
+    Unchangeable locked(game.Path());
+    RunOnce();
+    ASSERT_EQ(list->Jobs.size(), 2u);
+    EXPECT_EQ(Job("data.pak").ErrorText, "Can't delete old file " + game.Abs("data.pak"));
+    EXPECT_EQ(Job("Velmoran/new.bin").ErrorText, "Can't update file " + game.Abs("Velmoran/new.bin"));
+    // The transfer itself ended on the file it could not create, in words the player can act on.
+    for (const char* path : {"data.pak", "Velmoran/new.bin"})
+      EXPECT_EQ(WorkerError(path).rfind("Cannot create file \"" + Job(path).TempFile + "\"", 0), 0u)
+          << WorkerError(path);
+    EXPECT_FALSE(Job("data.pak").Installed);
+    EXPECT_EQ(ReadFileBytes(game.Abs("data.pak")), old[0].content);
+    EXPECT_FALSE(fs::exists(game.Abs("Velmoran/new.bin")));
+    EXPECT_FALSE(fs::exists(game.Abs("download")));
+    EXPECT_EQ(doubles.app.terminates, 0) << "no restart through the launcher for a disk that refuses writes";
+  }
+  RunOnce();
+  ExpectAllInstalled();
+}
+
+TEST_F(DiskFaults, TargetThatCannotBeReplacedKeepsTheDownloadForTheNextRun) {
+  if (!Unchangeable::Possible()) GTEST_SKIP() << "root without a mount namespace of its own";
+  const std::string target = "Velmoran/Content/Paks/game.pak";
+  const std::vector<Entry> old = {{target, Bytes(4000, 4)}};
+  WriteFileBytes(game.Abs(target), old[0].content);
+  Publish({{target, Bytes(400000, 5)}, {"readme.txt", "hello"}});
+  {
+    Unchangeable locked(game.Abs("Velmoran/Content/Paks"));
+    RunOnce();
+    EXPECT_EQ(Job(target).ErrorText, "Can't delete old file " + game.Abs(target));
+    EXPECT_FALSE(Job(target).Installed);
+    EXPECT_TRUE(Job("readme.txt").Installed);
+    ExpectNothingTorn(old);
+    EXPECT_EQ(ReadFileBytes(game.Abs(target)), old[0].content);
+    // The verified download waits in the download folder.
+    EXPECT_TRUE(ReadFileBytes(Job(target).TempFile) == entries_[0].content);
+  }
+  const std::size_t requestsBefore = nginx.AccessLog().size();
+  RunOnce();
+  ExpectAllInstalled();
+  EXPECT_FALSE(fs::exists(game.Abs("download/" + target + ".download")));
+  EXPECT_EQ(nginx.AccessLog().size(), requestsBefore) << "the waiting download is installed, not fetched again";
+}
+
+TEST_F(DiskFaults, DownloadFolderThatCannotBeMadeIsReportedAndTheNextRunInstalls) {
+  // A plain file where the download folder belongs.
+  WriteFileBytes(game.Abs("download"), "not a folder");
+  Publish({{"Velmoran/data.bin", Bytes(50000, 6)}});
+  RunOnce();
+  EXPECT_EQ(Job("Velmoran/data.bin").ErrorText, "Can't update file " + game.Abs("Velmoran/data.bin"));
+  EXPECT_EQ(WorkerError("Velmoran/data.bin").rfind("Cannot create file \"" + Job("Velmoran/data.bin").TempFile + "\"", 0),
+            0u)
+      << WorkerError("Velmoran/data.bin");
+  EXPECT_FALSE(fs::exists(game.Abs("Velmoran/data.bin")));
+  EXPECT_EQ(ReadFileBytes(game.Abs("download")), "not a folder");
+
+  fs::remove(game.Abs("download"));
+  RunOnce();
+  ExpectAllInstalled();
+}
+
+TEST_F(DiskFaults, FullDiskLeavesNoTornFileAndTheNextRunInstalls) {
+  if (!SmallDisk::Possible()) GTEST_SKIP() << "needs root and a mount namespace of its own (tmpfs)";
+  SmallDisk disk(game.Path(), "1m");
+  const std::vector<Entry> current = {{"Velmoran/keep.ini", "a=1\r\n"}};
+  WriteFileBytes(game.Abs("Velmoran/keep.ini"), current[0].content);
+  const std::vector<Entry> old = {{"Velmoran/big.pak", Bytes(20000, 7)}};
+  WriteFileBytes(game.Abs("Velmoran/big.pak"), old[0].content);
+  Publish({current[0], {"Velmoran/big.pak", Bytes(3 << 20, 8)}});
+
+  RunOnce();
+  ASSERT_EQ(list->Jobs.size(), 1u);
+  // The write failure ends the transfer with the system's words; the install step
+  // then finds a short download, deletes it and hands over to the launcher.
+  EXPECT_NE(WorkerError("Velmoran/big.pak").find("There is not enough space on the disk"), std::string::npos)
+      << WorkerError("Velmoran/big.pak");
+  EXPECT_EQ(Job("Velmoran/big.pak").ErrorText, kDigestError);
+  EXPECT_GT(doubles.app.terminates, 0);
+  EXPECT_FALSE(fs::exists(Job("Velmoran/big.pak").TempFile)) << "the short download is removed, freeing the disk";
+  ExpectNothingTorn(old);
+  EXPECT_EQ(ReadFileBytes(game.Abs("Velmoran/keep.ini")), current[0].content);
+
+  disk.Grow("16m");
+  RunOnce();
+  ExpectAllInstalled();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As root, a mount namespace of this program's own: the bind mounts and the
+  // tmpfs of the cases are invisible outside it and vanish with it. (Before any
+  // thread exists: the call is refused in a process with several.)
+  if (geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+    g_privateMounts = true;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
