@@ -122,6 +122,27 @@ std::unique_ptr<TJobToDo> CreateJob(const XmlElement& fileElement, const XmlElem
   return job;
 }
 
+// A complete partial download is copied into place only when it is what the
+// manifest lists: when a part entry of the file element downloads into it and
+// gives a digest, the file's digest must match it. (A run killed between its
+// transfer and its install step leaves such a file unverified.) Without a
+// digest to compare with, it is taken as it is.
+bool PartialMatchesManifest(const XmlElement& fileElement, const std::string& temp) {
+  const int count = fileElement.ChildCount();
+  for (int i = 0; i < count; ++i) {
+    const XmlElement* part = fileElement.Child(i);
+    const std::string name = part->Attribute("file");
+    const std::string sha1 = part->Attribute("sha1");
+    if (sha1.empty() || !IsLocalRelativePath(name) || getDownloadFile(name) != temp) continue;
+    try {
+      return SameText(getFileSHA1(temp), sha1);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void downloadFile(TDownloadList& list, const XmlElement& fileElement) {
   const std::string path = fileElement.Attribute("file");
   const std::int64_t size = ReadInt64(fileElement.Attribute("size"), 0);
@@ -145,7 +166,7 @@ void downloadFile(TDownloadList& list, const XmlElement& fileElement) {
     if (!inside()) return;
     const std::string temp = getDownloadFile(platform::ExtractFileName(local));
     if (platform::FileExists(temp) && StaysInsideGameFolder(temp)) {
-      if (GetFileSize(temp) == size) {
+      if (GetFileSize(temp) == size && PartialMatchesManifest(fileElement, temp)) {
         platform::DeleteFile(local);
         platform::CopyFile(temp, local);
         return;

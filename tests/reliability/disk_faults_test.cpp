@@ -288,6 +288,24 @@ TEST_F(DiskFaults, FullDiskLeavesNoTornFileAndTheNextRunInstalls) {
   ExpectAllInstalled();
 }
 
+// A run that could not replace the old target (a locked file, as above) and was
+// killed after a transfer that brought one wrong byte, before its install step
+// could judge it, leaves the old target and a download of the listed size that
+// nobody has verified. The next check must not copy that download into place:
+// a file of the listed size counts as current and would never be fetched again.
+TEST_F(DiskFaults, UnverifiedCompleteDownloadIsNotCopiedOverAnOldTarget) {
+  const std::string fresh = Bytes(200000, 9);
+  std::string corrupt = fresh;
+  corrupt[123456] ^= 0x20;
+  WriteFileBytes(game.Abs("game.pak"), Bytes(3000, 10));
+  WriteFileBytes(game.Abs("download/game.pak.download"), corrupt);
+  Publish({{"game.pak", fresh}});
+
+  RunOnce();
+  ExpectAllInstalled();
+  EXPECT_FALSE(ReadFileBytes(game.Abs("game.pak")) == corrupt);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
