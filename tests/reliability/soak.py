@@ -442,6 +442,7 @@ def main():
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
     args.seeds = [int(s) for s in args.seeds.split(",") if s]
+    args.downloader = os.path.abspath(args.downloader)
     return Soak(args).run()
 
 
