@@ -18,10 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/DownloaderThread.h"
@@ -304,6 +306,40 @@ TEST_F(DiskFaults, UnverifiedCompleteDownloadIsNotCopiedOverAnOldTarget) {
   RunOnce();
   ExpectAllInstalled();
   EXPECT_FALSE(ReadFileBytes(game.Abs("game.pak")) == corrupt);
+}
+
+// A crash can come at any moment of the install step; the target must be there,
+// old or new, at every one of them. A watcher thread looks for the target while
+// the step replaces it, many times over.
+TEST(CrashSafeInstall, TheTargetIsNeverMissingWhileItIsReplaced) {
+  GameFolder game;
+  EngineDoubles doubles;
+  const std::string target = game.Abs("Velmoran/game.pak");
+  std::atomic<bool> stop{false};
+  std::atomic<int> looks{0}, missing{0};
+  std::thread watcher([&] {
+    struct stat st {};
+    while (!stop) {
+      if (::stat(target.c_str(), &st) != 0) ++missing;
+      ++looks;
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    const std::string content = Bytes(1000 + round, round);
+    engine::TJobToDo job;
+    job.FileName = target;
+    job.TempFile = game.Abs("download/Velmoran/game.pak.download");
+    job.Size = static_cast<std::int64_t>(content.size());
+    job.SHA1 = Sha1Upper(content);
+    WriteFileBytes(job.TempFile, content);
+    if (round == 0) WriteFileBytes(target, "old");
+    ASSERT_TRUE(job.Install()) << job.ErrorText;
+    ASSERT_EQ(ReadFileBytes(target), content);
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(missing.load(), 0) << "the target was missing " << missing << " of " << looks << " times looked for";
 }
 
 }  // namespace
