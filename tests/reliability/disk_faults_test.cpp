@@ -317,6 +317,8 @@ TEST(CrashSafeInstall, TheTargetIsNeverMissingWhileItIsReplaced) {
   const std::string target = game.Abs("Velmoran/game.pak");
   std::atomic<bool> stop{false};
   std::atomic<int> looks{0}, missing{0};
+  // The old target is there before anyone looks for it.
+  WriteFileBytes(target, "old");
   std::thread watcher([&] {
     struct stat st {};
     while (!stop) {
@@ -332,7 +334,6 @@ TEST(CrashSafeInstall, TheTargetIsNeverMissingWhileItIsReplaced) {
     job.Size = static_cast<std::int64_t>(content.size());
     job.SHA1 = Sha1Upper(content);
     WriteFileBytes(job.TempFile, content);
-    if (round == 0) WriteFileBytes(target, "old");
     ASSERT_TRUE(job.Install()) << job.ErrorText;
     ASSERT_EQ(ReadFileBytes(target), content);
   }
