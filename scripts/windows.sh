@@ -52,10 +52,12 @@ timed() {  # timed LABEL command...   (wall time, and CPU time of the programs i
   start=$(now)
   child_cpu
   cpu=$CHILD_CPU
-  "$@"
+  local rc=0
+  "$@" || rc=$?
   child_cpu
   TIMINGS+=("$(awk -v label="$label" -v a="$start" -v b="$(now)" -v c="$cpu" -v d="$CHILD_CPU" \
       'BEGIN { printf "%-28s %7.1f s wall %7.1f s CPU", label, b - a, d - c }')")
+  return $rc  # the step's own status: callers write `timed ... || status=$?`
 }
 report_timings() {
   echo "Windows build timings:"
@@ -293,6 +295,7 @@ case "$cmd" in
     status=0
     timed "tests under wine" run_wine_tests "$ROOT/build-win64" || status=$?
     timed "build programs (build-win64)" cmake --build "$ROOT/build-win64" -j "$JOBS" --target "${PROGRAMS[@]}"
+    timed "end-to-end update (wine)" "$ROOT/scripts/windows-e2e.sh" "$ROOT/build-win64" || status=$?
     timed "GUI smoke run" gui_smoke "$ROOT/build-win64" || status=$?
     report_timings
     exit $status
