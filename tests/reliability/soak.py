@@ -307,13 +307,17 @@ class Soak:
             if 0 < n < len(data):
                 self.expect_resume[p] = n
 
-    def check_resumes(self, requests):
+    def check_resumes(self, requests, killed):
         # A run whose manifest fetch failed asks for no file: the next one must resume.
         if not any("/distribution/public.xml" not in l.split()[1] for l in requests):
             return
         for p, n in self.expect_resume.items():
-            self.figures["resumes_expected"] += 1
             first = [l for l in requests if l.split()[1].split("?")[0] == "/distribution/" + p]
+            # A run killed right after its first transfer began may not have
+            # asked for the others yet; the partial waits for the next run.
+            if not first and killed:
+                continue
+            self.figures["resumes_expected"] += 1
             if not first:
                 self.fail("round %d: the partial of %s (%d bytes) was not asked for" % (self.figures["rounds"], p, n))
             elif first[0].split()[2] != "range=%d" % n:
@@ -348,7 +352,7 @@ class Soak:
             if kind != "none":
                 self.figures["faults"] += 1
                 self.fault_kinds[kind] = self.fault_kinds.get(kind, 0) + 1
-        self.check_resumes(requests)
+        self.check_resumes(requests, status.startswith("killed:"))
         label = "round %d (seed %d, version %d, %s)" % (self.figures["rounds"], seed, self.version, status)
         lines = [l for l in out.splitlines() if l.strip()]
         if status.startswith("killed:"):
