@@ -242,6 +242,8 @@ registry_readback() {  # registry_readback LABEL
   passed=$(tr -d '\r' <"$out" | sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p')
   if [ $rc -eq 0 ] && [ "${passed:-0}" -gt 0 ] && ! grep -q '\[  SKIPPED \]' "$out"; then
     ok "$1: registry record read back through the registry API ($passed cases: hwid, video, suggestedConfig)"
+  elif [ $rc -eq 0 ] && [ "${passed:-0}" -eq 0 ]; then
+    bad "$1: win32_platform_tests.exe ran no LauncherRegistryAfterUpdate case (built before they were added?)"
   else
     bad "$1: registry read-back (exit code $rc):"
     tr -d '\r' <"$out" | grep -E 'Failure|Expected|Which is|actual|FAILED|SKIPPED|value' | head -n 20 | sed 's/^/      /'
