@@ -255,7 +255,9 @@ TEST_F(Jobs, InstallerProgramsRunOnlyWhenTheirDigestWasChecked) {
   EXPECT_EQ(doubles.shell.calls[0].first, started);
   EXPECT_EQ(doubles.shell.calls[0].second, platform::ShellVerb::Open);
   EXPECT_EQ(ReadFileBytes(started), program);
+#ifndef _WIN32  // no execute bits on Windows
   EXPECT_NE(fs::status(started).permissions() & fs::perms::owner_exec, fs::perms::none);
+#endif
   EXPECT_TRUE(engine::InstallerStarted);
   EXPECT_FALSE(verified.Installed);
   EXPECT_GE(doubles.app.terminates, 1);

@@ -212,6 +212,9 @@ TEST_F(Manifest, PathsOutsideTheGameFolderYieldNothingAndTouchNothing) {
 }
 
 TEST_F(Manifest, SymbolicLinksOnDiskThatLeaveTheGameFolderAreNotFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows (and Wine makes none)";
+#endif
   TempFolder outside_folder;
   const fs::path outside = outside_folder.Path();
   WriteFileBytes(outside / "victim.pak", "keep me");

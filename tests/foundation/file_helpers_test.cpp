@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <random>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include "engine/EngineState.h"
 #include "engine/Log.h"
@@ -15,6 +17,11 @@
 #include "tests/support/doubles/FakeApp.h"
 #include "tests/support/doubles/FakeShell.h"
 #include "tests/support/doubles/TestEnvironment.h"
+
+#ifdef _WIN32
+// Last: its macros (WM_USER, DeleteFile...) would rename the names above.
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -70,7 +77,7 @@ TEST_F(FileHelpersTest, DownloadFileStaysBelowTheDownloadFolder) {
       {".\\a\\.\\b.pak", here + "/download/a/b.pak.download"},
       {"a\\..\\b.pak", here + "/download/b.pak.download"},
   };
-  for (const Case& c : cases) EXPECT_EQ(engine::getDownloadFile(c.name), c.path) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(engine::getDownloadFile(c.name), platform::ToNativePath(c.path)) << c.name;
 }
 
 TEST_F(FileHelpersTest, GetFileSize) {
@@ -115,6 +122,14 @@ TEST_F(FileHelpersTest, Sha1OfNothingIsEmpty) {
 }
 
 TEST_F(FileHelpersTest, Sha1OfAFileThatCannotBeOpenedRaisesWithoutAnExceptionLine) {
+#ifdef _WIN32
+  // A file held open by another handle that shares nothing cannot be opened.
+  const std::string path = dir.Write("locked", "x");
+  HANDLE holder = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_THROW(engine::getFileSHA1(path), std::exception);
+  CloseHandle(holder);
+#else
   // A socket is there, is no folder, and cannot be opened as a file.
   const std::string path = dir / "socket";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -126,13 +141,38 @@ TEST_F(FileHelpersTest, Sha1OfAFileThatCannotBeOpenedRaisesWithoutAnExceptionLin
 
   EXPECT_THROW(engine::getFileSHA1(path), std::exception);
   ::close(fd);
+#endif
   EXPECT_EQ(engine::HashingCount.load(), 0);
   EXPECT_EQ(LogMessages(), std::vector<std::string>{"Get SHA1 of " + path});
 }
 
 TEST_F(FileHelpersTest, Sha1ReadFailureIsLoggedAndRaised) {
+#ifdef _WIN32
+  // Another handle holds an exclusive lock on the first bytes: the file opens,
+  // reading it fails at offset 0.
+  const std::string path = dir.Write("locked", std::string(100, 'x'));
+  HANDLE holder = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  OVERLAPPED at{};
+  ASSERT_TRUE(LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 100, 0, &at));
+  struct Release {
+    HANDLE h;
+    ~Release() { CloseHandle(h); }
+  } release{holder};
+  {
+    HANDLE probe = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    char byte = 0;
+    DWORD n = 0;
+    const BOOL read = ReadFile(probe, &byte, 1, &n, nullptr);
+    CloseHandle(probe);
+    if (read) GTEST_SKIP() << "this system does not refuse reads of a locked range (Wine)";
+  }
+#else
   // Reading this file fails at offset 0 with an I/O error.
   const std::string path = "/proc/self/mem";
+#endif
   std::string message;
   try {
     engine::getFileSHA1(path);
@@ -187,7 +227,7 @@ TEST_F(FileHelpersTest, StartGameClearsDownloadsStartsTheGameAndEnds) {
     shell.Result = false;  // a game that does not start changes nothing here
     engine::startGame();
     EXPECT_FALSE(std::filesystem::exists(dir / "download"));
-    EXPECT_EQ(shell.Calls(), (std::vector<FakeShell::Call>{{"go", ShellVerb::Open}}));
+    EXPECT_EQ(shell.Calls(), (std::vector<FakeShell::Call>{{platform::ExecutableName("go.exe"), ShellVerb::Open}}));
     EXPECT_EQ(app.TerminateCount(), 1);
     EXPECT_TRUE(app.Messages().empty());
   }
@@ -195,6 +235,9 @@ TEST_F(FileHelpersTest, StartGameClearsDownloadsStartsTheGameAndEnds) {
 
 TEST_F(FileHelpersTest, StartGameMakesADownloadedGameProgramExecutable) {
   // Installed files arrive without permission bits; "Play" must still start the game.
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no execute permission bits";
+#endif
   ScopedCurrentDirectory cwd(dir.Path());
   dir.Write("go", "#!/bin/sh\n");
   namespace fs = std::filesystem;
@@ -210,14 +253,14 @@ TEST_F(FileHelpersTest, StartGameMakesADownloadedGameProgramExecutable) {
   EXPECT_NE(mode & fs::perms::owner_exec, fs::perms::none);
   EXPECT_NE(mode & fs::perms::owner_read, fs::perms::none);
   EXPECT_EQ(mode & fs::perms::group_write, fs::perms::none);
-  EXPECT_EQ(shell.Calls(), (std::vector<FakeShell::Call>{{"go", ShellVerb::Open}}));
+  EXPECT_EQ(shell.Calls(), (std::vector<FakeShell::Call>{{platform::ExecutableName("go.exe"), ShellVerb::Open}}));
 }
 
 TEST_F(FileHelpersTest, RestartOpensTheLauncherAndEnds) {
   FakeApp app;
   FakeShell shell;
   engine::restartDownloadProcess();
-  EXPECT_EQ(shell.Calls(), (std::vector<FakeShell::Call>{{"VelmoranLauncher", ShellVerb::Open}}));
+  EXPECT_EQ(shell.Calls(), (std::vector<FakeShell::Call>{{platform::ExecutableName("VelmoranLauncher.exe"), ShellVerb::Open}}));
   EXPECT_EQ(app.TerminateCount(), 1);
 }
 

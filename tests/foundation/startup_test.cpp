@@ -89,6 +89,9 @@ TEST_F(StartupTest, LogsStartedFirstAndStampsTheManifestWithTheTime) {
 }
 
 TEST_F(StartupTest, ADamagedSettingsStoreIsReportedInTheLog) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the settings store is the registry on Windows: no file to damage";
+#endif
   TempDir config;
   ScopedEnv xdg("XDG_CONFIG_HOME", config.Path());
   config.Write("Velmoran/registry", "not a settings store\n");

@@ -166,7 +166,9 @@ TEST(IniFileTest, WritesLeaveNoTemporaryFilesAndKeepPermissions) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+#ifndef _WIN32  // Windows files have no such mode
   EXPECT_EQ(launcher_test::fs::status(path).permissions(), launcher_test::fs::perms(0640));
+#endif
   EXPECT_EQ(ReadFile(path), "[A]\n");
 }
 

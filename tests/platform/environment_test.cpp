@@ -16,6 +16,13 @@ TEST(Environment, LocalAppDataFolder) {
     std::optional<std::string> localAppData, xdgDataHome, home;
     std::string folder;
   } cases[] = {
+#ifdef _WIN32
+      // Windows has LOCALAPPDATA alone; the XDG and HOME rows are the Linux stand-in.
+      {"C:\\Users\\u\\AppData\\Local", "/xdg", "/home/u", "C:\\Users\\u\\AppData\\Local"},
+      {"C:\\la\\", std::nullopt, std::nullopt, "C:\\la"},
+      {"C:/la/", std::nullopt, std::nullopt, "C:/la"},
+      {std::nullopt, "/xdg", "/home/u", ""},
+#else
       {"/la", "/xdg", "/home/u", "/la"},
       {"/la/", std::nullopt, std::nullopt, "/la"},
       {"", "/xdg", "/home/u", "/xdg"},
@@ -24,6 +31,7 @@ TEST(Environment, LocalAppDataFolder) {
       {std::nullopt, "", "/home/u/", "/home/u/.local/share"},
       {std::nullopt, std::nullopt, std::nullopt, ""},
       {"/", std::nullopt, std::nullopt, ""},  // the root: paths below it start with "/"
+#endif
   };
   for (const Case& c : cases) {
     ScopedEnv a("LOCALAPPDATA", c.localAppData);

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tests/support/doubles/TestEnvironment.h"
 
@@ -18,6 +16,14 @@ TEST(FileSystem, PathText) {
   struct Case {
     std::string in, expanded;
   } cases[] = {
+#ifdef _WIN32
+      {"a.pak", cwd + "\\a.pak"},
+      {"download/a/b.pak.download", cwd + "\\download\\a\\b.pak.download"},
+      {"./x/../y", cwd + "\\y"},
+      {"download/", cwd + "\\download\\"},
+      {"C:\\abs\\.\\p\\..\\q", "C:\\abs\\q"},
+      {"C:\\..\\..", "C:\\"},
+#else
       {"a.pak", cwd + "/a.pak"},
       {"download/a/b.pak.download", cwd + "/download/a/b.pak.download"},
       {"./x/../y", cwd + "/y"},
@@ -25,20 +31,27 @@ TEST(FileSystem, PathText) {
       {"/abs/./p/../q", "/abs/q"},
       {"/../..", "/"},
       {"//a///b", "/a/b"},
+#endif
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::ExpandFileName(c.in), c.expanded) << c.in;
 
-  EXPECT_EQ(platform::ToNativePath("a\\b/c\\"), "a/b/c/");
   EXPECT_EQ(platform::ExtractFilePath("/x/y/z.txt"), "/x/y/");
   EXPECT_EQ(platform::ExtractFilePath("z.txt"), "");
   EXPECT_EQ(platform::ExtractFileName("/x/y/z.txt"), "z.txt");
   EXPECT_EQ(platform::ExtractFileName("/x/y/"), "");
+#ifdef _WIN32
+  EXPECT_EQ(platform::ToNativePath("a\\b/c\\"), "a\\b\\c\\");
+  EXPECT_EQ(platform::ExecutableName("VelmoranLauncher.exe"), "VelmoranLauncher.exe");
+  EXPECT_EQ(platform::ExtractFileName(platform::ProgramFilePath()), "platform_tests.exe");
+#else
+  EXPECT_EQ(platform::ToNativePath("a\\b/c\\"), "a/b/c/");
   EXPECT_EQ(platform::ExecutableName("VelmoranLauncher.exe"), "VelmoranLauncher");
   EXPECT_EQ(platform::ExecutableName("go.EXE"), "go");
   EXPECT_EQ(platform::ExecutableName("readme.exe.txt"), "readme.exe.txt");
   EXPECT_EQ(platform::ExecutableName(".exe"), ".exe");
   EXPECT_EQ(platform::ExtractFileName(platform::ProgramFilePath()), "platform_tests");
+#endif
   EXPECT_EQ(platform::ProgramFolder(), platform::ExtractFilePath(platform::ProgramFilePath()));
 }
 
@@ -49,7 +62,7 @@ TEST(FileSystem, FindFirstSizeUsesThePathAsASearchPattern) {
   dir.Write("Data.TXT", "12345");
   std::filesystem::create_directory(dir / "sub");
   const std::string big = dir / "big.dat";
-  ASSERT_EQ(::truncate(dir.Write("big.dat", "").c_str(), 5'000'000'000), 0);  // sparse, over 4 GiB
+  std::filesystem::resize_file(dir.Write("big.dat", ""), 5'000'000'000);  // over 4 GiB (sparse where it can be)
   struct Case {
     std::string pattern;
     std::int64_t size;
@@ -106,6 +119,9 @@ TEST(FileSystem, DeleteCopyRename) {
 }
 
 TEST(FileSystem, DeleteTreeRemovesALinkNotWhatItPointsTo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows (and Wine makes none)";
+#endif
   TempDir dir;
   dir.Write("keep/precious", "data");
   dir.Write("download/x/y.download", "partial");

@@ -1,3 +1,7 @@
+// glibc locales compiled with localedef: Linux only (Windows reads the user's
+// settings through GetLocaleInfo).
+#ifndef _WIN32
+
 // The user's regional settings, read from real locales compiled for the test
 // (LOCPATH). Each case runs in a fresh child process, since the settings are
 // read once per process.
@@ -89,3 +93,5 @@ TEST_F(UserLocaleTest, SeparatorsComeFromTheUsersLocale) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

@@ -1,3 +1,7 @@
+// The per-user store kept in a file is the Linux stand-in for the registry; the
+// Windows store is the registry itself (tests/win32 covers it).
+#ifndef _WIN32
+
 #include "platform/Registry.h"
 
 #include <gtest/gtest.h>
@@ -213,3 +217,5 @@ TEST(Registry, TheProcessStoreFollowsTheEnvironment) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

@@ -1,3 +1,7 @@
+// The Linux shell (xdg-open, pkexec, detached spawn of a script); Windows uses
+// ShellExecute.
+#ifndef _WIN32
+
 #include "platform/Shell.h"
 
 #include <gtest/gtest.h>
@@ -112,3 +116,5 @@ TEST(PosixShell, RunAsInAWritableFolderStartsDirectly) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

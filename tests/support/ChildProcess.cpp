@@ -16,6 +16,8 @@ extern char** environ;
 
 namespace testsupport {
 
+std::string UnixPathOf(const std::string& path) { return path; }
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipes, const std::string& outputFile) {
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
   if (pipes && (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0))

@@ -1,13 +1,23 @@
 // ChildProcess: a helper program run by a test (a fixture server), with an
 // optional pipe to its stdin and from its stdout. Stopped (and waited for) by
 // the destructor: SIGTERM, then SIGKILL when it has not ended within 5 s.
+//
+// In a Windows test program under Wine the helpers are still the Linux ones:
+// an argv[0] that is an absolute Unix path ("/usr/bin/python3") starts that
+// Linux program (its "pipes" are a TCP connection on 127.0.0.1, signals are the
+// Linux ones); any other argv[0] is a Windows program.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+// A path as a helper program started by ChildProcess must be told it: the path
+// itself on POSIX, its Unix name under Wine.
+std::string UnixPathOf(const std::string& path);
 
 class ChildProcess {
  public:
@@ -37,6 +47,10 @@ class ChildProcess {
   int out_ = -1;
   std::string pending_;
   bool reaped_ = false;
+#ifdef _WIN32
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+#endif
 };
 
 }  // namespace testsupport

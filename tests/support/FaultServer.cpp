@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <stdexcept>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "tests/support/ChildProcess.h"
 
@@ -115,7 +119,14 @@ FaultServer::FaultServer(Family family) : family_(family) {
   std::string script = std::string(VELMORAN_FIXTURES_DIR) + "/fault_server.py";
   // Debian's interpreter when present: wrappers such as pyenv's shims cost a
   // second or more per start.
+#ifdef _WIN32
+  // Under Wine: the Linux interpreter, by its Unix path (Z: is the Unix root).
+  if (GetFileAttributesA("Z:\\usr\\bin\\python3") == INVALID_FILE_ATTRIBUTES)
+    throw std::runtime_error("the fault server needs /usr/bin/python3 (run under Wine)");
+  std::string python = "/usr/bin/python3";
+#else
   std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+#endif
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{python, "-u", script, "--host", family == Family::IPv6 ? "::1" : "127.0.0.1"},
       true);

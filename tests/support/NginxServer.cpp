@@ -1,20 +1,48 @@
 #include "tests/support/NginxServer.h"
 
-#include <arpa/inet.h>
 #include <charconv>
 #include <csignal>
 #include <filesystem>
-#include <netinet/in.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <thread>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace testsupport {
 namespace {
+
+#ifdef _WIN32
+// nginx is the Linux one even in a Windows test program (under Wine): its
+// signals are Linux numbers, and the sockets below are Winsock's.
+constexpr int kTerminate = 15, kKill = 9;
+using Socket = SOCKET;
+void closeSocket(Socket s) { ::closesocket(s); }
+struct Winsock {
+  Winsock() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+  ~Winsock() { WSACleanup(); }
+};
+using socklen_t = int;
+#else
+constexpr int kTerminate = SIGTERM, kKill = SIGKILL;
+using Socket = int;
+void closeSocket(Socket s) { ::close(s); }
+struct Winsock {
+  Winsock() {}  // nothing to start on POSIX
+};
+#endif
 
 std::string decimal(int v) {
   char buf[16];
@@ -25,7 +53,8 @@ std::string decimal(int v) {
 // A port that was free a moment ago (nginx may still lose it to someone else:
 // the caller retries).
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  Winsock winsock;
+  Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,25 +63,31 @@ int freePort() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
     port = ntohs(a.sin_port);
-  ::close(fd);
+  closeSocket(fd);
   if (port == 0) throw std::runtime_error("no free port for nginx");
   return port;
 }
 
 bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  Winsock winsock;
+  Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
+  closeSocket(fd);
   return ok;
 }
 
 std::string findNginx() {
-  for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
+  for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
+#ifdef _WIN32
+    if (GetFileAttributesA((std::string("Z:") + p).c_str()) != INVALID_FILE_ATTRIBUTES) return p;
+#else
     if (::access(p, X_OK) == 0) return p;
+#endif
+  }
   throw std::runtime_error("nginx is not installed (./run installs nginx-light)");
 }
 
@@ -92,17 +127,19 @@ NginxServer::NginxServer() : NginxServer(Options{}) {}
 
 NginxServer::NginxServer(const Options& options) : dir_(std::make_unique<TempDir>()) {
   const std::string binary = findNginx();
-  const std::string& dir = dir_->Path();
   root_ = dir_->Path("root");
   std::filesystem::create_directories(root_);
   std::filesystem::create_directories(dir_->Path("tmp"));
+  // nginx's own view of the folder (differs under Wine).
+  const std::string dir = UnixPathOf(dir_->Path());
+  const std::string unixRoot = UnixPathOf(root_);
   std::string lastError;
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = freePort();
-    dir_->Write("nginx.conf", config(dir, root_, port, options.ServerConfig));
+    dir_->Write("nginx.conf", config(dir, unixRoot, port, options.ServerConfig));
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{binary, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"}, false,
-        dir + "/nginx.out");
+        dir_->Path("nginx.out"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (process_->Running() && std::chrono::steady_clock::now() < deadline) {
       if (accepts(port)) {
@@ -111,7 +148,7 @@ NginxServer::NginxServer(const Options& options) : dir_(std::make_unique<TempDir
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    process_->Stop(SIGKILL);
+    process_->Stop(kKill);
     lastError.clear();
     for (const char* f : {"error.log", "nginx.out"})
       if (dir_->Exists(f)) lastError += dir_->Read(f);
@@ -121,7 +158,7 @@ NginxServer::NginxServer(const Options& options) : dir_(std::make_unique<TempDir
 }
 
 NginxServer::~NginxServer() {
-  if (process_) process_->Stop(SIGTERM);
+  if (process_) process_->Stop(kTerminate);
 }
 
 std::string NginxServer::URL(std::string_view path) const {

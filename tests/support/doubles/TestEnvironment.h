@@ -1,24 +1,41 @@
 // Small helpers for tests that touch the process's surroundings: a temporary
 // folder removed afterwards, an environment variable set or unset for a scope,
-// and a current folder changed for a scope. POSIX.
+// and a current folder changed for a scope. POSIX and Windows.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace doubles {
 
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a name of process id and a counter, never an existing folder.
+    static std::atomic<unsigned> counter{0};
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto p = base / ("velmoran-test-" + std::to_string(::_getpid()) + "-" + std::to_string(counter++));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
+    if (path_.empty()) throw std::runtime_error("cannot create a temporary folder");
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -50,20 +67,30 @@ inline std::string ReadFileBytes(const std::string& path) {
 
 class ScopedEnv {
  public:
+#ifdef _WIN32
+  // _putenv_s sets the C runtime's copy and the process environment alike;
+  // an empty value removes the variable.
+  static void Set(const std::string& name, const std::string& value) { ::_putenv_s(name.c_str(), value.c_str()); }
+  static void Unset(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
+#else
+  static void Set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+  static void Unset(const std::string& name) { ::unsetenv(name.c_str()); }
+#endif
+
   // nullopt unsets the variable.
   ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      Set(name_, *value);
     } else {
-      ::unsetenv(name_.c_str());
+      Unset(name_);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
+      Set(name_, *old_);
     } else {
-      ::unsetenv(name_.c_str());
+      Unset(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
