@@ -20,15 +20,16 @@ TEST_TIMEOUT=${VELMORAN_WINDOWS_TEST_TIMEOUT:-600}  # seconds per test program
 
 # Test programs that build and pass as Windows programs; others are added here
 # once their folder's code and fixtures are ready for Windows.
-WINDOWS_TESTS=(win32_platform_tests sha_tests ui_tests ui_select_tests)
+WINDOWS_TESTS=(win32_platform_tests sha_tests ui_tests ui_select_tests http_tests engine_tests foundation_tests platform_tests launcher_core_tests)
 # Cases left out under Wine. The backend choice's "no display -> terminal" row
 # holds on Linux only: on Windows the default is the Win32 window backend
 # (tests/win32 checks that choice instead).
 declare -A TEST_FILTER=(
   [ui_select_tests]="--gtest_filter=-BackendChoice.FollowsVelmoranUiAndFallsBackToTheTerminalWithoutADisplay"
 )
-# Library targets that are POSIX-only by design (test helpers that start Linux servers).
-POSIX_ONLY_LIBS=(velmoran_test_support)
+# Library targets that are POSIX-only by design (none at present: the test helpers
+# start the Linux servers from Windows test programs too, see tests/support).
+POSIX_ONLY_LIBS=()
 PROGRAMS=(VelmoranLauncher VelmoranDownloader)
 
 BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools googletest)

@@ -18,9 +18,9 @@
 #include <windows.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace testsupport {
@@ -76,12 +76,16 @@ std::string shellQuote(const std::string& s) {
 
 std::string lastErrorText(const std::string& what) { return what + " (error " + std::to_string(GetLastError()) + ")"; }
 
+// Winsock started once for the process and never cleaned up: the last
+// WSACleanup closes every socket of the process, the code under test's too.
 struct WinsockUser {
   WinsockUser() {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+    static const int started = [] {
+      WSADATA data;
+      return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (started != 0) throw std::runtime_error("WSAStartup failed");
   }
-  ~WinsockUser() { WSACleanup(); }
 };
 
 bool startDetached(const std::string& line, HANDLE stdOut = nullptr) {
@@ -308,15 +312,22 @@ bool ChildProcess::Running() {
     if (WaitForSingleObject(d.process, 0) == WAIT_OBJECT_0) reaped_ = true;
     return !reaped_;
   }
-  // The state letter follows the last ')' of /proc/PID/stat; a zombie has ended.
-  std::ifstream stat("Z:\\proc\\" + std::to_string(pid_) + "\\stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t close = text.rfind(')');
-  if (!stat.good() && text.empty()) {
+  // The state letter follows the last ')' of /proc/PID/stat; a zombie has
+  // ended, and so has a process whose file is gone or cannot be read.
+  const std::string stat = "Z:\\proc\\" + std::to_string(pid_) + "\\stat";
+  HANDLE file = CreateFileA(stat.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
     reaped_ = true;
-  } else if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') {
-    reaped_ = true;
+    return false;
   }
+  char text[1024];
+  DWORD n = 0;
+  const BOOL read = ReadFile(file, text, sizeof text, &n, nullptr);
+  CloseHandle(file);
+  const std::string_view view(text, read ? n : 0);
+  const std::size_t close = view.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= view.size() || view[close + 2] == 'Z') reaped_ = true;
   return !reaped_;
 }
 

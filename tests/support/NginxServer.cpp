@@ -27,12 +27,16 @@ namespace {
 constexpr int kTerminate = 15, kKill = 9;
 using Socket = SOCKET;
 void closeSocket(Socket s) { ::closesocket(s); }
+// Started once, never cleaned up (the last WSACleanup would close every socket
+// of the process).
 struct Winsock {
   Winsock() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
+    static const int started = [] {
+      WSADATA data;
+      return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    (void)started;
   }
-  ~Winsock() { WSACleanup(); }
 };
 using socklen_t = int;
 #else
