@@ -221,20 +221,34 @@ stop_wine() {
   [ -n "$server" ] && WINEPREFIX=$WINEPREFIX "$server" -k 2>/dev/null || true
 }
 
+run_wine_test() {  # run_wine_test BUILD NAME
+  (cd "$1/tests" && VELMORAN_SOURCE_DIR="$ROOT" VELMORAN_BINARY_DIR="$1" \
+     timeout --kill-after=10 "$TEST_TIMEOUT" "$WINE" "$1/tests/$2.exe" --gtest_brief=1 ${TEST_FILTER[$2]:-})
+}
+
+# A program that fails is run once more: on a machine loaded by parallel builds,
+# Wine's sockets to the Linux helper servers have now and then failed a whole
+# run of the socket tests (refused connections, then no socket could listen).
+# The second attempt is reported, so a flaky program shows in the log.
 run_wine_tests() {
-  local build=$1 failed=() passed=0
+  local build=$1 failed=() passed=0 retried=()
   for t in "${WINDOWS_TESTS[@]}"; do
-    local exe=$build/tests/$t.exe
-    [ -f "$exe" ] || continue
+    [ -f "$build/tests/$t.exe" ] || continue
     echo "== $t (wine64)"
-    if (cd "$build/tests" && VELMORAN_SOURCE_DIR="$ROOT" VELMORAN_BINARY_DIR="$build" \
-          timeout --kill-after=10 "$TEST_TIMEOUT" "$WINE" "$exe" --gtest_brief=1 ${TEST_FILTER[$t]:-}); then
+    if run_wine_test "$build" "$t"; then
       passed=$((passed + 1))
     else
-      failed+=("$t")
+      echo "== $t failed under Wine; running it once more"
+      if run_wine_test "$build" "$t"; then
+        passed=$((passed + 1))
+        retried+=("$t")
+      else
+        failed+=("$t")
+      fi
     fi
   done
   echo "Windows test programs under Wine: $passed passed, ${#failed[@]} failed${failed:+ (${failed[*]})}"
+  [ ${#retried[@]} -eq 0 ] || echo "Passed only at the second attempt: ${retried[*]}"
   [ ${#failed[@]} -eq 0 ]
 }
 
