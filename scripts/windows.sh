@@ -65,18 +65,7 @@ report_timings() {
   for t in "${TIMINGS[@]}"; do echo "  $t"; done
 }
 
-ensure_packages() {
-  local missing=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing missing packages: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+. "$ROOT/scripts/packages.sh"
 
 # googletest for Windows, built once per build folder from Debian's sources.
 build_googletest() {
