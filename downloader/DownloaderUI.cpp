@@ -261,7 +261,7 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
 
   if (!job->Installed) {
     const bool installed = job->Install();
-    if (!installed && job->Resumed) {
+    if (!installed && job->Resumed && !job->GaveUp) {
       outcomes_[index] = JobOutcome::Running;
       const std::string installError = job->ErrorText;  // the new start clears it
       try {
@@ -298,6 +298,16 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
 
   PaintBox1->Repaint();
 
+  if (job->GaveUp) {
+    // The server cannot give this file: the update stops here with the reason
+    // instead of trying every other file against it. Transfers still running
+    // end on their own; the partial files are resumed by the next start.
+    StopWaitingJobs();
+    engine::addToLog("Update stopped: " + job->ErrorText);
+    ReachedFinalState(ui::FinalState::Error, job->ErrorText);
+    return;
+  }
+
   if (!AllJobsFinished()) {
     ReportWhenOnlyFailuresRemain();
     return;
@@ -307,6 +317,16 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
   SetStatus("Done", false);
   platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
   GetApplication().Terminate();
+}
+
+void TfrmDownloader::StopWaitingJobs() {
+  for (std::size_t i = 0; i < DownloadList->Jobs.size(); ++i) {
+    engine::TJobToDo& job = *DownloadList->Jobs[i];
+    if (outcomes_[i] == JobOutcome::Running && job.Downloader && job.Downloader->Withdraw()) {
+      outcomes_[i] = JobOutcome::Failed;
+      engine::addToLog("Not started: " + job.TempFile);
+    }
+  }
 }
 
 void TfrmDownloader::WMStreamProgress(const platform::WindowMessage& message) {

@@ -109,6 +109,7 @@ class TfrmDownloader : public ui::Form {
   engine::TJobToDo* JobAt(const platform::WindowMessage& message, const char* what);
   bool AllJobsFinished() const;
   // Terminal front end: every job not finished has failed for good.
+  void StopWaitingJobs();  // takes the jobs still waiting for a transfer thread out of the line
   void ReportWhenOnlyFailuresRemain();
 
   std::vector<JobOutcome> outcomes_;  // by job Index, for the current list

@@ -1,79 +1,62 @@
-// TDownloader, the transfer worker, and the engine's shutdown flag.
+// TDownloader: one transfer, run by a thread of the transfer pool.
 #include "engine/DownloaderThread.h"
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include "engine/FileHelpers.h"
+#include "engine/Log.h"
+#include "engine/Paths.h"
 #include "engine/Shutdown.h"
+#include "engine/StreamDigest.h"
+#include "engine/TransferPool.h"
 #include "platform/FileStream.h"
+#include "platform/Socket.h"
 
 namespace engine {
 
-// ---- shutdown flag -----------------------------------------------------------
-
 namespace {
 
-struct ShutdownState {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool requested = false;
-};
+std::atomic<std::int64_t> firstRetryDelayMs{1000};
+std::atomic<std::int64_t> longestRetryDelayMs{30000};
 
-ShutdownState& shutdownState() {
-  // Never destroyed: workers left running at exit may still look at it.
-  static ShutdownState* state = new ShutdownState;
-  return *state;
+// A file transfer gives up after this many answers "not found", or this many
+// failed attempts in a row that brought no new byte.
+constexpr int kNotFoundAttempts = 3;
+constexpr int kFruitlessAttempts = 8;
+
+std::string Decimal(std::int64_t value) { return std::to_string(value); }
+
+// Why the last exchange failed, in the connection's words when it has them.
+std::string FailureOf(const http::THTTPConnection& c) {
+  if (!c.FailureReason.empty()) return c.FailureReason;
+  if (c.LastError() != 0) return platform::SocketErrorText(c.LastError());
+  if (c.ResultCode != 0) return "HTTP " + Decimal(c.ResultCode) + " " + c.ResultString;
+  return "No reply";
 }
-
-// How long destroying an unfinished worker waits after a shutdown request.
-constexpr std::chrono::milliseconds kShutdownGrace{200};
-constexpr std::chrono::milliseconds kRetryDelay{1000};
 
 }  // namespace
 
-void RequestShutdown() {
-  ShutdownState& s = shutdownState();
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.requested = true;
-  }
-  s.changed.notify_all();
+void SetRetryDelaysForTesting(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+  firstRetryDelayMs = first.count() > 0 ? first.count() : 1000;
+  longestRetryDelayMs = longest.count() > 0 ? longest.count() : 30000;
 }
 
-bool IsShuttingDown() {
-  ShutdownState& s = shutdownState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.requested;
-}
-
-bool WaitForShutdown(std::chrono::milliseconds timeout) {
-  ShutdownState& s = shutdownState();
-  std::unique_lock<std::mutex> guard(s.lock);
-  return s.changed.wait_for(guard, timeout, [&] { return s.requested; });
-}
-
-void ResetShutdownForTesting() {
-  ShutdownState& s = shutdownState();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.requested = false;
-}
-
-// ---- TDownloader -------------------------------------------------------------
-
-struct TDownloader::Work {
-  // Copies of the owner's settings, taken when the thread starts.
+struct TDownloader::Work : TransferTask {
+  // Copies of the owner's settings, taken at Start.
   std::string url;
   std::int32_t notifyId = 0;
   std::uint32_t doneMessage = 0;
   platform::WindowHandle notifyWindow = 0;
   std::string saveAs;
   std::int64_t expectedSize = -1;
+  bool flushWhenDone = false;
 
-  // The thread's own results until they are handed to the owner.
+  // The transfer's own results until they are handed to the owner.
   std::unique_ptr<http::THTTPConnection> connection;
   std::string fileSHA1;
   std::string errorText;
@@ -82,7 +65,137 @@ struct TDownloader::Work {
   std::condition_variable ended;
   TDownloader* owner = nullptr;  // cleared when the owner is destroyed first
   bool finished = false;
+
+  void Run(http::THTTPConnection& kept) override;
+  void Refuse(const std::string& reason) override {
+    errorText = reason;
+    Finish();
+  }
+
+  void FetchIntoMemory();
+  void FetchIntoFile(http::THTTPConnection& c);
+  // Hands the results over and posts the message: the last act of a transfer.
+  void Finish();
 };
+
+void TDownloader::Work::Run(http::THTTPConnection& kept) {
+  errorText.clear();
+  try {
+    if (saveAs.empty()) {
+      FetchIntoMemory();
+    } else {
+      FetchIntoFile(kept);
+    }
+  } catch (const std::exception& e) {
+    errorText = e.what();
+    if (errorText.empty()) errorText = "Unknown error";
+  } catch (...) {
+    errorText = "Unknown error";
+  }
+  Finish();
+}
+
+void TDownloader::Work::FetchIntoMemory() {
+  connection = std::make_unique<http::THTTPConnection>();
+  connection->URL = url;
+  connection->NotifyHandle = notifyWindow;
+  connection->NotifyId = notifyId;
+  // One attempt; its failure is reported a second later, as the windows expect.
+  if (!connection->execute()) WaitForShutdown(std::chrono::milliseconds(firstRetryDelayMs.load()));
+}
+
+void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
+  FileDigest digest;
+  bool digestKnown = false;  // digest covers exactly the file's bytes
+  int notFound = 0;
+  int fruitless = 0;
+  int attempts = 0;
+  std::int64_t delayMs = firstRetryDelayMs.load();
+
+  c.NotifyHandle = notifyWindow;
+  c.NotifyId = notifyId;
+  c.OnStreamData = [&](const char* data, std::size_t count) { digest.Update(data, count); };
+  c.OnStreamRestart = [&] { digest.Reset(); };
+  struct Detach {
+    http::THTTPConnection& c;
+    ~Detach() {
+      c.saveToStream.reset();
+      c.OnStreamData = nullptr;
+      c.OnStreamRestart = nullptr;
+      c.StreamLimit = -1;
+    }
+  } detach{c};
+
+  for (;;) {
+    std::int64_t size = GetFileSize(saveAs);
+    if (size < 0) size = 0;
+    if (!digestKnown || digest.Length() != size) {
+      // The part on disk is read once; from here on the stream feeds the digest.
+      digest.HashFilePart(saveAs, size);
+      digestKnown = true;
+    }
+    if (expectedSize > 0 && size >= expectedSize) break;  // the install step judges it
+
+    std::unique_ptr<platform::FileStream> file;
+    if (size > 0) {
+      file = platform::FileStream::Open(saveAs, platform::FileStream::Mode::WriteExclusive);
+      file->SeekToEnd();
+    } else {
+      file = platform::FileStream::Open(saveAs, platform::FileStream::Mode::CreateExclusive);
+    }
+    c.URL = url;
+    c.RangeStart = size;
+    c.StreamLimit = expectedSize > 0 ? expectedSize - size : -1;
+    c.saveToStream = std::move(file);
+    ++attempts;
+    const bool ok = c.execute();
+    c.saveToStream.reset();  // a stream the connection never took over is still ours to close
+
+    const std::int64_t reached = digest.Length();
+    if (ok && (expectedSize <= 0 || reached >= expectedSize)) break;
+    if (IsShuttingDown()) break;
+
+    std::string why = ok ? "The server ended the reply after " + Decimal(reached) + " of " +
+                               Decimal(expectedSize) + " bytes"
+                         : FailureOf(c);
+    if (reached > size) {
+      fruitless = 0;
+      delayMs = firstRetryDelayMs.load();
+    } else {
+      ++fruitless;
+    }
+    const bool gone = c.ResultCode == 404 || c.ResultCode == 410;
+    if (gone) ++notFound;
+    if ((gone && notFound >= kNotFoundAttempts) || fruitless >= kFruitlessAttempts) {
+      errorText = "Cannot download " + url + ": " + why + " (" + Decimal(attempts) + " attempts)";
+      addToLog(errorText);
+      return;
+    }
+    addToLog("Download of " + saveAs + " failed: " + why + "; next attempt in " + Decimal((delayMs + 999) / 1000) +
+             " s");
+    if (WaitForShutdown(std::chrono::milliseconds(delayMs))) break;
+    delayMs = std::min(delayMs * 2, longestRetryDelayMs.load());
+  }
+
+  if (IsShuttingDown()) return;
+  if (flushWhenDone) platform::FileStream::Open(saveAs, platform::FileStream::Mode::WriteExclusive)->Flush();
+  addToLog("Get SHA1 of " + saveAs);
+  fileSHA1 = digest.SHA1();
+  addToLog("File " + saveAs + " sha1 " + LowerCaseAscii(fileSHA1));
+}
+
+void TDownloader::Work::Finish() {
+  std::lock_guard<std::mutex> guard(lock);
+  const platform::LParam failed = errorText.empty() ? 0 : 1;
+  if (owner != nullptr) {
+    owner->Connection = std::move(connection);
+    owner->FileSHA1 = std::move(fileSHA1);
+    owner->ErrorText = std::move(errorText);
+  }
+  platform::PostMessage(notifyWindow, doneMessage, notifyId, failed);
+  finished = true;
+  ended.notify_all();
+}
 
 TDownloader::TDownloader(std::string url, std::int32_t notifyId, std::uint32_t doneMessage,
                          platform::WindowHandle notifyWindow, std::string saveAs,
@@ -96,21 +209,23 @@ TDownloader::TDownloader(std::string url, std::int32_t notifyId, std::uint32_t d
 
 TDownloader::~TDownloader() {
   if (!work_) return;
+  if (WithdrawTransfer(*work_)) return;  // never began: nothing will be posted
   std::unique_lock<std::mutex> guard(work_->lock);
   work_->owner = nullptr;
-  if (!work_->finished && IsShuttingDown()) {
-    work_->ended.wait_for(guard, kShutdownGrace, [&] { return work_->finished; });
-    if (!work_->finished) {
-      // The program is ending: the transfer is abandoned (its partial file is
-      // resumed on the next run) and the thread ends with the process.
-      guard.unlock();
-      thread_.detach();
+  if (work_->finished) return;
+  // A shutdown gives every worker together one short grace; a transfer still
+  // running after it ends with the process (its partial file is resumed next
+  // time). The wait looks up now and then for a shutdown requested meanwhile.
+  while (!work_->finished) {
+    if (IsShuttingDown()) {
+      work_->ended.wait_until(guard, ShutdownDeadline(), [&] { return work_->finished; });
       return;
     }
+    work_->ended.wait_for(guard, std::chrono::milliseconds(50));
   }
-  guard.unlock();
-  if (thread_.joinable()) thread_.join();
 }
+
+bool TDownloader::Withdraw() { return work_ && WithdrawTransfer(*work_); }
 
 void TDownloader::Start() {
   if (work_) return;  // a worker runs once
@@ -121,66 +236,9 @@ void TDownloader::Start() {
   work_->notifyWindow = NotifyWindow;
   work_->saveAs = SaveAs;
   work_->expectedSize = ExpectedSize;
+  work_->flushWhenDone = FlushWhenDone;
   work_->owner = this;
-  thread_ = std::thread([work = work_] { Execute(*work); });
-}
-
-void TDownloader::PrepareConnection(Work& work) {
-  work.connection = std::make_unique<http::THTTPConnection>();
-  http::THTTPConnection& c = *work.connection;
-  c.URL = work.url;
-  if (!work.saveAs.empty()) {
-    const std::int64_t size = GetFileSize(work.saveAs);
-    std::unique_ptr<platform::FileStream> file;
-    if (size > 0) {
-      c.RangeStart = size;
-      file = platform::FileStream::Open(work.saveAs, platform::FileStream::Mode::WriteExclusive);
-      file->SeekToEnd();
-    } else {
-      file = platform::FileStream::Open(work.saveAs, platform::FileStream::Mode::CreateExclusive);
-    }
-    c.saveToStream = std::move(file);
-  }
-  c.NotifyHandle = work.notifyWindow;
-  c.NotifyId = work.notifyId;
-}
-
-void TDownloader::Execute(Work& work) {
-  work.errorText.clear();
-  try {
-    PrepareConnection(work);
-    for (;;) {
-      if (work.connection->execute()) break;
-      // A stream the connection never took over is still ours to close.
-      work.connection->saveToStream.reset();
-      if (WaitForShutdown(kRetryDelay)) break;
-      const std::int64_t size = GetFileSize(work.saveAs);  // -1 for a memory fetch
-      if (size >= work.expectedSize) break;
-      work.connection.reset();
-      PrepareConnection(work);
-    }
-    // A reply without a body leaves the file open and attached: close it before
-    // the digest reads it.
-    work.connection->saveToStream.reset();
-    if (!work.saveAs.empty() && !IsShuttingDown()) work.fileSHA1 = getFileSHA1(work.saveAs);
-  } catch (const std::exception& e) {
-    work.errorText = e.what();
-    if (work.errorText.empty()) work.errorText = "Unknown error";
-  } catch (...) {
-    work.errorText = "Unknown error";
-  }
-  if (work.connection) work.connection->saveToStream.reset();
-
-  std::lock_guard<std::mutex> guard(work.lock);
-  const platform::LParam failed = work.errorText.empty() ? 0 : 1;
-  if (work.owner != nullptr) {
-    work.owner->Connection = std::move(work.connection);
-    work.owner->FileSHA1 = std::move(work.fileSHA1);
-    work.owner->ErrorText = std::move(work.errorText);
-  }
-  platform::PostMessage(work.notifyWindow, work.doneMessage, work.notifyId, failed);
-  work.finished = true;
-  work.ended.notify_all();
+  SubmitTransfer(work_);
 }
 
 }  // namespace engine

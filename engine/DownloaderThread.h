@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
+#include <chrono>
 #include <unordered_set>
 #include <vector>
 
@@ -14,18 +14,29 @@
 
 namespace engine {
 
-// One HTTP GET on a thread of its own, into memory (SaveAs empty) or into a file
-// with resume and a retry once a second while the file is short of ExpectedSize.
-// Created suspended; Start() runs it; the destructor waits for the thread. Posts
-// exactly one DoneMessage (WParam NotifyId, LParam 1 on error) as its last act.
-// The owner reads ErrorText, FileSHA1 and Connection only after that message.
+// One HTTP GET, run by a thread of the transfer pool (engine/TransferPool.h),
+// into memory (SaveAs empty) or into a file with resume. Created idle; Start()
+// hands it to the pool, where it may wait for a free thread. Posts exactly one
+// DoneMessage (WParam NotifyId, LParam 1 on error) as its last act. The owner
+// reads ErrorText, FileSHA1 and Connection only after that message.
 //
-// The thread works on state of its own and hands its results (Connection with
-// its Document and DownloadSize, FileSHA1, ErrorText) over to these fields just
-// before it posts the message; until then Connection is empty. A save stream the
-// connection did not close is closed right after the last attempt, before the
-// digest is taken. After engine::RequestShutdown() (engine/Shutdown.h) the retry
-// wait ends at once, and the destructor does not wait for a transfer in progress.
+// A memory fetch gets a connection of its own, handed over in Connection with
+// its Document and DownloadSize; it is made once, and a failure is reported a
+// second later with LParam 0 and an empty Document. A file transfer runs on the
+// pool thread's kept connection (Connection stays empty) and is tried again
+// while it fails: at once resumed from the bytes on disk, the waits growing
+// from 1 s to 30 s and starting again at 1 s after any attempt that brought new
+// bytes. It gives up, with ErrorText saying why, after 3 answers "not found"
+// (404, 410) or 8 failed attempts in a row that brought no new byte. Only
+// status 200 (or 206 at the right offset, when resuming) reaches the file, and
+// never more than the bytes still expected. The file's SHA-1 is taken while its
+// bytes arrive (a resumed file's part on disk is read once first), so a
+// finished transfer is not read again. With FlushWhenDone the finished file is
+// pushed to the disk before the message (it is about to replace a file the
+// player has; a new file is left to the system's own write-back).
+//
+// After engine::RequestShutdown() (engine/Shutdown.h) the retry wait ends at
+// once, and the destructor waits no longer than the shared shutdown deadline.
 class TDownloader {
  public:
   TDownloader(std::string url, std::int32_t notifyId, std::uint32_t doneMessage,
@@ -35,6 +46,10 @@ class TDownloader {
   TDownloader& operator=(const TDownloader&) = delete;
 
   void Start();
+  // Takes a started transfer that still waits for a pool thread out of the
+  // line: true when it will never run and never post; false when it runs
+  // already (or has ended).
+  bool Withdraw();
 
   std::unique_ptr<http::THTTPConnection> Connection;
   std::uint32_t DoneMessage;
@@ -45,14 +60,16 @@ class TDownloader {
   std::string FileSHA1;
   std::int64_t ExpectedSize;
   std::string ErrorText;
+  bool FlushWhenDone = false;  // set before Start()
 
  private:
-  struct Work;  // what the thread uses; shared with it so it may outlive this object
-  static void Execute(Work& work);
-  static void PrepareConnection(Work& work);
+  struct Work;  // what the transfer uses; shared with the pool so it may outlive this object
   std::shared_ptr<Work> work_;
-  std::thread thread_;
 };
+
+// Tests: the first wait between two attempts and the longest (1 s and 30 s
+// unless set; zero restores them).
+void SetRetryDelaysForTesting(std::chrono::milliseconds first, std::chrono::milliseconds longest);
 
 // One download of a job list. Start() looks at the disk (a target already correct
 // ends the job with a posted MSG_JOB_DONE; a complete partial download is
@@ -73,6 +90,10 @@ class TJobToDo {
   std::unique_ptr<TDownloader> Downloader;
   std::string SHA1;
   bool Resumed = false;
+  // Set by Install when the job is over for this run and must not be started
+  // again (its transfer gave up, or the same file kept arriving wrong); its
+  // ErrorText says why.
+  bool GaveUp = false;
 
   void Start();
   bool Install();

@@ -35,7 +35,6 @@ std::vector<std::string>& commandLine() {
   return args;
 }
 
-const char kRegistryKey[] = "\\Software\\Velmoran";
 
 }  // namespace
 

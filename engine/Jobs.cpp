@@ -4,6 +4,8 @@
 // Everything here runs on the GUI thread. A job's worker reports MSG_JOB_DONE to
 // NotifyWindowHandle; the downloader window then calls Install.
 #include <array>
+#include <cstdlib>
+#include <optional>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -18,6 +20,7 @@
 #include "engine/Log.h"
 #include "engine/Paths.h"
 #include "platform/FileSystem.h"
+#include "platform/Registry.h"
 #include "platform/Shell.h"
 #include "platform/WindowMessages.h"
 
@@ -47,6 +50,59 @@ void MarkExecutable(const std::string& path) {
                   fs::perm_options::add, ec);
 }
 
+// An installer program is known by its file name alone (folder names say
+// nothing): a name holding "install" that ends in ".exe", here with the
+// partial download's ".download" after it.
+bool IsInstallerDownload(const std::string& tempFile) {
+  const std::string name = LowerCaseAscii(platform::ExtractFileName(tempFile));
+  const std::string suffix = ".exe.download";
+  return name.find("install") != std::string::npos && name.size() >= suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string DownloadProblem(const std::string& reason) {
+  return std::string("There was problem to download the file.") + '\r' + reason;
+}
+
+// How often in a row the launcher and the downloader may hand over to each
+// other for a wrong digest of the same file before the downloader gives up:
+// a server that keeps sending wrong bytes must not make them start each other
+// for ever. The count lives in the settings store, since each hand-over ends
+// the downloader.
+constexpr int kMaxDigestRestarts = 2;
+constexpr char kDigestRestartsValue[] = "digestRestarts";
+
+// The stored count, read once per run: "<count> <file>", or empty.
+std::string& StoredWrongDigests() {
+  static std::string value = platform::Registry().ReadString(kRegistryKey, kDigestRestartsValue).value_or("");
+  return value;
+}
+
+void StoreWrongDigests(const std::string& value) {
+  StoredWrongDigests() = value;
+  platform::Registry().WriteString(kRegistryKey, kDigestRestartsValue, value);
+}
+
+// Counts one more wrong digest of file; returns how many in a row (a
+// different file starts the count again).
+int NoteWrongDigest(const std::string& file) {
+  const std::string& last = StoredWrongDigests();
+  int count = 1;
+  const std::size_t blank = last.find(' ');
+  if (blank != std::string::npos && last.substr(blank + 1) == file) {
+    count = std::atoi(last.substr(0, blank).c_str()) + 1;
+  }
+  StoreWrongDigests(IntToStr(count) + " " + file);
+  return count;
+}
+
+// A verified install of the counted file ends its run of wrong digests.
+void ForgetWrongDigestsOf(const std::string& file) {
+  const std::string& last = StoredWrongDigests();
+  const std::size_t blank = last.find(' ');
+  if (blank != std::string::npos && last.substr(blank + 1) == file) StoreWrongDigests("");
+}
+
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -55,12 +111,16 @@ bool Contains(const std::string& text, const std::string& part) {
 
 bool downloadData(TDownloadList& list) {
   if (list.Jobs.empty()) return true;
-  for (auto& job : list.Jobs) job->Start();
+  for (auto& job : list.Jobs) {
+    job->Start();
+    if (InstallerStarted) break;  // an installer program has taken over
+  }
   return false;
 }
 
 void TJobToDo::Start() {
   Resumed = false;
+  GaveUp = false;
   ErrorText.clear();
 
   if (platform::FileExists(FileName)) {
@@ -97,6 +157,8 @@ void TJobToDo::Start() {
         ErrorText = "Unknown error";
       }
       Installed = result;
+      // An installer program found complete has taken over: no "Done", no launcher.
+      if (result && InstallerStarted) return;
       if (result) {
         // Done without a transfer: report it to the window right away (sent, so
         // it is handled before this returns) and fetch nothing again.
@@ -115,12 +177,35 @@ void TJobToDo::Start() {
   Resumed = partial > 0;
   addToLog("Starting download of " + TempFile);
   Downloader = std::make_unique<TDownloader>(URL, Index, MSG_JOB_DONE, NotifyWindowHandle, TempFile, Size);
+  // A file the player has is pushed to the disk before it is replaced by the
+  // download; a missing one costs no flush (a crash leaves nothing to lose).
+  Downloader->FlushWhenDone = platform::FileExists(FileName);
   Downloader->Start();
 }
 
 bool TJobToDo::Install() {
   addToLog("Installing " + TempFile);
   try {
+    // A transfer that gave up has said why; the partial file stays for the next run.
+    if (Downloader && !Downloader->ErrorText.empty()) {
+      ErrorText = DownloadProblem(Downloader->ErrorText);
+      GaveUp = true;
+      Installed = false;
+      return false;
+    }
+    // Nothing of another size than the manifest's is ever installed, with or
+    // without a digest to check it by.
+    const std::int64_t got = GetFileSize(TempFile);
+    if (Size > 0 && got != Size) {
+      const std::string why = TempFile + " has " + IntToStr(got < 0 ? 0 : got) + " bytes, the manifest lists " +
+                              IntToStr(Size);
+      addToLog("File size of " + TempFile + " is wrong: " + why);
+      if (got > Size) platform::DeleteFile(TempFile);
+      ErrorText = DownloadProblem(why);
+      GaveUp = true;
+      Installed = false;
+      return false;
+    }
     // Verify the download. An installer program is run only when its digest was
     // compared with the manifest's and matched.
     bool verified = false;
@@ -132,6 +217,20 @@ bool TJobToDo::Install() {
         hash = getFileSHA1(TempFile);
       }
       if (!hash.empty() && !SameText(hash, SHA1)) {
+        const int wrong = NoteWrongDigest(FileName);
+        if (wrong > kMaxDigestRestarts) {
+          addToLog("File SHA1 of " + TempFile + " " + FileName + " doesnt match again (" + IntToStr(wrong) +
+                   " downloads in a row). Giving up");
+          platform::DeleteFile(TempFile);
+          addToLog(TempFile + " SHA1: " + SHA1);
+          addToLog(FileName + " SHA1: " + hash);
+          StoreWrongDigests("");  // a later start by the player tries again
+          ErrorText = DownloadProblem("The SHA-1 of " + FileName + " did not match the manifest in " +
+                                      IntToStr(wrong) + " downloads in a row (" + hash +
+                                      "); the server's copy may be damaged.");
+          GaveUp = true;
+          return false;
+        }
         addToLog("File SHA1 of " + TempFile + " " + FileName + " doesnt match. Restarting the install process");
         platform::DeleteFile(TempFile);
         addToLog(TempFile + " SHA1: " + SHA1);
@@ -146,8 +245,7 @@ bool TJobToDo::Install() {
       addToLog("File SHA1 of " + TempFile + " " + FileName + " cant be obtained");
     }
 
-    const std::string lowered = LowerCaseAscii(TempFile);
-    if (Contains(lowered, ".exe") && Contains(lowered, "install")) {
+    if (IsInstallerDownload(TempFile)) {
       if (verified) {
         const std::string program = WithoutLastExtension(TempFile);
         platform::DeleteFile(program);
@@ -199,6 +297,7 @@ bool TJobToDo::Install() {
       throw std::runtime_error("Can't update file " + FileName);
     }
     Installed = true;
+    if (verified) ForgetWrongDigestsOf(FileName);
     return true;
   } catch (const std::exception& e) {
     ErrorText = e.what();

@@ -9,81 +9,17 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "engine/DownloaderThread.h"
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
+#include "engine/Log.h"
 #include "engine/Paths.h"
 #include "engine/Random.h"
 #include "platform/FileSystem.h"
 
 namespace engine {
-
-// ---- paths ---------------------------------------------------------------
-
-namespace {
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string LowerCaseAscii(std::string text) {
-  for (char& c : text) c = LowerAscii(c);
-  return text;
-}
-
-bool IsLocalRelativePath(const std::string& path) {
-  if (path.empty()) return false;
-  if (IsSeparator(path[0])) return false;
-  if (path.size() >= 2 && path[1] == ':') {
-    const char d = path[0];
-    if ((d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z')) return false;
-  }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = start;
-    while (end < path.size() && !IsSeparator(path[end])) ++end;
-    if (end - start == 2 && path[start] == '.' && path[start + 1] == '.') return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-bool StaysInsideGameFolder(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path base = fs::canonical(fs::path(platform::CurrentDirectory()), ec);
-  if (ec) return false;
-  fs::path p(platform::ToNativePath(path));
-  if (p.is_relative()) p = base / p;
-  const fs::path resolved = fs::weakly_canonical(p, ec);
-  if (ec) return false;
-  auto b = base.begin();
-  auto r = resolved.begin();
-  for (; b != base.end(); ++b, ++r) {
-    if (r == resolved.end() || *r != *b) return false;
-  }
-  // Strictly below: at least one non-empty component follows the folder itself.
-  for (; r != resolved.end(); ++r) {
-    if (!r->empty()) return true;
-  }
-  return false;
-}
-
-const std::string& DownloaderProgramFile() {
-  static const std::string name = platform::ExecutableName("VelmoranDownloader.exe");
-  return name;
-}
 
 // ---- manifest --------------------------------------------------------------
 
@@ -107,11 +43,41 @@ std::int64_t ReadInt64(const std::string& text, std::int64_t fallback) {
   return value;
 }
 
+// A control character (CR, LF, NUL, ...) has no place in a file name or a
+// server address: on the wire it would end the request line early.
+bool HasControlCharacter(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// The name as a URL path: bytes a URL cannot carry (blanks, "#", "?", raw
+// UTF-8, ...) percent-encoded; "%" stays, so names our publisher encoded
+// already go out unchanged, and "/" and "\\" keep separating folders.
+std::string UrlPathOf(const std::string& name) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    const bool encode = c <= 0x20 || c >= 0x7F || c == '#' || c == '?' || c == '"' || c == '<' || c == '>' ||
+                        c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
+    if (!encode) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::unique_ptr<TJobToDo> CreateJob(const XmlElement& fileElement, const XmlElement& part) {
   auto job = std::make_unique<TJobToDo>();
   const std::string name = part.Attribute("file");
   job->TempFile = getDownloadFile(name);
-  job->URL = DistributionURL + name;
+  job->URL = DistributionURL + UrlPathOf(name);
   job->SHA1 = part.Attribute("sha1");
   std::string target = part.Attribute("saveAs");
   if (target.empty()) target = fileElement.Attribute("file");
@@ -143,10 +109,54 @@ bool PartialMatchesManifest(const XmlElement& fileElement, const std::string& te
   return true;
 }
 
+// Control characters shown as "\\xNN" in the log.
+std::string Printable(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A local path listed twice must be listed the same way: two sizes or two
+// digests for one file would make every run fetch it again. Returns the first
+// such path, or "". Paths are compared as the file system of the player would
+// (separators alike, and without regard to case).
+std::string FindConflictingDuplicate(const XmlElement& packages) {
+  std::unordered_map<std::string, std::string> seen;  // path -> size and digests
+  const int count = packages.ChildCount();
+  for (int i = 0; i < count; ++i) {
+    const XmlElement* element = packages.Child(i);
+    if (element->Name() != "file") continue;
+    const std::string path = element->Attribute("file");
+    std::string key = LowerCaseAscii(platform::ToNativePath(path));
+    std::string what = element->Attribute("size");
+    const int parts = element->ChildCount();
+    for (int j = 0; j < parts; ++j) {
+      const XmlElement* part = element->Child(j);
+      what += " " + part->Attribute("size") + " " + LowerCaseAscii(part->Attribute("sha1"));
+    }
+    auto [it, added] = seen.emplace(std::move(key), what);
+    if (!added && it->second != what) return path;
+  }
+  return std::string();
+}
+
 void downloadFile(TDownloadList& list, const XmlElement& fileElement) {
   const std::string path = fileElement.Attribute("file");
   const std::int64_t size = ReadInt64(fileElement.Attribute("size"), 0);
   if (!IsLocalRelativePath(path)) return;
+  if (HasControlCharacter(path)) {
+    addToLog("Manifest entry skipped: a control character in the file name " + Printable(path));
+    return;
+  }
   const std::string local = platform::ToNativePath(path);
 
   // A file of the right size is current and nothing is changed for it, so the
@@ -187,6 +197,10 @@ void downloadFile(TDownloadList& list, const XmlElement& fileElement) {
     const std::string name = part->Attribute("file");
     const std::string saveAs = part->Attribute("saveAs");
     if (!IsLocalRelativePath(name)) continue;
+    if (HasControlCharacter(name) || HasControlCharacter(saveAs)) {
+      addToLog("Manifest entry skipped: a control character in the part name " + Printable(name + " " + saveAs));
+      continue;
+    }
     if (!saveAs.empty() && !IsLocalRelativePath(saveAs)) continue;
     if (!inside()) return;
     std::unique_ptr<TJobToDo> job = CreateJob(fileElement, *part);
@@ -214,11 +228,23 @@ std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) {
     list->ErrorText = "Invalid data from server";
     return list;
   }
+  const std::string duplicate = FindConflictingDuplicate(*packages);
+  if (!duplicate.empty()) {
+    list->ErrorText = "Invalid data from server: the manifest lists " + duplicate +
+                      " more than once with different sizes or digests";
+    addToLog(list->ErrorText);
+    return list;
+  }
   if (servers != nullptr && servers->ChildCount() > 0) {
     const XmlElement* entry = servers->Child(Random(servers->ChildCount()));
     const std::string address = entry->Attribute("address");
-    if (!address.empty()) DistributionURL = address;
+    if (HasControlCharacter(address)) {
+      addToLog("Server entry skipped: a control character in its address " + Printable(address));
+    } else if (!address.empty()) {
+      DistributionURL = address;
+    }
   }
+  GameFolderScope gameFolder;  // resolved once for every path of the manifest
   const int count = packages->ChildCount();
   for (int i = 0; i < count; ++i) {
     const XmlElement* element = packages->Child(i);

@@ -12,6 +12,7 @@
 // before anything is changed for an entry.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace engine {
@@ -21,6 +22,22 @@ bool IsLocalRelativePath(const std::string& path);
 // path: relative to the current directory (either separator) or absolute.
 // False when the resolved path is not strictly below the current directory.
 bool StaysInsideGameFolder(const std::string& path);
+
+// While one is open, StaysInsideGameFolder on this thread resolves the game
+// folder once instead of for every path (a manifest of many files asks for
+// each). The current directory must not change meanwhile.
+class GameFolderScope {
+ public:
+  GameFolderScope();
+  ~GameFolderScope();
+  GameFolderScope(const GameFolderScope&) = delete;
+  GameFolderScope& operator=(const GameFolderScope&) = delete;
+
+ private:
+  std::filesystem::path base_;
+  const void* previous_;
+  bool resolved_ = false;
+};
 
 // The downloader's program file as this platform names it ("VelmoranDownloader.exe"
 // on Windows, "VelmoranDownloader" on Linux).

@@ -1,0 +1,101 @@
+// Paths from a manifest, and the engine's text comparisons.
+#include "engine/Paths.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/FileSystem.h"
+
+namespace engine {
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string LowerCaseAscii(std::string text) {
+  for (char& c : text) c = LowerAscii(c);
+  return text;
+}
+
+bool IsLocalRelativePath(const std::string& path) {
+  if (path.empty()) return false;
+  if (IsSeparator(path[0])) return false;
+  if (path.size() >= 2 && path[1] == ':') {
+    const char d = path[0];
+    if ((d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z')) return false;
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    if (end - start == 2 && path[start] == '.' && path[start + 1] == '.') return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+namespace {
+
+// The resolved game folder while a GameFolderScope is open on this thread.
+thread_local const std::filesystem::path* cachedGameFolder = nullptr;
+
+bool ResolveGameFolder(std::filesystem::path& base) {
+  std::error_code ec;
+  base = std::filesystem::canonical(std::filesystem::path(platform::CurrentDirectory()), ec);
+  return !ec;
+}
+
+}  // namespace
+
+GameFolderScope::GameFolderScope() : previous_(cachedGameFolder) {
+  if (ResolveGameFolder(base_)) {
+    resolved_ = true;
+    cachedGameFolder = &base_;
+  }
+}
+
+GameFolderScope::~GameFolderScope() {
+  if (resolved_) cachedGameFolder = static_cast<const std::filesystem::path*>(previous_);
+}
+
+bool StaysInsideGameFolder(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path resolvedBase;
+  if (cachedGameFolder == nullptr && !ResolveGameFolder(resolvedBase)) return false;
+  const fs::path& base = cachedGameFolder != nullptr ? *cachedGameFolder : resolvedBase;
+  fs::path p(platform::ToNativePath(path));
+  if (p.is_relative()) p = base / p;
+  const fs::path resolved = fs::weakly_canonical(p, ec);
+  if (ec) return false;
+  auto b = base.begin();
+  auto r = resolved.begin();
+  for (; b != base.end(); ++b, ++r) {
+    if (r == resolved.end() || *r != *b) return false;
+  }
+  // Strictly below: at least one non-empty component follows the folder itself.
+  for (; r != resolved.end(); ++r) {
+    if (!r->empty()) return true;
+  }
+  return false;
+}
+
+const std::string& DownloaderProgramFile() {
+  static const std::string name = platform::ExecutableName("VelmoranDownloader.exe");
+  return name;
+}
+
+}  // namespace engine

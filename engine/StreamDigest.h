@@ -1,0 +1,50 @@
+// FileDigest: the digest of a file taken while its bytes are written, so that a
+// finished download needs no second read of the file.
+//
+// A fresh transfer starts from Reset() and feeds every piece to Update() in the
+// order it is written. A resumed one first reads the part already on disk
+// (HashFilePart), then follows the stream. HashFilePart also serves a whole-file
+// digest (getFileSHA1). While it reads, HashingCount is raised, so the
+// downloader's hashing display shows the work.
+//
+// One object belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "sha/SHA.h"
+
+namespace platform {
+class FileStream;
+}
+
+namespace engine {
+
+class FileDigest {
+ public:
+  FileDigest() { Reset(); }
+
+  // Nothing hashed: the digest of an empty file.
+  void Reset();
+  void Update(const void* data, std::size_t count);
+
+  // Replaces what was hashed by the first `length` bytes of the file at path
+  // (the whole file for a negative length). Raises when the file cannot be
+  // opened or read; a file shorter than length leaves Length() at its size.
+  void HashFilePart(const std::string& path, std::int64_t length);
+  // The same from a file opened for reading, from its current position.
+  void HashOpenFile(platform::FileStream& stream, std::int64_t length);
+
+  // Bytes hashed so far.
+  std::int64_t Length() const { return length_; }
+  // Upper-case hex SHA-1 of the bytes so far; the digest can go on after it.
+  std::string SHA1() const;
+
+ private:
+  sha::TSHAContext sha1_{};
+  std::int64_t length_ = 0;
+};
+
+}  // namespace engine

@@ -1,0 +1,160 @@
+#include "engine/TransferPool.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/EngineState.h"
+#include "engine/Shutdown.h"
+#include "http/HTTPDownloader.h"
+#include "platform/Registry.h"
+#include "platform/Thread.h"
+
+#ifndef VELMORAN_MAX_TRANSFERS
+#define VELMORAN_MAX_TRANSFERS 8
+#endif
+
+namespace engine {
+
+struct TransferPoolAccess {
+  // Claims a waiting task for running; false when it was withdrawn.
+  static bool Take(TransferTask& task) {
+    int expected = TransferTask::kWaiting;
+    return task.state_.compare_exchange_strong(expected, TransferTask::kTaken);
+  }
+};
+
+bool WithdrawTransfer(TransferTask& task) {
+  int expected = TransferTask::kWaiting;
+  if (task.state_.compare_exchange_strong(expected, TransferTask::kWithdrawn)) return true;
+  return expected == TransferTask::kWithdrawn;
+}
+
+namespace {
+
+struct Pool {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<TransferTask>> waiting;
+  int threads = 0;  // alive or being made
+  int idle = 0;     // alive and waiting for work
+  int limit = 0;    // 0 until the first task
+  int limitForTesting = 0;
+  ThreadStarter starterForTesting;
+};
+
+Pool& ThePool() {
+  // Never destroyed: pool threads left running at exit still use it.
+  static Pool* pool = new Pool;
+  return *pool;
+}
+
+int ReadLimit() {
+  int limit = VELMORAN_MAX_TRANSFERS;
+  if (const char* text = std::getenv("VELMORAN_MAX_TRANSFERS")) {
+    const int value = std::atoi(text);
+    if (value > 0) limit = value;
+  }
+  if (limit < 1) limit = 1;
+  try {
+    const std::optional<std::int32_t> player = platform::Registry().ReadInteger(kRegistryKey, "maxTransfers");
+    if (player && *player >= 1 && *player < limit) limit = *player;
+  } catch (...) {
+    // An unreadable store keeps the build's limit.
+  }
+  return limit;
+}
+
+void ThreadBody() {
+  Pool& pool = ThePool();
+  http::THTTPConnection connection;  // kept open across this thread's transfers
+  std::unique_lock<std::mutex> guard(pool.lock);
+  for (;;) {
+    ++pool.idle;
+    pool.wake.wait(guard, [&] { return !pool.waiting.empty(); });
+    --pool.idle;
+    std::shared_ptr<TransferTask> task = std::move(pool.waiting.front());
+    pool.waiting.pop_front();
+    if (!TransferPoolAccess::Take(*task)) continue;  // withdrawn while waiting
+    guard.unlock();
+    task->Run(connection);
+    task.reset();
+    guard.lock();
+  }
+}
+
+// Refuses every waiting task (there is no thread to run them). Called with the
+// lock held; the refusals run after it is released.
+std::vector<std::shared_ptr<TransferTask>> TakeAllWaiting(Pool& pool) {
+  std::vector<std::shared_ptr<TransferTask>> refused;
+  for (auto& task : pool.waiting) {
+    if (TransferPoolAccess::Take(*task)) refused.push_back(std::move(task));
+  }
+  pool.waiting.clear();
+  return refused;
+}
+
+}  // namespace
+
+int MaxTransfers() {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  if (pool.limitForTesting > 0) return pool.limitForTesting;
+  if (pool.limit == 0) pool.limit = ReadLimit();
+  return pool.limit;
+}
+
+void SubmitTransfer(std::shared_ptr<TransferTask> task) {
+  const int limit = MaxTransfers();
+  Pool& pool = ThePool();
+  ThreadStarter starter;
+  if (IsShuttingDown()) return;  // the owners are going away
+  {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    pool.waiting.push_back(std::move(task));
+    // Waiting tasks not yet picked up are counted against the idle threads, so
+    // two quick submissions never both count on the same idle thread.
+    if (static_cast<std::size_t>(pool.idle) >= pool.waiting.size()) {
+      pool.wake.notify_one();
+      return;
+    }
+    if (pool.threads >= limit) return;  // waits for a running transfer to end
+    ++pool.threads;
+    starter = pool.starterForTesting;
+  }
+  const std::string error = starter ? starter(kTransferThreadStack, ThreadBody)
+                                    : platform::StartDetachedThread(kTransferThreadStack, ThreadBody);
+  if (error.empty()) return;
+
+  std::vector<std::shared_ptr<TransferTask>> refused;
+  {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    --pool.threads;
+    if (pool.threads == 0) refused = TakeAllWaiting(pool);
+  }
+  for (auto& t : refused) t->Refuse("Cannot start a download thread: " + error);
+}
+
+void SetThreadStarterForTesting(ThreadStarter starter) {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  pool.starterForTesting = std::move(starter);
+}
+
+void SetMaxTransfersForTesting(int limit) {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  pool.limitForTesting = limit;
+}
+
+int TransferThreadCount() {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  return pool.threads;
+}
+
+}  // namespace engine
