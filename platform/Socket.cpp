@@ -62,7 +62,8 @@ void BlockSocket::Bind(const std::string& ip, const std::string& port) {
 
 int BlockSocket::WaitLimit(int timeoutMs) const {
   if (deadline_ == std::chrono::steady_clock::time_point::max()) return timeoutMs;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+  // Rounded up, so that a wait that ends has really reached the deadline.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<long long>(left, std::max(timeoutMs, 0)));
 }

@@ -128,7 +128,7 @@ int connectFd(int fd, const addrinfo* a, int timeoutMs) {
         int wait = -1;
         if (timeoutMs >= 0)
           wait = static_cast<int>(std::max<long long>(
-              0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+              0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
         pollfd p{fd, POLLOUT, 0};
         int rc = ::poll(&p, 1, wait);
         if (rc > 0) {
@@ -236,7 +236,7 @@ int BlockSocket::OsRecv(char* data, std::size_t count, int timeoutMs, std::size_
     // Nothing waiting: one wait of at most the time-out (what is left of it
     // after an interrupted poll).
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollfd p{fd, POLLIN, 0};
       int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
       if (rc > 0) break;
