@@ -2,14 +2,43 @@
 // connection. One object holds the settings of a request, the open connection
 // (reused for the next request to the same host and port when the server left
 // it open), and the results of the last exchange. Network failures raise
-// nothing: they show as a false result, ResultCode and the socket's error code
-// (0 none, 10054 reset or closed by the peer, 10060 time-out, 10091 TLS failed).
+// nothing: they show as a false result, ResultCode, the socket's error code
+// (0 none, 10040 over one of our limits, 10054 reset or closed by the peer,
+// 10060 time-out, 10091 TLS failed) and FailureReason, a sentence for the
+// player that names the server.
 //
-// A length-delimited reply body goes into Document, or, when the caller has set
-// saveToStream, straight from the socket into that file, with MSG_STREAM_PROGRESS
-// and MSG_STREAM_COMPLETE posted to NotifyHandle. The connection takes the file
-// over once the streamed body begins and closes it at its end; until then the
-// caller still owns it.
+// Memory bodies: a reply body goes into Document (at most kMaxMemoryBody
+// bytes). A body that did not arrive whole (cut short, over the limit, a
+// chunked body without its last chunk) is no data: the result is false,
+// Document is empty and DownloadSize 0, so no caller ever parses a cut body.
+//
+// File bodies: when the caller has set saveToStream, the body goes straight
+// from the socket into that file, whatever its framing (length, chunked, until
+// the close), with MSG_STREAM_PROGRESS and MSG_STREAM_COMPLETE posted to
+// NotifyHandle and every piece handed to OnStreamData as it is written. Only
+// the reply that continues the file is taken: for RangeStart 0 a 200; for a
+// resumed file (RangeStart > 0) a 206 whose Content-Range starts at RangeStart
+// (appended), or a 200 with the whole file (the file is emptied first and
+// OnStreamRestart called). Any other reply writes nothing, leaves the file with
+// the caller and fails the request. The file never grows beyond RangeStart +
+// StreamLimit bytes: a longer announced body is refused before anything is
+// written, and a body without length that runs past it fails the request (the
+// piece that would cross the limit is not written). The connection takes the
+// file over once the body begins and closes it at the body's end; until then
+// the caller still owns it.
+//
+// Time: connecting waits at most Timeout; each wait for data at most Timeout;
+// the whole reply head (status line, interim replies, header lines) must
+// arrive within 3 x Timeout; a body that brings fewer than
+// MinSpeedBytesPerSecond x MinSpeedWindowMs / 1000 bytes in a stretch of
+// MinSpeedWindowMs fails the request. A file body gives up after 21 waits of
+// Timeout without data; a memory body after the first.
+//
+// Several requests on one object: each request starts from a clean slate
+// (FailureReason, stream state, the last reply's Headers and Document are never
+// sent again); RangeStart, RangeEnd and StreamLimit go back to their defaults
+// once the request is sent, so each request sets its own. A failed exchange
+// drops the connection.
 //
 // Used by one thread at a time; other threads read the results only after the
 // user of the object is done with it.
@@ -17,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,12 +85,18 @@ class MemoryStream {
 constexpr std::uint32_t MSG_STREAM_PROGRESS = 5034;
 constexpr std::uint32_t MSG_STREAM_COMPLETE = 5035;
 
-// Limits on what a hostile server can make us hold in memory; exceeding one
-// ends the request as failed with the socket-style error 10040 (message too
-// long) and drops the connection. A body streamed into a file has no limit.
+// Limits on what a hostile server can make us hold in memory or loop over;
+// exceeding one ends the request as failed with the socket-style error 10040
+// (message too long) and drops the connection. The header block counts every
+// line of the reply head: blank lines before the status line, interim (1xx)
+// replies with their header lines, the final status and header lines. A body
+// streamed into a file is bounded by StreamLimit instead of kMaxMemoryBody
+// (the largest manifest, 100,000 files, is about 15 MB).
 constexpr std::size_t kMaxHeaderLine = 64 * 1024;
 constexpr std::size_t kMaxHeaderBlock = 1024 * 1024;
-constexpr std::int64_t kMaxMemoryBody = 256LL * 1024 * 1024;
+constexpr std::int64_t kMaxMemoryBody = 32LL * 1024 * 1024;
+constexpr int kMaxInterimReplies = 5;
+constexpr int kMaxBlankLines = 64;  // before a status line or a chunk size
 
 class THTTPConnection {
  public:
@@ -73,7 +109,7 @@ class THTTPConnection {
   std::string TargetHost = "127.0.0.1";
   std::string TargetPort = "80";
   std::string IPInterface = "0.0.0.0";
-  int Timeout = 10000;  // ms, per single wait for incoming data
+  int Timeout = 10000;  // ms: connecting, and each single wait for incoming data
   std::string UserName;
   std::string Password;
 
@@ -104,6 +140,26 @@ class THTTPConnection {
   std::int64_t RangeEnd = 0;
   bool AddPortNumberToHost = true;
 
+  // The file body (see the top of this file). StreamLimit: most body bytes
+  // the file may take from this reply beyond RangeStart, -1 = no limit; back
+  // to -1 once the request is sent. OnStreamData sees every piece in the order
+  // it is written to the file; OnStreamRestart is called before a resumed file
+  // is emptied to take a whole 200 body.
+  std::int64_t StreamLimit = -1;
+  std::function<void(const char* data, std::size_t count)> OnStreamData;
+  std::function<void()> OnStreamRestart;
+
+  // Empty after a request that succeeded; after a false result, why, in words a
+  // player can act on, naming the server ("HTTP 503 Service Unavailable from
+  // 127.0.0.1:8080"). Cleared at the start of each request.
+  std::string FailureReason;
+
+  // The slowest body we wait for: over every stretch of MinSpeedWindowMs the
+  // body must bring MinSpeedBytesPerSecond x MinSpeedWindowMs / 1000 bytes.
+  // 0 in either switches the floor off.
+  int MinSpeedBytesPerSecond = 1024;
+  int MinSpeedWindowMs = 30000;
+
   bool execute();  // GET of URL
   bool PerformRequest(const std::string& method, const std::string& url);
   void ResetRequestState();
@@ -118,18 +174,28 @@ class THTTPConnection {
   struct Impl;
 
   // Request (HTTPRequest.cpp).
+  std::string PeerText() const;  // "host:port" of the server talked to
+  bool Fail(std::string reason);  // sets FailureReason (the first one only); false
   bool EnsureConnection(bool needTLS);
   bool OpenConnection(bool needTLS);
   void DropConnection();
   bool SendRequest(bool expect100);
   // Reply (HTTPResponse.cpp).
   bool ReadReply();
+  bool ReadReplyHead(std::int64_t& size, std::string& contentRange, bool& toClose);
   void DecodeStatusLine(const std::string& line);
   bool ReadBodyUntilClose();
   bool ReadBodyByLength(std::int64_t size);
   bool ReadBodyChunked();
   void CollectCookies();
+  // Receives a body of size bytes (-1: until the peer closes) piece by piece
+  // into sink, with the time rules above; false with FailureReason set.
+  bool ReceiveBody(std::int64_t size, bool toFile, const std::function<bool(const char*, std::size_t)>& sink);
+  bool ReasonForReceiveError();
+  void StartSpeedFloor();
+  void SpeedFloorAdvance(std::size_t count);
   // Streamed body (HTTPStream.cpp).
+  bool AcceptFileReply(std::int64_t size, const std::string& contentRange);
   bool downloadStreamed(std::int64_t size);
   void FinishStreamRun(bool complete);
 

@@ -1,6 +1,7 @@
 // THTTPConnection, first half of an exchange: the object's defaults, the URL,
 // the request head, connecting (or reusing the open connection) and sending.
 #include <algorithm>
+#include <exception>
 
 #include "http/HTTPInternal.h"
 #include "platform/Socket.h"
@@ -74,6 +75,8 @@ bool THTTPConnection::execute() { return PerformRequest("GET", URL); }
 void THTTPConnection::ResetRequestState() {
   RangeStart = 0;
   RangeEnd = 0;
+  StreamLimit = -1;
+  impl_->ReplyHeld = false;
   Document.Clear();
   Headers.clear();
   MimeType = "text/html";
@@ -95,6 +98,15 @@ std::string THTTPConnection::BuildRequestText() const {
   return text;
 }
 
+std::string THTTPConnection::PeerText() const {
+  return (IsIP6(TargetHost) ? "[" + TargetHost + "]" : TargetHost) + ":" + TargetPort;
+}
+
+bool THTTPConnection::Fail(std::string reason) {
+  if (FailureReason.empty()) FailureReason = std::move(reason);
+  return false;
+}
+
 void THTTPConnection::DropConnection() {
   sock_->CloseSocket();
   impl_->ConnectedHost.clear();
@@ -104,13 +116,16 @@ void THTTPConnection::DropConnection() {
 bool THTTPConnection::OpenConnection(bool needTLS) {
   platform::BlockSocket& sock = *sock_;
   sock.CloseSocket();
+  auto failed = [&] {
+    return Fail("Cannot connect to " + PeerText() + ": " + platform::SocketErrorText(sock.LastError()));
+  };
   sock.Bind(IPInterface, "0");
-  if (sock.LastError() != 0) return false;
-  sock.Connect(TargetHost, TargetPort);
-  if (sock.LastError() != 0) return false;
+  if (sock.LastError() != 0) return failed();
+  sock.Connect(TargetHost, TargetPort, Timeout);
+  if (sock.LastError() != 0) return failed();
   if (needTLS) {
     sock.SSLDoConnect();
-    if (sock.LastError() != 0) return false;
+    if (sock.LastError() != 0) return failed();
   }
   impl_->ConnectedHost = TargetHost;
   impl_->ConnectedPort = TargetPort;
@@ -127,11 +142,49 @@ bool THTTPConnection::EnsureConnection(bool needTLS) {
   return OpenConnection(needTLS);
 }
 
+namespace {
+
+// A host or port that could carry more than a name onto the wire (a blank, a
+// control character, a line end) is refused before anything is sent.
+bool safeHostAndPort(const ParsedURL& u) {
+  if (u.Host.empty()) return false;
+  for (char c : u.Host) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F || c == '/' || c == '#' || c == '?' || c == '@') return false;
+  }
+  return !u.Port.empty() && std::all_of(u.Port.begin(), u.Port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Ends the deadline the exchange set on the socket, on every way out.
+struct DeadlineGuard {
+  platform::BlockSocket& sock;
+  ~DeadlineGuard() { sock.ClearDeadline(); }
+};
+
+}  // namespace
+
 bool THTTPConnection::PerformRequest(const std::string& method, const std::string& url) {
   ResultCode = 500;
   ResultString.clear();
   DownloadSize = 0;
   UploadSize = 0;
+  FailureReason.clear();
+
+  // A fresh request: the last reply's lines and body are not a request head
+  // or body, and nothing of the last stream carries over.
+  Impl& st = *impl_;
+  if (st.ReplyHeld) {
+    Headers.clear();
+    Document.Clear();
+    st.ReplyHeld = false;
+  }
+  st.RangeStart = RangeStart;
+  st.StreamLimit = StreamLimit;
+  st.ForceClose = false;
+  st.BodyReceived = 0;
+  st.BodyExpected = -1;
+  st.Speed = Impl::SpeedFloor{};
+  st.Run = Impl::StreamRun{};
 
   ParsedURL u = ParseURL(url);
   std::string user = u.User, password = u.Password;
@@ -163,7 +216,7 @@ bool THTTPConnection::PerformRequest(const std::string& method, const std::strin
 
   // The head lines in wire order; the caller's own lines follow them.
   std::string hostText = IsIP6(u.Host) ? "[" + u.Host + "]" : u.Host;
-  std::string uri = u.Path;
+  std::string uri = EncodeRequestTarget(u.Path);
   if (usingProxy) uri = u.Scheme + "://" + hostText + ":" + u.Port + uri;
   if (uri == "/*") uri = "*";
   std::vector<std::string> head;
@@ -210,6 +263,10 @@ bool THTTPConnection::PerformRequest(const std::string& method, const std::strin
     TargetHost = u.Host;
     TargetPort = u.Port;
   }
+  if (!safeHostAndPort(u)) {
+    DropConnection();
+    return Fail("The address \"" + url.substr(0, url.find_first_of("\r\n")) + "\" is not a valid server address");
+  }
 
   if (!EnsureConnection(https)) {
     DropConnection();
@@ -219,17 +276,35 @@ bool THTTPConnection::PerformRequest(const std::string& method, const std::strin
   Document.SetPosition(0);
   impl_->RememberedStatus.clear();
   impl_->RememberedHeaderLines.clear();
+  // The whole reply head, from here on, must arrive within three waits: a
+  // server that drips it a byte at a time is not waited for longer.
+  DeadlineGuard deadline{sock};
+  sock.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(3LL * std::max(Timeout, 0)));
   if (!SendRequest(expect100)) {
+    if (sock.LastError() != 0 && FailureReason.empty())
+      Fail("Cannot send the request to " + PeerText() + ": " + platform::SocketErrorText(sock.LastError()));
     DropConnection();
     return false;
   }
 
   try {
     bool ok = ReadReply();
-    if (!ok) DropConnection();
+    st.ReplyHeld = true;
+    if (!ok) {
+      // No data rather than part of it: nobody may parse a cut body.
+      Document.Clear();
+      DownloadSize = 0;
+      if (FailureReason.empty()) Fail("The transfer from " + PeerText() + " failed");
+      DropConnection();
+    }
     return ok;
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A failed file write: the rest of the body is still on the connection.
+    Fail(e.what());
+    FinishStreamRun(false);
+    DropConnection();
+    throw;
+  } catch (...) {
     FinishStreamRun(false);
     DropConnection();
     throw;
@@ -243,13 +318,11 @@ bool THTTPConnection::SendRequest(bool expect100) {
   if (expect100) {
     sock.SendString(BuildRequestText());
     if (sock.LastError() != 0) return false;
-    std::string status;
-    do {
-      status = sock.RecvString(Timeout);
-    } while (status.empty() && sock.LastError() == 0);
+    std::size_t headBytes = 0;
+    std::string status = ReceiveNonEmptyLine(sock, Timeout, headBytes);
     if (sock.LastError() != 0) return false;
     DecodeStatusLine(status);
-    std::vector<std::string> lines = ReceiveHeaderBlock(sock, Timeout);
+    std::vector<std::string> lines = ReceiveHeaderBlock(sock, Timeout, headBytes);
     if (ResultCode >= 100 && ResultCode <= 199) {
       if (sock.LastError() != 0) return false;
       UploadSize = Document.Size();

@@ -1,5 +1,7 @@
-// THTTPConnection, second half of an exchange: the status line, the header
-// lines, the body (until close, by length, chunked), closing, and cookies.
+// THTTPConnection, second half of an exchange: the status line, interim
+// replies, the header lines, the body (until close, by length, chunked) into
+// memory or on to the file (HTTPStream.cpp), the time rules every body is
+// received under, closing, and cookies.
 #include <charconv>
 
 #include "http/HTTPInternal.h"
@@ -15,28 +17,34 @@ bool startsWith(const std::string& s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A chunk size: hexadecimal, at most 7FFFFFFF. 0 when the text is not a
-// hexadecimal number; -1 when it is one but over the limit.
+constexpr std::int64_t kChunkNotHex = -2;
+constexpr std::int64_t kChunkTooLarge = -1;
+
+// A chunk size: hexadecimal, at most 7FFFFFFF. kChunkNotHex when the text is
+// not a hexadecimal number (a broken or hostile body, never its end);
+// kChunkTooLarge when it is one but over the limit.
 std::int64_t chunkSize(std::string_view s) {
-  if (s.empty()) return 0;
+  if (s.empty()) return kChunkNotHex;
   std::uint64_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (r.ptr != s.data() + s.size()) return 0;
-  if (r.ec == std::errc::result_out_of_range || v > 0x7FFFFFFFu) return -1;
-  if (r.ec != std::errc()) return 0;
+  if (r.ptr != s.data() + s.size()) return kChunkNotHex;
+  if (r.ec == std::errc::result_out_of_range || v > 0x7FFFFFFFu) return kChunkTooLarge;
+  if (r.ec != std::errc()) return kChunkNotHex;
   return static_cast<std::int64_t>(v);
 }
 
+constexpr std::size_t kBodyBuffer = 65536;
+constexpr int kMaxEmptyReceives = 20;
+
 }  // namespace
 
-std::vector<std::string> ReceiveHeaderBlock(platform::BlockSocket& sock, int timeout) {
+std::vector<std::string> ReceiveHeaderBlock(platform::BlockSocket& sock, int timeout, std::size_t& used) {
   std::vector<std::string> lines;
-  std::size_t blockSize = 0;
   for (;;) {
     std::string line = sock.RecvString(timeout);
     if (sock.LastError() != 0) break;
-    blockSize += line.size() + 2;
-    if (blockSize > kMaxHeaderBlock) {
+    used += line.size() + 2;
+    if (used > kMaxHeaderBlock) {
       sock.SetLastError(platform::kSocketMessageTooLong);
       break;
     }
@@ -47,6 +55,19 @@ std::vector<std::string> ReceiveHeaderBlock(platform::BlockSocket& sock, int tim
   return lines;
 }
 
+std::string ReceiveNonEmptyLine(platform::BlockSocket& sock, int timeout, std::size_t& used) {
+  for (int blank = 0;; ++blank) {
+    std::string line = sock.RecvString(timeout);
+    if (sock.LastError() != 0) return {};
+    used += line.size() + 2;
+    if (used > kMaxHeaderBlock || (line.empty() && blank >= kMaxBlankLines)) {
+      sock.SetLastError(platform::kSocketMessageTooLong);
+      return {};
+    }
+    if (!line.empty()) return line;
+  }
+}
+
 void THTTPConnection::DecodeStatusLine(const std::string& line) {
   std::string rest = Trim(SeparateRight(line, " "));
   std::int64_t code = 0;
@@ -55,42 +76,54 @@ void THTTPConnection::DecodeStatusLine(const std::string& line) {
   ResultString = rest.find(' ') == std::string::npos ? std::string() : Trim(SeparateRight(rest, " "));
 }
 
-bool THTTPConnection::ReadReply() {
+// The status line (after at most kMaxInterimReplies interim replies, whose
+// header lines are dropped) and the header lines; false with FailureReason on
+// a socket error or a head over its limits.
+bool THTTPConnection::ReadReplyHead(std::int64_t& size, std::string& contentRange, bool& toClose) {
   platform::BlockSocket& sock = *sock_;
   Impl& st = *impl_;
-  ResetRequestState();
-  std::int64_t size = -1;
-  st.BodyMode = 0;
+  std::size_t headBytes = 0;
+  bool tooManyInterim = false;
 
   const bool remembered = !st.RememberedStatus.empty();
   if (remembered) {
-    Headers.push_back(st.RememberedStatus);
+    Headers.push_back(std::move(st.RememberedStatus));
+    st.RememberedStatus.clear();
   } else {
-    do {
-      std::string line;
-      do {
-        line = sock.RecvString(Timeout);
-      } while (line.empty() && sock.LastError() == 0);
-      if (startsWith(Upper(line), "HTTP/")) {
-        Headers.push_back(line);
-        DecodeStatusLine(line);
-      } else {
+    for (int interim = 0;; ++interim) {
+      std::string line = ReceiveNonEmptyLine(sock, Timeout, headBytes);
+      if (sock.LastError() != 0) {
+        ResultCode = 0;
+        break;
+      }
+      if (!startsWith(Upper(line), "HTTP/")) {
         // No status line: what came is the start of the body.
         line += "\r\n";
         Document.Write(line.data(), line.size());
         ResultCode = 0;
+        break;
       }
-    } while (sock.LastError() == 0 && ResultCode == 100);
+      Headers.push_back(line);
+      DecodeStatusLine(line);
+      if (ResultCode < 100 || ResultCode > 199) break;
+      if (interim >= kMaxInterimReplies) {
+        tooManyInterim = true;
+        sock.SetLastError(platform::kSocketMessageTooLong);
+        break;
+      }
+      ReceiveHeaderBlock(sock, Timeout, headBytes);  // an interim reply's lines mean nothing to us
+      if (sock.LastError() != 0) break;
+    }
   }
 
-  bool toClose = Protocol != "1.1";
-
-  if (!Headers.empty()) {
+  if (!Headers.empty() && !tooManyInterim) {
+    // The final reply's header lines (those received before an error too).
     std::vector<std::string> lines;
     if (remembered) {
       lines = std::move(st.RememberedHeaderLines);
-    } else {
-      lines = ReceiveHeaderBlock(sock, Timeout);
+      st.RememberedHeaderLines.clear();
+    } else if (sock.LastError() == 0) {
+      lines = ReceiveHeaderBlock(sock, Timeout, headBytes);
     }
     std::size_t index = 0;
     while (index < lines.size()) {
@@ -102,6 +135,8 @@ bool THTTPConnection::ReadReply() {
         if (size != -1 && st.BodyMode == 0) st.BodyMode = 1;
       } else if (startsWith(upper, "CONTENT-TYPE:")) {
         MimeType = Trim(SeparateRight(line, " "));
+      } else if (startsWith(upper, "CONTENT-RANGE:")) {
+        contentRange = Trim(SeparateRight(line, ":"));
       } else if (startsWith(upper, "TRANSFER-ENCODING:")) {
         if (Trim(SeparateRight(upper, " ")).find("CHUNKED") != std::string::npos) st.BodyMode = 2;
       } else if (st.UsingProxy) {
@@ -112,75 +147,200 @@ bool THTTPConnection::ReadReply() {
     }
   }
 
-  bool result = sock.LastError() == 0;
-  if (!result) return false;
+  const int err = sock.LastError();
+  if (err == 0) return true;
+  if (tooManyInterim) return Fail("More than " + Decimal(kMaxInterimReplies) + " interim replies from " + PeerText());
+  if (err == platform::kSocketMessageTooLong) return Fail("The reply head from " + PeerText() + " is too long");
+  if (err == platform::kSocketTimedOut && sock.DeadlinePassed())
+    return Fail("No complete reply head from " + PeerText() + " within " + DurationText(3 * Timeout));
+  if (err == platform::kSocketTimedOut) return Fail("No data from " + PeerText() + " for " + DurationText(Timeout));
+  if (err == platform::kSocketConnectionReset)
+    return Fail("Connection closed by " + PeerText() + " before a complete reply");
+  return Fail("Connection to " + PeerText() + " failed: " + platform::SocketErrorText(err));
+}
 
-  if (st.Method != "HEAD" && ResultCode != 204 && ResultCode != 304) {
+bool THTTPConnection::ReadReply() {
+  platform::BlockSocket& sock = *sock_;
+  Impl& st = *impl_;
+  ResetRequestState();
+  std::int64_t size = -1;
+  std::string contentRange;
+  st.BodyMode = 0;
+  bool toClose = Protocol != "1.1";
+
+  if (!ReadReplyHead(size, contentRange, toClose)) return false;
+  sock.ClearDeadline();  // the head's deadline; the body has the speed floor
+  st.BodyExpected = st.BodyMode == 1 ? size : -1;
+
+  const bool fileRequest = saveToStream != nullptr && st.Method != "HEAD";
+  const bool hasBody = st.Method != "HEAD" && ResultCode != 204 && ResultCode != 304;
+  bool result = true;
+  if (fileRequest && !AcceptFileReply(size, contentRange)) {
+    result = false;  // nothing written; the unread body goes with the connection
+  } else if (hasBody) {
+    StartSpeedFloor();
     switch (st.BodyMode) {
-      case 0: result = ReadBodyUntilClose(); break;
+      case 0:
+        result = ReadBodyUntilClose();
+        toClose = true;  // the peer has closed its side
+        break;
       case 1: result = ReadBodyByLength(size); break;
       default: result = ReadBodyChunked(); break;
     }
+    sock.ClearDeadline();
   }
   Document.SetPosition(0);
-  if (toClose) DropConnection();
+  if (toClose || st.ForceClose) DropConnection();
   CollectCookies();
   return result;
 }
 
-bool THTTPConnection::ReadBodyUntilClose() {
+void THTTPConnection::StartSpeedFloor() {
+  Impl::SpeedFloor& f = impl_->Speed;
+  f = Impl::SpeedFloor{};
+  if (MinSpeedBytesPerSecond <= 0 || MinSpeedWindowMs <= 0) return;
+  f.On = true;
+  f.Since = std::chrono::steady_clock::now();
+  f.Needed = std::max<std::int64_t>(1, static_cast<std::int64_t>(MinSpeedBytesPerSecond) * MinSpeedWindowMs / 1000);
+  sock_->SetDeadline(f.Since + std::chrono::milliseconds(MinSpeedWindowMs));
+}
+
+void THTTPConnection::SpeedFloorAdvance(std::size_t count) {
+  Impl::SpeedFloor& f = impl_->Speed;
+  if (!f.On) return;
+  f.Bytes += static_cast<std::int64_t>(count);
+  if (f.Bytes < f.Needed) return;
+  // The floor is met: the next stretch starts now.
+  f.Since = std::chrono::steady_clock::now();
+  f.Bytes = 0;
+  sock_->SetDeadline(f.Since + std::chrono::milliseconds(MinSpeedWindowMs));
+}
+
+bool THTTPConnection::ReasonForReceiveError() {
   platform::BlockSocket& sock = *sock_;
-  for (;;) {
-    std::string packet = sock.RecvPacket(Timeout);
-    if (sock.LastError() != 0) break;
-    if (Document.Size() + static_cast<std::int64_t>(packet.size()) > kMaxMemoryBody) {
-      sock.SetLastError(platform::kSocketMessageTooLong);
-      return false;
+  const Impl& st = *impl_;
+  const int err = sock.LastError();
+  if (err == platform::kSocketTimedOut && st.Speed.On && sock.DeadlinePassed()) {
+    std::string rate = MinSpeedBytesPerSecond % 1024 == 0 ? Decimal(MinSpeedBytesPerSecond / 1024) + " KiB/s"
+                                                          : Decimal(MinSpeedBytesPerSecond) + " bytes/s";
+    return Fail("Transfer slower than " + rate + " for " + DurationText(MinSpeedWindowMs) + " from " + PeerText());
+  }
+  if (err == platform::kSocketTimedOut) return Fail("No data from " + PeerText() + " for " + DurationText(Timeout));
+  if (err == platform::kSocketConnectionReset) {
+    if (st.BodyExpected >= 0)
+      return Fail("Connection closed by " + PeerText() + " after " + Decimal(st.BodyReceived) + " of " +
+                  Decimal(st.BodyExpected) + " bytes");
+    return Fail("Connection closed by " + PeerText() + " after " + Decimal(st.BodyReceived) +
+                " bytes, before the end of the reply");
+  }
+  return Fail("Connection to " + PeerText() + " failed: " + platform::SocketErrorText(err));
+}
+
+bool THTTPConnection::ReceiveBody(std::int64_t size, bool toFile,
+                                  const std::function<bool(const char*, std::size_t)>& sink) {
+  platform::BlockSocket& sock = *sock_;
+  Impl& st = *impl_;
+  if (!st.Buffer) st.Buffer = std::make_unique<char[]>(kBodyBuffer);
+  char* buffer = st.Buffer.get();
+  std::int64_t got = 0;
+  while (size < 0 || got < size) {
+    // One byte less than the buffer, as the pieces have always been.
+    std::size_t piece = kBodyBuffer - 1;
+    if (size >= 0) piece = static_cast<std::size_t>(std::min<std::int64_t>(size - got, piece));
+    std::size_t n = sock.RecvSome(buffer, piece, Timeout);
+    if (n == 0) {
+      const int err = sock.LastError();
+      if (size < 0 && err == platform::kSocketConnectionReset) {
+        sock.ResetLastError();  // the close ends a body without length
+        return true;
+      }
+      // A file body waits out a few silences (counted over the whole body);
+      // never past the speed floor, never after the peer has gone.
+      const bool floorPassed = st.Speed.On && sock.DeadlinePassed();
+      if (toFile && err == platform::kSocketTimedOut && !floorPassed && ++st.Run.EmptyReceives <= kMaxEmptyReceives)
+        continue;
+      return ReasonForReceiveError();
     }
-    Document.Write(packet.data(), packet.size());
+    got += static_cast<std::int64_t>(n);
+    st.BodyReceived += static_cast<std::int64_t>(n);
+    SpeedFloorAdvance(n);
+    if (!sink(buffer, n)) return false;
   }
-  if (sock.LastError() == platform::kSocketConnectionReset) {
-    sock.ResetLastError();
+  return true;
+}
+
+bool THTTPConnection::ReadBodyUntilClose() {
+  if (impl_->Run.File) return downloadStreamed(-1);
+  return ReceiveBody(-1, false, [this](const char* data, std::size_t count) {
+    if (Document.Size() + static_cast<std::int64_t>(count) > kMaxMemoryBody) {
+      sock_->SetLastError(platform::kSocketMessageTooLong);
+      return Fail("The reply from " + PeerText() + " is larger than " + Decimal(kMaxMemoryBody / (1024 * 1024)) +
+                  " MiB");
+    }
+    Document.Write(data, count);
     return true;
-  }
-  return false;
+  });
 }
 
 bool THTTPConnection::ReadBodyByLength(std::int64_t size) {
   if (size <= 0) return true;
   DownloadSize = size;
-  if (saveToStream || impl_->Run.File) return downloadStreamed(size);
-  platform::BlockSocket& sock = *sock_;
+  if (impl_->Run.File) return downloadStreamed(size);
   if (Document.Position() + size > kMaxMemoryBody) {
-    sock.SetLastError(platform::kSocketMessageTooLong);
-    return false;
+    sock_->SetLastError(platform::kSocketMessageTooLong);
+    return Fail("The reply from " + PeerText() + " is larger than " + Decimal(kMaxMemoryBody / (1024 * 1024)) +
+                " MiB");
   }
   Document.MutableBytes().reserve(static_cast<std::size_t>(Document.Position() + size));
-  sock.RecvStreamSize([this](const char* data, std::size_t count) { Document.Write(data, count); }, Timeout,
-                      size);
+  bool ok = ReceiveBody(size, false, [this](const char* data, std::size_t count) {
+    Document.Write(data, count);
+    return true;
+  });
   Document.SetPosition(Document.Size());
-  return sock.LastError() == 0;
+  return ok;
 }
 
 bool THTTPConnection::ReadBodyChunked() {
   platform::BlockSocket& sock = *sock_;
+  bool ok = false;
   for (;;) {
-    std::string line;
-    do {
-      line = sock.RecvString(Timeout);
-    } while (line.empty() && sock.LastError() == 0);
-    if (sock.LastError() != 0) break;
+    std::size_t lineBytes = 0;
+    std::string line = ReceiveNonEmptyLine(sock, Timeout, lineBytes);
+    if (sock.LastError() != 0) {
+      if (sock.LastError() == platform::kSocketMessageTooLong)
+        Fail("Malformed chunked reply from " + PeerText());
+      else
+        ReasonForReceiveError();
+      break;
+    }
     std::string s = Trim(SeparateLeft(line, " "));
     s = Trim(SeparateLeft(s, ";"));
     std::int64_t n = chunkSize(s);
-    if (n < 0) {
-      sock.SetLastError(platform::kSocketMessageTooLong);
+    if (n == kChunkNotHex) {
+      // Without its last chunk the body is incomplete, whatever came so far.
+      sock.SetLastError(platform::kSocketConnectionAborted);
+      Fail("Malformed chunked reply from " + PeerText());
       break;
     }
-    if (n == 0) break;  // last chunk; its trailer stays unread
+    if (n == kChunkTooLarge) {
+      sock.SetLastError(platform::kSocketMessageTooLong);
+      Fail("Chunk of 2 GiB or more in the reply from " + PeerText());
+      break;
+    }
+    if (n == 0) {
+      // The last chunk; its trailer lines are read so that the connection can
+      // carry the next request. A broken trailer costs only the connection.
+      ok = true;
+      std::size_t trailerBytes = 0;
+      ReceiveHeaderBlock(sock, Timeout, trailerBytes);
+      if (sock.LastError() != 0) {
+        sock.ResetLastError();
+        impl_->ForceClose = true;
+      }
+      break;
+    }
     if (!ReadBodyByLength(n)) break;
   }
-  bool ok = sock.LastError() == 0;
   // A body streamed into a file ends with its last chunk.
   if (impl_->Run.File) FinishStreamRun(ok);
   return ok;

@@ -119,5 +119,29 @@ std::string NormalizeHeader(const std::vector<std::string>& lines, std::size_t& 
   return TrimRight(result);
 }
 
+std::string EncodeRequestTarget(std::string_view target) {
+  static const char hex[] = "0123456789ABCDEF";
+  target = target.substr(0, target.find('#'));
+  std::string out;
+  out.reserve(target.size());
+  for (char c : target) {
+    auto b = static_cast<unsigned char>(c);
+    bool unsafe = b <= 0x20 || b >= 0x7F || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos;
+    if (unsafe) {
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string DurationText(int milliseconds) {
+  if (milliseconds >= 1000 && milliseconds % 1000 == 0) return Decimal(milliseconds / 1000) + " s";
+  return Decimal(milliseconds) + " ms";
+}
+
 }  // namespace text
 }  // namespace http

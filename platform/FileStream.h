@@ -38,6 +38,8 @@ class FileStream {
   void Write(const void* data, std::size_t count);
   // Pushes written data to the disk (FlushFileBuffers / fdatasync).
   void Flush();
+  // Empties the file and moves to its start (a download that starts over).
+  void Truncate();
 
  private:
   FileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

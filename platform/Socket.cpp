@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace platform {
 
@@ -59,15 +60,29 @@ void BlockSocket::Bind(const std::string& ip, const std::string& port) {
   lastError_ = OsBind(ip, port);
 }
 
-void BlockSocket::Connect(const std::string& host, const std::string& port) {
+int BlockSocket::WaitLimit(int timeoutMs) const {
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return timeoutMs;
+  // Rounded up, so that a wait that ends has really reached the deadline.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, std::max(timeoutMs, 0)));
+}
+
+void BlockSocket::Connect(const std::string& host, const std::string& port, int timeoutMs) {
   lastError_ = kSocketNoError;
   begin_ = end_ = 0;
   skip_ = 0;
+  // The operating system's part takes -1 for "no limit of our own".
+  int limit = timeoutMs > 0 ? timeoutMs : -1;
+  if (deadline_ != std::chrono::steady_clock::time_point::max()) {
+    int left = WaitLimit(std::numeric_limits<int>::max());
+    limit = limit < 0 ? left : std::min(limit, left);
+  }
   if (!HTTPTunnelIP.empty()) {
-    ConnectTunnel(host, port);
+    ConnectTunnel(host, port, limit);
     return;
   }
-  lastError_ = OsConnect(host, port);
+  lastError_ = OsConnect(host, port, limit);
 }
 
 namespace {
@@ -102,9 +117,9 @@ std::string base64(std::string_view in) {
 
 // Connects to the proxy and asks it for a tunnel to host:port. Only a 2xx
 // answer opens the tunnel; anything else counts as a refused connection.
-void BlockSocket::ConnectTunnel(const std::string& host, const std::string& port) {
+void BlockSocket::ConnectTunnel(const std::string& host, const std::string& port, int timeoutMs) {
   constexpr int kTunnelTimeoutMs = 60000;
-  lastError_ = OsConnect(HTTPTunnelIP, HTTPTunnelPort);
+  lastError_ = OsConnect(HTTPTunnelIP, HTTPTunnelPort, timeoutMs);
   if (lastError_ != kSocketNoError) return;
   std::string target = host.find(':') != std::string::npos && host.front() != '['
                            ? "[" + host + "]:" + port
@@ -155,7 +170,7 @@ int BlockSocket::FillBuffer(int timeoutMs) {
   if (handle_ == -1) return kSocketNotConnected;
   if (begin_ == end_) begin_ = end_ = 0;
   std::size_t got = 0;
-  int err = OsRecv(buffer_.get() + end_, kBufferSize - end_, timeoutMs, &got);
+  int err = OsRecv(buffer_.get() + end_, kBufferSize - end_, WaitLimit(timeoutMs), &got);
   end_ += got;
   return err;
 }
@@ -238,7 +253,7 @@ std::size_t BlockSocket::RecvBufferEx(void* buffer, std::size_t count, int timeo
     }
     // Nothing buffered: receive straight into the caller's memory.
     std::size_t got = 0;
-    int err = OsRecv(out + placed, count - placed, timeoutMs, &got);
+    int err = OsRecv(out + placed, count - placed, WaitLimit(timeoutMs), &got);
     placed += got;
     if (err != kSocketNoError) {
       lastError_ = err;
@@ -246,6 +261,30 @@ std::size_t BlockSocket::RecvBufferEx(void* buffer, std::size_t count, int timeo
     }
   }
   return placed;
+}
+
+std::size_t BlockSocket::RecvSome(void* buffer, std::size_t count, int timeoutMs) {
+  lastError_ = kSocketNoError;
+  if (count == 0) return 0;
+  char* out = static_cast<char*>(buffer);
+  if (begin_ < end_ || skip_ != 0) {
+    // Buffered bytes first (after dropping a line-end leftover); they are what
+    // has arrived, so no further wait.
+    if (!EnsureData(timeoutMs)) return 0;
+    std::size_t n = std::min(count, end_ - begin_);
+    std::memcpy(out, buffer_.get() + begin_, n);
+    begin_ += n;
+    return n;
+  }
+  if (handle_ == -1) {
+    lastError_ = kSocketNotConnected;
+    return 0;
+  }
+  // Nothing buffered: one receive straight into the caller's memory.
+  std::size_t got = 0;
+  int err = OsRecv(out, count, WaitLimit(timeoutMs), &got);
+  if (got == 0) lastError_ = err != kSocketNoError ? err : kSocketTimedOut;
+  return got;
 }
 
 std::int64_t BlockSocket::RecvStreamSize(const Sink& sink, int timeoutMs, std::int64_t count) {

@@ -14,9 +14,18 @@
 // the code, so it still tells why a connection was given up.
 //
 // Waits: each single wait for incoming data is limited by the timeout passed to
-// the receive (milliseconds); a slow but steady peer is never cut off. Connect
-// has no time limit of its own. Sending blocks until all bytes are handed to the
+// the receive (milliseconds). On top of that a caller may set a deadline: every
+// wait is cut short to end at it, and once it has passed a receive takes only
+// what is already waiting and otherwise ends with 10060 (so a peer that drips a
+// byte now and then cannot hold a caller beyond the deadline it has chosen).
+// Connect waits at most the time limit it is given (10060 when it runs out;
+// 0 = the system's own limit). Sending blocks until all bytes are handed to the
 // system or an error occurs; a peer that went away never raises SIGPIPE.
+//
+// Socket buffers: the system's own sizes are kept (Linux tunes the receive
+// window as the transfer goes, and Windows switches its receive-window
+// autotuning off for a socket whose SO_RCVBUF is set); only where the system's
+// default is below kBufferSize is kBufferSize asked for.
 //
 // Line ends: a received line may end in CR LF, LF, CR or LF CR; the end is not
 // part of the line. Lines longer than kMaxLine fail with kSocketMessageTooLong.
@@ -26,6 +35,7 @@
 // Not thread-safe: one thread uses an object at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,7 +71,7 @@ std::string SocketErrorText(int code);
 
 class BlockSocket {
  public:
-  static constexpr std::size_t kBufferSize = 65536;   // SO_RCVBUF / SO_SNDBUF, send piece size
+  static constexpr std::size_t kBufferSize = 65536;   // read buffer, send piece size, least SO_RCVBUF / SO_SNDBUF
   static constexpr std::size_t kMaxLine = 64 * 1024;  // longest line RecvString accepts
 
   BlockSocket();
@@ -80,10 +90,12 @@ class BlockSocket {
   void Bind(const std::string& ip, const std::string& port);
 
   // Resolves host (IPv4 addresses preferred; IPv6 literals accepted, with or
-  // without brackets), creates the socket when needed and connects, blocking.
-  // When HTTPTunnelIP is set, connects to that HTTP proxy instead and asks it
-  // for a tunnel to host:port (CONNECT); a refusal sets kSocketConnectionRefused.
-  void Connect(const std::string& host, const std::string& port);
+  // without brackets), creates the socket when needed and connects, blocking
+  // for at most timeoutMs per address tried (0 = no limit of our own; the
+  // deadline, when set, cuts it short too). When HTTPTunnelIP is set, connects
+  // to that HTTP proxy instead and asks it for a tunnel to host:port (CONNECT);
+  // a refusal sets kSocketConnectionRefused.
+  void Connect(const std::string& host, const std::string& port, int timeoutMs = 0);
 
   // There is no TLS layer: always sets kSocketTLSFailed.
   void SSLDoConnect();
@@ -105,6 +117,11 @@ class BlockSocket {
   // bytes placed so far are still counted).
   std::size_t RecvBufferEx(void* buffer, std::size_t count, int timeoutMs);
 
+  // Whatever has arrived, up to count bytes, into buffer: returns as soon as
+  // some bytes are there (buffered ones first), waiting up to timeoutMs for
+  // the first. 0 with kSocketTimedOut or kSocketConnectionReset otherwise.
+  std::size_t RecvSome(void* buffer, std::size_t count, int timeoutMs);
+
   // Receives exactly count bytes and hands them to sink in pieces of at most
   // kBufferSize; stops at the first error. Returns the number delivered.
   using Sink = std::function<void(const char* data, std::size_t count)>;
@@ -112,6 +129,11 @@ class BlockSocket {
 
   // True when data, or the peer's close, is waiting to be read (no wait).
   bool CanRead(int timeoutMs = 0);
+
+  // The deadline of every later wait (see Waits above) until cleared.
+  void SetDeadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
+  void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  bool DeadlinePassed() const { return std::chrono::steady_clock::now() >= deadline_; }
 
   int LastError() const { return lastError_; }
   void ResetLastError() { lastError_ = kSocketNoError; }
@@ -130,11 +152,13 @@ class BlockSocket {
   // Os* calls below on the handle. Each returns an error code (0 = none).
   bool EnsureData(int timeoutMs);  // buffered bytes available (line-end leftovers skipped)
   int FillBuffer(int timeoutMs);   // one receive into the free end of the read buffer
-  void ConnectTunnel(const std::string& host, const std::string& port);
+  int WaitLimit(int timeoutMs) const;  // timeoutMs cut short by the deadline (0 once it passed)
+  void ConnectTunnel(const std::string& host, const std::string& port, int timeoutMs);
 
   int OsBind(const std::string& ip, const std::string& port);
-  // Resolves (IPv4 first), creates the handle when there is none, connects.
-  int OsConnect(const std::string& host, const std::string& port);
+  // Resolves (IPv4 first), creates the handle when there is none, connects,
+  // waiting at most timeoutMs (0 = no limit) for each address.
+  int OsConnect(const std::string& host, const std::string& port, int timeoutMs);
   void OsClose();
   int OsSend(const char* data, std::size_t count);  // all of it
   // One receive of at most count bytes; waits up to timeoutMs when nothing is
@@ -147,6 +171,7 @@ class BlockSocket {
   std::size_t begin_ = 0, end_ = 0;  // unread bytes: buffer_[begin_, end_)
   char skip_ = 0;  // second character of a CR LF / LF CR pair that may still arrive
   int lastError_ = kSocketNoError;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace platform

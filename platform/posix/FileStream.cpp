@@ -108,4 +108,9 @@ void FileStream::Flush() {
   if (::fdatasync(fd_) != 0 && errno != EINVAL) fail("Cannot flush file", path_, errno);
 }
 
+void FileStream::Truncate() {
+  if (::ftruncate(fd_, 0) != 0) fail("Cannot write file", path_, errno);
+  Seek(0);
+}
+
 }  // namespace platform

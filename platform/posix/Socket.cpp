@@ -1,5 +1,5 @@
-// BlockSocket's calls on a POSIX socket: name resolution, bind, connect, send,
-// receive with a per-wait time limit (poll), and the mapping of errno values to
+// BlockSocket's calls on a POSIX socket: name resolution, bind, connect with a
+// time limit, send, receive with a per-wait time limit (poll), and the mapping of errno values to
 // the Windows Sockets codes the callers test.
 #include "platform/Socket.h"
 
@@ -84,13 +84,23 @@ int resolve(const std::string& host, const std::string& port, int flags, AddrLis
   return ordered.empty() ? kSocketHostNotFound : kSocketNoError;
 }
 
-// A new TCP socket with 64 KiB buffers; -1 and errno on failure.
+// Raises one of the socket's buffers to kBufferSize where the system's default
+// is smaller, and leaves it alone otherwise: a set SO_RCVBUF ends Linux's
+// receive-window autotuning, which grows far beyond 64 KiB on a fast link.
+void raiseBuffer(int fd, int option) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (::getsockopt(fd, SOL_SOCKET, option, &size, &len) != 0) return;
+  const int wanted = static_cast<int>(BlockSocket::kBufferSize);
+  if (size < wanted) ::setsockopt(fd, SOL_SOCKET, option, &wanted, sizeof wanted);
+}
+
+// A new TCP socket with buffers of at least 64 KiB; -1 and errno on failure.
 int newSocket(int family) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return -1;
-  int size = static_cast<int>(BlockSocket::kBufferSize);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  raiseBuffer(fd, SO_RCVBUF);
+  raiseBuffer(fd, SO_SNDBUF);
   return fd;
 }
 
@@ -101,18 +111,46 @@ int familyOf(int fd) {
   return ss.ss_family;
 }
 
-// Blocking connect; an interrupted connect goes on in the background, so wait
-// for it to finish instead of starting again.
-int connectFd(int fd, const addrinfo* a) {
-  if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return kSocketNoError;
-  if (errno != EINTR) return fromErrno(errno);
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+// Connects, waiting at most timeoutMs (-1 = as long as the system tries). The
+// socket is non-blocking only for the connect: every later call relies on
+// blocking sends, and receives never block by themselves (MSG_DONTWAIT).
+int connectFd(int fd, const addrinfo* a, int timeoutMs) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fromErrno(errno);
+  int err = kSocketNoError;
+  if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      err = fromErrno(errno);
+    } else {
+      using Clock = std::chrono::steady_clock;
+      const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+      for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0)
+          wait = static_cast<int>(std::max<long long>(
+              0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+        pollfd p{fd, POLLOUT, 0};
+        int rc = ::poll(&p, 1, wait);
+        if (rc > 0) {
+          int soErr = 0;
+          socklen_t len = sizeof soErr;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+          err = fromErrno(soErr);
+          break;
+        }
+        if (rc == 0) {
+          err = kSocketTimedOut;
+          break;
+        }
+        if (errno != EINTR) {
+          err = fromErrno(errno);
+          break;
+        }
+      }
+    }
   }
-  int soErr = 0;
-  socklen_t len = sizeof soErr;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-  return fromErrno(soErr);
+  if (::fcntl(fd, F_SETFL, flags) != 0 && err == kSocketNoError) err = fromErrno(errno);
+  return err;
 }
 
 }  // namespace
@@ -133,7 +171,7 @@ int BlockSocket::OsBind(const std::string& ip, const std::string& port) {
   return kSocketNoError;
 }
 
-int BlockSocket::OsConnect(const std::string& host, const std::string& port) {
+int BlockSocket::OsConnect(const std::string& host, const std::string& port, int timeoutMs) {
   AddrList list;
   std::vector<const addrinfo*> addrs;
   int err = resolve(host, port, 0, list, addrs);
@@ -144,7 +182,7 @@ int BlockSocket::OsConnect(const std::string& host, const std::string& port) {
     int family = familyOf(fd);
     for (const addrinfo* a : addrs) {
       if (a->ai_family != family) continue;
-      return connectFd(fd, a);
+      return connectFd(fd, a, timeoutMs);
     }
     return kSocketAddressFamily;
   }
@@ -155,7 +193,7 @@ int BlockSocket::OsConnect(const std::string& host, const std::string& port) {
       err = fromErrno(errno);
       continue;
     }
-    err = connectFd(fd, a);
+    err = connectFd(fd, a, timeoutMs);
     if (err == kSocketNoError) {
       handle_ = fd;
       return kSocketNoError;
@@ -198,7 +236,7 @@ int BlockSocket::OsRecv(char* data, std::size_t count, int timeoutMs, std::size_
     // Nothing waiting: one wait of at most the time-out (what is left of it
     // after an interrupted poll).
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollfd p{fd, POLLIN, 0};
       int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
       if (rc > 0) break;

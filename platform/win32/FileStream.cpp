@@ -92,4 +92,9 @@ void FileStream::Flush() {
   if (!FlushFileBuffers(handleOf(fd_))) fail("Cannot flush file", path_, GetLastError());
 }
 
+void FileStream::Truncate() {
+  Seek(0);
+  if (!SetEndOfFile(handleOf(fd_))) fail("Cannot write file", path_, GetLastError());
+}
+
 }  // namespace platform

@@ -1,5 +1,5 @@
 // BlockSocket's calls on a Windows Sockets 2 handle: name resolution, bind,
-// connect, send, and receive with a per-wait time limit (select). The error codes
+// connect with a time limit, send, and receive with a per-wait time limit (select). The error codes
 // are Winsock's own numbers, which are the codes the callers test.
 #include "platform/win32/WinApi.h"
 
@@ -57,15 +57,25 @@ int resolve(const std::string& host, const std::string& port, int flags, AddrLis
   return ordered.empty() ? kSocketHostNotFound : kSocketNoError;
 }
 
-// A new TCP socket with 64 KiB buffers that child processes do not inherit;
-// INVALID_SOCKET on failure (WSAGetLastError tells why).
+// Raises one of the socket's buffers to kBufferSize where the system's default
+// is smaller, and leaves it alone otherwise: setting SO_RCVBUF switches off the
+// receive-window autotuning Windows does for a socket that never set it.
+void raiseBuffer(SOCKET s, int option) {
+  int size = 0;
+  int len = sizeof size;
+  if (::getsockopt(s, SOL_SOCKET, option, reinterpret_cast<char*>(&size), &len) != 0) return;
+  const int wanted = static_cast<int>(BlockSocket::kBufferSize);
+  if (size < wanted) ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&wanted), sizeof wanted);
+}
+
+// A new TCP socket with buffers of at least 64 KiB that child processes do not
+// inherit; INVALID_SOCKET on failure (WSAGetLastError tells why).
 SOCKET newSocket(int family) {
   SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  int size = static_cast<int>(BlockSocket::kBufferSize);
-  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  raiseBuffer(s, SO_RCVBUF);
+  raiseBuffer(s, SO_SNDBUF);
   return s;
 }
 
@@ -76,9 +86,42 @@ int familyOf(SOCKET s) {
   return ss.ss_family;
 }
 
-int connectSocket(SOCKET s, const addrinfo* a) {
-  if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) return kSocketNoError;
-  return lastSocketError();
+// Connects, waiting at most timeoutMs (-1 = as long as the system tries): the
+// socket is non-blocking for the connect only, and select reports the outcome
+// (writable = connected, in the exception set = failed).
+int connectSocket(SOCKET s, const addrinfo* a, int timeoutMs) {
+  u_long on = 1, off = 0;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) return lastSocketError();
+  int err = kSocketNoError;
+  if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+    err = lastSocketError();
+    if (err == WSAEWOULDBLOCK) {
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      timeval tv;
+      const int ms = std::max(timeoutMs, 0);
+      tv.tv_sec = ms / 1000;
+      tv.tv_usec = (ms % 1000) * 1000;
+      int rc = ::select(0, nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &tv);
+      if (rc == SOCKET_ERROR) {
+        err = lastSocketError();
+      } else if (rc == 0) {
+        err = kSocketTimedOut;
+      } else if (FD_ISSET(s, &failed)) {
+        int soErr = 0;
+        int len = sizeof soErr;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len);
+        err = soErr != 0 ? soErr : kSocketConnectionRefused;
+      } else {
+        err = kSocketNoError;
+      }
+    }
+  }
+  if (::ioctlsocket(s, FIONBIO, &off) != 0 && err == kSocketNoError) err = lastSocketError();
+  return err;
 }
 
 // Waits up to timeoutMs (0 = just look) until the socket is readable.
@@ -117,7 +160,7 @@ int BlockSocket::OsBind(const std::string& ip, const std::string& port) {
   return kSocketNoError;
 }
 
-int BlockSocket::OsConnect(const std::string& host, const std::string& port) {
+int BlockSocket::OsConnect(const std::string& host, const std::string& port, int timeoutMs) {
   if (int err = startWinsock()) return err;
   AddrList list;
   std::vector<const addrinfo*> addrs;
@@ -129,7 +172,7 @@ int BlockSocket::OsConnect(const std::string& host, const std::string& port) {
     int family = familyOf(s);
     for (const addrinfo* a : addrs) {
       if (a->ai_family != family) continue;
-      return connectSocket(s, a);
+      return connectSocket(s, a, timeoutMs);
     }
     return kSocketAddressFamily;
   }
@@ -140,7 +183,7 @@ int BlockSocket::OsConnect(const std::string& host, const std::string& port) {
       err = lastSocketError();
       continue;
     }
-    err = connectSocket(s, a);
+    err = connectSocket(s, a, timeoutMs);
     if (err == kSocketNoError) {
       handle_ = static_cast<std::intptr_t>(s);
       return kSocketNoError;

@@ -162,6 +162,22 @@ TEST(RequestHead, BuiltInWireOrder) {
        },
        "GET / HTTP/1.1\r\nHost: h\r\n" + kKeep + kUA + "Content-Length: 1\r\nExpect: 100-continue\r\n\r\n", "h",
        "80"},
+      {"blanks, quotes, brackets and UTF-8 percent-encoded",
+       "http://h/Velmoran/My Game/\"a\"<b>{c}|d^e`f\\g/caf\xC3\xA9\x7F.pak", nullptr,
+       "GET /Velmoran/My%20Game/%22a%22%3Cb%3E%7Bc%7D%7Cd%5Ee%60f%5Cg/caf%C3%A9%7F.pak HTTP/1.1\r\nHost: h\r\n" + kKeep +
+           kUA + "\r\n",
+       "h", "80"},
+      {"already encoded names and queries unchanged", "http://h/My%20Game/a%2Bb.pak?x=1&y=%41;z=[1]", nullptr,
+       "GET /My%20Game/a%2Bb.pak?x=1&y=%41;z=[1] HTTP/1.1\r\nHost: h\r\n" + kKeep + kUA + "\r\n", "h", "80"},
+      {"fragment not sent", "http://h/a.pak?v=2#part", nullptr,
+       "GET /a.pak?v=2 HTTP/1.1\r\nHost: h\r\n" + kKeep + kUA + "\r\n", "h", "80"},
+      {"line ends cannot start a second request", "http://h/a\r\nPOST /smuggled HTTP/1.1\r\n", nullptr,
+       "GET /a%0D%0APOST%20/smuggled%20HTTP/1.1%0D%0A HTTP/1.1\r\nHost: h\r\n" + kKeep + kUA + "\r\n", "h", "80"},
+      {"encoded through a proxy too", "http://h/a b",
+       [](THTTPConnection& c) { c.ProxyHost = "proxy.local"; },
+       "GET http://h:80/a%20b HTTP/1.1\r\nHost: h\r\nKeep-Alive: 300\r\nProxy-Connection: keep-alive\r\n" + kUA +
+           "\r\n",
+       "proxy.local", "8080"},
       {"caller's lines last, no user agent", "http://h/",
        [](THTTPConnection& c) {
          c.Headers = {"X-Extra: 1"};
@@ -305,6 +321,48 @@ TEST_F(Wire, BytesLeftOnTheConnectionForceANewOne) {
   EXPECT_EQ(server.Connections(), 2);
 }
 
+TEST_F(Wire, NulAndLineEndsInTheTargetNeverReachTheWire) {
+  server.SetDefault(Reply::Http(200, "OK", "one"));
+  THTTPConnection conn;
+  std::string url = server.URL("/a\r\nPOST /smuggled HTTP/1.1\r\nHost: x\r\n\r\n") + std::string("\0b", 2);
+  ASSERT_TRUE(conn.PerformRequest("GET", url));
+  std::string raw = LastRequest();
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")),
+            "GET /a%0D%0APOST%20/smuggled%20HTTP/1.1%0D%0AHost:%20x%0D%0A%0D%0A%00b HTTP/1.1");
+  EXPECT_EQ(raw.find("\r\n\r\n"), raw.size() - 4) << raw;
+  for (const auto& r : server.Requests()) {
+    EXPECT_EQ(r.Raw.rfind("GET ", 0), 0u) << r.Raw;
+    EXPECT_EQ(r.Raw.find("\r\nPOST"), std::string::npos) << r.Raw;
+  }
+}
+
+TEST_F(Wire, HostOrPortThatCouldCarryALineIsRefusedBeforeConnecting) {
+  const std::string port = std::to_string(server.Port());
+  for (const std::string& url : {"http://127.0.0.1:" + port + "\r\nX-Injected: 1/x",
+                                 "http://127.0.0.1\r\nX-Injected: 1:" + port + "/x",
+                                 "http://127.0.0.1 :" + port + "/x"}) {
+    THTTPConnection conn;
+    EXPECT_FALSE(conn.PerformRequest("GET", url));
+    EXPECT_EQ(conn.ResultCode, 500);
+    EXPECT_NE(conn.FailureReason.find("is not a valid server address"), std::string::npos) << conn.FailureReason;
+    EXPECT_EQ(conn.FailureReason.find('\n'), std::string::npos) << conn.FailureReason;
+  }
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(Wire, NextRequestCarriesNothingOfTheLastReply) {
+  // The caller does not reset the object between two GETs: the first reply's
+  // lines and body must not go out as the second request's head and body.
+  server.Enqueue(Reply::Http(200, "OK", "first body", {"X-Leak: 1"}));
+  server.Enqueue(Reply::Http(200, "OK", "two"));
+  THTTPConnection conn;
+  ASSERT_TRUE(conn.PerformRequest("GET", server.URL("/1")));
+  EXPECT_EQ(conn.Document.Bytes(), "first body");
+  ASSERT_TRUE(conn.PerformRequest("GET", server.URL("/2")));
+  EXPECT_EQ(conn.Document.Bytes(), "two");
+  EXPECT_EQ(LastRequest(), "GET /2 HTTP/1.1\r\n" + Host() + kKeep + kUA + "\r\n");
+}
+
 TEST_F(Wire, HttpProxyGetsTheAbsoluteForm) {
   server.Enqueue(Reply::Http(200, "OK", "via proxy"));
   THTTPConnection conn;
@@ -348,6 +406,7 @@ TEST_F(Wire, RefusedConnectionLeavesTheSaveStreamWithTheCaller) {
   EXPECT_EQ(conn.LastError(), platform::kSocketConnectionRefused);
   EXPECT_EQ(conn.ResultCode, 500);
   EXPECT_EQ(conn.ResultString, "");
+  EXPECT_EQ(conn.FailureReason, "Cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   EXPECT_TRUE(conn.saveToStream);
 }
 

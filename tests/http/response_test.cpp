@@ -21,6 +21,12 @@ using testsupport::HttpHead;
 using testsupport::Reply;
 using Lines = std::vector<std::string>;
 
+std::string Repeat(const std::string& s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
 struct ReplyCase {
   const char* name;
   std::string bytes;  // sent as the reply
@@ -58,9 +64,9 @@ TEST(Reply, ReadAsTheHeadersSay) {
        HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + "1a;name=value\r\n" + z26 + "\r\n1A\r\n" + z26 +
            "\r\n0\r\n\r\n",
        false, true, 200, "OK", z26 + z26, 26},
-      {"a chunk size that is not hexadecimal ends the body",
-       HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + "5\r\nabcde\r\nzz\r\nmore", false, true, 200, "OK",
-       "abcde", 5},
+      {"chunked trailer lines read, not kept",
+       HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + "5\r\nabcde\r\n0\r\nX-Sum: 1\r\n\r\n", false, true, 200,
+       "OK", "abcde", 5, Lines{"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", ""}},
       {"HEAD reads no body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, true, 200, "OK", "", 0,
        std::nullopt, "HEAD"},
       {"204 reads no body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false, true, 204, "No Content",
@@ -73,6 +79,14 @@ TEST(Reply, ReadAsTheHeadersSay) {
        Lines{}},
       {"interim 100 skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
        true, 200, "OK", "ok", 2, Lines{"HTTP/1.1 100 Continue", "HTTP/1.1 200 OK", "Content-Length: 2", ""}},
+      {"any 1xx is interim, its header lines dropped",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, true,
+       200, "OK", "ok", 2, Lines{"HTTP/1.1 103 Early Hints", "HTTP/1.1 200 OK", "Content-Length: 2", ""}},
+      {"five interim replies are accepted",
+       Repeat("HTTP/1.1 100 Continue\r\nX-I: 1\r\n\r\n", 5) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+       true, 200, "OK", "ok", 2},
+      {"blank lines before the status line", "\r\n\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, true, 200,
+       "OK", "ok", 2},
       {"folded header", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\t2\r\nContent-Length: 0\r\n\r\n", false, true, 200, "OK", "",
        0, Lines{"HTTP/1.1 200 OK", "X-A: 1 2", "Content-Length: 0", ""}},
       {"status without reason", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", false, true, 200, "", "", 0},
@@ -160,47 +174,77 @@ TEST(Reply, CookiesAccumulateAndAreSent) {
   EXPECT_NE(got[3].Raw.find("\r\nCookie: SID=xyz\r\n"), std::string::npos);
 }
 
-// Broken and hostile servers: the request fails with a socket code, nothing
-// crashes, nothing grows without bound.
+// Broken and hostile servers: the request fails with a socket code and a
+// reason, nothing crashes, nothing grows without bound or runs for ever, and
+// no part of a body is left to be taken for the whole of it.
 struct FailCase {
   const char* name;
   Reply reply;
   int error;
   int code;
-  std::string document;  // what is kept
   std::optional<Lines> headers = std::nullopt;
 };
+
+// A reply head that trickles in: a header line every 300 ms, each wait well
+// within the time-out, for far longer than three time-outs.
+Reply DrippingHead() {
+  Reply r = Reply().Send("HTTP/1.1 200 OK\r\n");
+  for (int i = 0; i < 12; ++i) r.Sleep(300).Send("X-Drip: " + std::to_string(i) + "\r\n");
+  return r.Send("Content-Length: 0\r\n\r\n");
+}
 
 TEST(Reply, FailuresEndTheRequestWithASocketCode) {
   const std::string body1k(1024, 'h');
   const FailCase cases[] = {
-      {"silence before the status line", Reply().Stall(), platform::kSocketTimedOut, 0, "\r\n", Lines{}},
-      {"closed before the status line", Reply().Close(), platform::kSocketConnectionReset, 0, "\r\n", Lines{}},
+      {"silence before the status line", Reply().Stall(), platform::kSocketTimedOut, 0, Lines{}},
+      {"closed before the status line", Reply().Close(), platform::kSocketConnectionReset, 0, Lines{}},
       {"closed inside the header lines", Reply().Send("HTTP/1.1 200 OK\r\nX-A: 1\r\n").Close(),
-       platform::kSocketConnectionReset, 200, "", Lines{"HTTP/1.1 200 OK", "X-A: 1"}},
+       platform::kSocketConnectionReset, 200, Lines{"HTTP/1.1 200 OK", "X-A: 1"}},
       {"cut off inside a length-delimited body",
        Reply().Send(HttpHead(200, "OK", {"Content-Length: 100"}) + "0123456789").Close(),
-       platform::kSocketConnectionReset, 200, "0123456789"},
+       platform::kSocketConnectionReset, 200},
       {"stalled close-delimited body", Reply().Send(HttpHead(200, "OK") + "part").Stall(),
-       platform::kSocketTimedOut, 200, "part"},
+       platform::kSocketTimedOut, 200},
       {"reset inside a chunked body",
        Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + "5\r\nabcde\r\n").Sleep(300).Reset(),
-       platform::kSocketConnectionReset, 200, "abcde"},
-      {"status line without end", Reply().SendForever(std::string(65536, 'H')), platform::kSocketMessageTooLong, 0,
-       "\r\n"},
+       platform::kSocketConnectionReset, 200},
+      {"chunked body closed before its last chunk",
+       Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + "5\r\nabcde\r\n").Close(),
+       platform::kSocketConnectionReset, 200},
+      {"a chunk size that is not hexadecimal",
+       Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + "5\r\nabcde\r\nzz\r\nmore").Close(),
+       platform::kSocketConnectionAborted, 200},
+      {"status line without end", Reply().SendForever(std::string(65536, 'H')), platform::kSocketMessageTooLong, 0},
       {"header line without end", Reply().Send("HTTP/1.1 200 OK\r\nX-Long: ").SendForever(std::string(65536, 'a')),
-       platform::kSocketMessageTooLong, 200, ""},
+       platform::kSocketMessageTooLong, 200},
       {"header block without end", Reply().Send("HTTP/1.1 200 OK\r\n").SendForever("X-More: " + body1k + "\r\n"),
-       platform::kSocketMessageTooLong, 200, ""},
+       platform::kSocketMessageTooLong, 200},
+      {"endless interim replies", Reply().SendForever("HTTP/1.1 100 Continue\r\n\r\n"),
+       platform::kSocketMessageTooLong, 100,
+       Lines(http::kMaxInterimReplies + 1, "HTTP/1.1 100 Continue")},
+      {"endless interim replies with header lines",
+       Reply().SendForever("HTTP/1.1 102 Processing\r\nX-Pad: " + body1k + "\r\n\r\n"),
+       platform::kSocketMessageTooLong, 102},
+      {"endless blank lines before the status line", Reply().SendForever("\r\n\r\n\r\n\r\n"),
+       platform::kSocketMessageTooLong, 0},
+      {"endless blank lines before a chunk size",
+       Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + "5\r\nabcde\r\n").SendForever("\r\n"),
+       platform::kSocketMessageTooLong, 200},
+      {"header lines dripping past three time-outs", DrippingHead(), platform::kSocketTimedOut, 200},
       {"chunk size over the limit",
        Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + "80000000\r\nabc").Stall(),
-       platform::kSocketMessageTooLong, 200, ""},
+       platform::kSocketMessageTooLong, 200},
       {"absurd chunk size",
        Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + "ffffffffffffffffffff\r\nabc").Stall(),
-       platform::kSocketMessageTooLong, 200, ""},
+       platform::kSocketMessageTooLong, 200},
       {"in-memory body over the limit",
        Reply().Send(HttpHead(200, "OK", {"Content-Length: 300000000"})).Stall(), platform::kSocketMessageTooLong,
-       200, ""},
+       200},
+      {"in-memory body of 40,000,000 bytes (over 32 MiB)",
+       Reply().Send(HttpHead(200, "OK", {"Content-Length: 40000000"})).Stall(), platform::kSocketMessageTooLong, 200},
+      {"chunk of 33 MiB into memory",
+       Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + "2100000\r\nabc").Stall(),
+       platform::kSocketMessageTooLong, 200},
   };
   FaultServer server;
   for (const FailCase& c : cases) {
@@ -210,7 +254,9 @@ TEST(Reply, FailuresEndTheRequestWithASocketCode) {
     EXPECT_FALSE(conn.PerformRequest("GET", server.URL("/bad"))) << c.name;
     EXPECT_EQ(conn.LastError(), c.error) << c.name;
     EXPECT_EQ(conn.ResultCode, c.code) << c.name;
-    EXPECT_EQ(conn.Document.Bytes(), c.document) << c.name;
+    EXPECT_EQ(conn.Document.Size(), 0) << c.name << ": no data rather than part of it";
+    EXPECT_EQ(conn.DownloadSize, 0) << c.name;
+    EXPECT_NE(conn.FailureReason.find(server.HostPort()), std::string::npos) << c.name << ": " << conn.FailureReason;
     if (c.headers) {
       EXPECT_EQ(conn.Headers, *c.headers) << c.name;
     }
@@ -224,8 +270,8 @@ TEST(Reply, EndlessCloseDelimitedBodyIsCappedInMemory) {
   THTTPConnection conn;
   EXPECT_FALSE(conn.PerformRequest("GET", server.URL("/endless")));
   EXPECT_EQ(conn.LastError(), platform::kSocketMessageTooLong);
-  EXPECT_LE(conn.Document.Size(), http::kMaxMemoryBody);
-  EXPECT_GT(conn.Document.Size(), http::kMaxMemoryBody - (1 << 20));
+  EXPECT_EQ(conn.Document.Size(), 0);
+  EXPECT_EQ(conn.FailureReason, "The reply from " + server.HostPort() + " is larger than 32 MiB");
 }
 
 }  // namespace

@@ -114,6 +114,64 @@ TEST(BlockSocket, PacketsAndCountedStreams) {
   EXPECT_EQ(got + rest, std::string(200000, 'z'));
 }
 
+TEST(BlockSocket, RecvSomeReturnsWhatHasArrived) {
+  // The server sends ten bytes and then waits for a byte from us: a receive
+  // that waited to fill its whole buffer would wait for ever (here: time out).
+  FaultServer server;
+  server.Enqueue(Reply().Send("line\r\n0123456789").ReadBody(1).Send("abc").Close());
+  BlockSocket sock;
+  Open(sock, server);
+  EXPECT_EQ(sock.RecvString(5000), "line");
+  char b[1000];
+  std::size_t n = sock.RecvSome(b, sizeof b, 5000);  // what the line left buffered, and what came with it
+  std::string got(b, n);
+  while (got.size() < 10 && sock.LastError() == 0) got.append(b, sock.RecvSome(b, sizeof b, 5000));
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_EQ(sock.LastError(), 0);
+  sock.SendString("x");
+  n = sock.RecvSome(b, 2, 5000);
+  EXPECT_EQ(std::string(b, n), "ab");  // never more than asked for
+  n = sock.RecvSome(b, sizeof b, 5000);
+  EXPECT_EQ(std::string(b, n), "c");
+  EXPECT_EQ(sock.RecvSome(b, sizeof b, 5000), 0u);
+  EXPECT_EQ(sock.LastError(), platform::kSocketConnectionReset);
+}
+
+TEST(BlockSocket, ConnectGivesUpAtItsTimeLimit) {
+  FaultServer server;
+  const std::string port = std::to_string(server.Blackhole());
+  BlockSocket sock;
+  sock.Connect("127.0.0.1", port, 300);
+  EXPECT_EQ(sock.LastError(), platform::kSocketTimedOut);
+  EXPECT_FALSE(sock.HandleValid());
+  // A socket made by Bind keeps its own handle through the failed connect.
+  sock.Bind("127.0.0.1", "0");
+  sock.Connect("127.0.0.1", port, 300);
+  EXPECT_EQ(sock.LastError(), platform::kSocketTimedOut);
+}
+
+TEST(BlockSocket, DeadlineEndsEveryWaitAndConnect) {
+  FaultServer server;
+  server.Enqueue(Reply().Send("abc").Stall());
+  BlockSocket sock;
+  Open(sock, server);
+  sock.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  char b[10];
+  EXPECT_EQ(sock.RecvSome(b, sizeof b, 60000), 3u);  // what is there is taken at once
+  EXPECT_EQ(sock.RecvString(60000), "");            // the next wait ends at the deadline, not after a minute
+  EXPECT_EQ(sock.LastError(), platform::kSocketTimedOut);
+  EXPECT_TRUE(sock.DeadlinePassed());
+  EXPECT_EQ(sock.RecvPacket(60000), "");
+  EXPECT_EQ(sock.LastError(), platform::kSocketTimedOut);
+
+  BlockSocket other;
+  other.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  other.Connect("127.0.0.1", std::to_string(server.Blackhole()));  // no limit of its own
+  EXPECT_EQ(other.LastError(), platform::kSocketTimedOut);
+  other.ClearDeadline();
+  EXPECT_FALSE(other.DeadlinePassed());
+}
+
 TEST(BlockSocket, SendingToAResetPeerFailsWithoutSignal) {
   FaultServer server;
   server.Enqueue(Reply().Reset());

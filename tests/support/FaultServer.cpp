@@ -192,4 +192,11 @@ int FaultServer::Connections() {
   return parseInt(std::string_view(line).substr(12));
 }
 
+int FaultServer::Blackhole() {
+  process_->Write("blackhole\n");
+  std::string line = process_->ReadLine();
+  if (line.rfind("blackhole ", 0) != 0) throw std::runtime_error("fault server: unexpected answer " + line);
+  return parseInt(std::string_view(line).substr(10));
+}
+
 }  // namespace testsupport

@@ -87,6 +87,9 @@ class FaultServer {
   std::vector<RecordedRequest> Requests();
   // Connections accepted so far.
   int Connections();
+  // A port on the same host that never answers a connect (its listener never
+  // accepts and its queue is full): for connect time-outs.
+  int Blackhole();
 
  private:
   void Commit(const Reply& reply, const std::string& command);
