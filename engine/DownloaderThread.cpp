@@ -153,7 +153,9 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
 
     const std::int64_t reached = digest.Length();
     if (ok && (expectedSize <= 0 || reached >= expectedSize)) break;
-    if (IsShuttingDown()) break;
+    // Without a size to reach there is no telling a short file from a whole
+    // one: one attempt, judged by the install step.
+    if (expectedSize < 0 || IsShuttingDown()) break;
 
     std::string why = ok ? "The server ended the reply after " + Decimal(reached) + " of " +
                                Decimal(expectedSize) + " bytes"

@@ -1,5 +1,6 @@
 #include "engine/TransferPool.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -42,8 +43,10 @@ struct Pool {
   std::deque<std::shared_ptr<TransferTask>> waiting;
   int threads = 0;  // alive or being made
   int idle = 0;     // alive and waiting for work
+  int running = 0;  // tasks being run
   int limit = 0;    // 0 until the first task
   int limitForTesting = 0;
+  int retiring = 0;  // idle threads asked to end (tests)
   ThreadStarter starterForTesting;
 };
 
@@ -69,21 +72,38 @@ int ReadLimit() {
   return limit;
 }
 
+int LimitLocked(Pool& pool) {
+  if (pool.limitForTesting > 0) return pool.limitForTesting;
+  if (pool.limit == 0) pool.limit = ReadLimit();
+  return pool.limit;
+}
+
 void ThreadBody() {
   Pool& pool = ThePool();
   http::THTTPConnection connection;  // kept open across this thread's transfers
   std::unique_lock<std::mutex> guard(pool.lock);
   for (;;) {
     ++pool.idle;
-    pool.wake.wait(guard, [&] { return !pool.waiting.empty(); });
+    pool.wake.wait(guard, [&] {
+      return pool.retiring > 0 || (!pool.waiting.empty() && pool.running < LimitLocked(pool));
+    });
     --pool.idle;
+    if (pool.retiring > 0) {
+      --pool.retiring;
+      --pool.threads;
+      pool.wake.notify_all();
+      return;
+    }
     std::shared_ptr<TransferTask> task = std::move(pool.waiting.front());
     pool.waiting.pop_front();
     if (!TransferPoolAccess::Take(*task)) continue;  // withdrawn while waiting
+    ++pool.running;
     guard.unlock();
     task->Run(connection);
     task.reset();
     guard.lock();
+    --pool.running;
+    pool.wake.notify_all();  // a waiting task may start now
   }
 }
 
@@ -103,25 +123,21 @@ std::vector<std::shared_ptr<TransferTask>> TakeAllWaiting(Pool& pool) {
 int MaxTransfers() {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> guard(pool.lock);
-  if (pool.limitForTesting > 0) return pool.limitForTesting;
-  if (pool.limit == 0) pool.limit = ReadLimit();
-  return pool.limit;
+  return LimitLocked(pool);
 }
 
 void SubmitTransfer(std::shared_ptr<TransferTask> task) {
-  const int limit = MaxTransfers();
   Pool& pool = ThePool();
   ThreadStarter starter;
   if (IsShuttingDown()) return;  // the owners are going away
   {
     std::lock_guard<std::mutex> guard(pool.lock);
+    const int limit = LimitLocked(pool);
     pool.waiting.push_back(std::move(task));
+    pool.wake.notify_all();
     // Waiting tasks not yet picked up are counted against the idle threads, so
     // two quick submissions never both count on the same idle thread.
-    if (static_cast<std::size_t>(pool.idle) >= pool.waiting.size()) {
-      pool.wake.notify_one();
-      return;
-    }
+    if (static_cast<std::size_t>(pool.idle) >= pool.waiting.size()) return;
     if (pool.threads >= limit) return;  // waits for a running transfer to end
     ++pool.threads;
     starter = pool.starterForTesting;
@@ -149,6 +165,16 @@ void SetMaxTransfersForTesting(int limit) {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> guard(pool.lock);
   pool.limitForTesting = limit;
+}
+
+void RetireIdleThreadsForTesting() {
+  Pool& pool = ThePool();
+  std::unique_lock<std::mutex> guard(pool.lock);
+  // Transfers left by earlier tests (abandoned at their shutdown) end first.
+  pool.wake.wait_for(guard, std::chrono::seconds(30), [&] { return pool.running == 0; });
+  pool.retiring = pool.idle;
+  pool.wake.notify_all();
+  pool.wake.wait(guard, [&] { return pool.retiring == 0; });
 }
 
 int TransferThreadCount() {

@@ -67,6 +67,9 @@ constexpr std::size_t kTransferThreadStack = 256 * 1024;
 using ThreadStarter = std::function<std::string(std::size_t stackBytes, std::function<void()> body)>;
 void SetThreadStarterForTesting(ThreadStarter starter);
 void SetMaxTransfersForTesting(int limit);
+// Waits (a while) for running transfers to end, then ends the pool threads
+// that wait for work, so a test starts from none.
+void RetireIdleThreadsForTesting();
 // Pool threads made so far and still alive.
 int TransferThreadCount();
 

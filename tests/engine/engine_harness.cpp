@@ -58,7 +58,7 @@ void DownloaderWindowHarness::OnMessage(const platform::WindowMessage& m) {
   switch (m.Msg) {
     case engine::MSG_JOB_DONE:
       if (!job.Installed) {
-        if (!job.Install() && job.Resumed) {
+        if (!job.Install() && job.Resumed && !job.GaveUp) {
           Restarts.push_back(job.Index);
           job.Start();
         }

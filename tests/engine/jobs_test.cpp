@@ -13,6 +13,7 @@
 #include "engine/Paths.h"
 #include "engine/Shutdown.h"
 #include "engine_harness.h"
+#include "jobs_fixture.h"
 #include "engine_test_util.h"
 #include "platform/FileSystem.h"
 #include "tests/support/FaultServer.h"
@@ -21,73 +22,11 @@
 namespace {
 
 using namespace enginetest;
+using namespace std::chrono_literals;
 using testsupport::FaultServer;
 using testsupport::HttpHead;
 using testsupport::NginxServer;
 using testsupport::Reply;
-
-// One file of the manifest with one part; the part is served as
-// "distribution/" + part.
-struct Entry {
-  std::string file;     // the file element's "file"
-  std::string part;     // the part's "file"
-  std::string content;  // what the server has
-  bool withSha1 = true;
-  std::string saveAs = {};
-};
-
-std::string ManifestFor(const std::vector<Entry>& entries) {
-  std::string xml = "<manifest><packages>";
-  for (const Entry& e : entries) {
-    xml += "<file file=\"" + e.file + "\" size=\"" + std::to_string(e.content.size()) + "\"><part file=\"" +
-           e.part + "\"";
-    if (e.withSha1) xml += " sha1=\"" + Sha1Upper(e.content) + "\"";
-    if (!e.saveAs.empty()) xml += " saveAs=\"" + e.saveAs + "\"";
-    xml += "/></file>";
-  }
-  return xml + "</packages></manifest>";
-}
-
-std::unique_ptr<engine::TDownloadList> Proceed(const std::string& xml) {
-  auto doc = engine::CreateXmlDocument();
-  doc->LoadFromBytes(xml);
-  return engine::proceedXML(*doc);
-}
-
-const std::string kDigestError =
-    "There was problem to download the file.\rPlease restart the installer and if the problem continues, "
-    "contact the Velmoran support.";
-
-class Jobs : public ::testing::Test {
- protected:
-  void TearDown() override {
-    // Jobs whose worker may still be waiting for a dead server are not waited for.
-    engine::RequestShutdown();
-    list.reset();
-    engine::ResetShutdownForTesting();
-  }
-
-  // Publishes the entries on nginx and builds the job list.
-  void Publish(const std::vector<Entry>& entries) {
-    for (const Entry& e : entries) nginx.WriteFile("distribution/" + platform::ToNativePath(e.part), e.content);
-    engine::DistributionURL = nginx.URL("/distribution/");
-    list = Proceed(ManifestFor(entries));
-    ASSERT_EQ(list->ErrorText, "");
-  }
-  std::string Read(const std::string& rel) const { return ReadFileBytes(game.Abs(rel)); }
-  bool Exists(const std::string& rel) const { return fs::exists(game.Abs(rel)); }
-  bool LauncherRestarted() const {
-    return doubles.app.terminates > 0 && !doubles.shell.calls.empty() &&
-           doubles.shell.calls.back().first == platform::ExecutableName("VelmoranLauncher.exe") &&
-           doubles.shell.calls.back().second == platform::ShellVerb::Open;
-  }
-
-  GameFolder game;
-  EngineDoubles doubles;
-  LogReader log;
-  NginxServer nginx;
-  std::unique_ptr<engine::TDownloadList> list;
-};
 
 TEST_F(Jobs, AnEmptyListStartsNothing) {
   engine::TDownloadList empty;
@@ -271,6 +210,60 @@ TEST_F(Jobs, InstallerProgramsRunOnlyWhenTheirDigestWasChecked) {
       << log.Dump();
 }
 
+TEST_F(Jobs, AnInstallerIsKnownByItsFileNameAlone) {
+  const std::string content = Bytes(2000, 21);
+  Publish({{"reinstall/docs/notes.exercise.txt", "reinstall/docs/notes.exercise.txt", content},
+           {"install.exe/readme.txt", "install.exe/readme.txt", content + "1"},
+           {"tools/uninstall.exe.bak", "tools/uninstall.exe.bak", content + "2"}});
+  DownloaderWindowHarness window(*list, doubles.app);
+  ASSERT_TRUE(window.Run()) << log.Dump();
+  EXPECT_TRUE(doubles.shell.calls.empty()) << "nothing started";
+  EXPECT_FALSE(engine::InstallerStarted);
+  EXPECT_EQ(Read("reinstall/docs/notes.exercise.txt"), content);
+}
+
+TEST_F(Jobs, ACompleteInstallerFoundAtStartTakesOverWithoutDone) {
+  const std::string program = Bytes(3000, 22);
+  Publish({{"VelmoranInstall.exe", "VelmoranInstall.exe", program}, {"other.pak", "other.pak", Bytes(500, 23)}});
+  WriteFileBytes(list->Jobs[0]->TempFile, program);  // a run ended before its install step
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  window.NothingToDo = engine::downloadData(*list);
+  EXPECT_TRUE(engine::InstallerStarted);
+  ASSERT_EQ(doubles.shell.calls.size(), 1u);
+  EXPECT_EQ(doubles.shell.calls[0].first, game.Abs("download/VelmoranInstall.exe"));
+  EXPECT_EQ(window.Count(engine::MSG_JOB_DONE), 0) << "no job reported done, so no \"Done\" and no launcher";
+  EXPECT_EQ(list->Jobs[1]->Downloader, nullptr) << "nothing more is started once the installer runs";
+  EXPECT_GE(doubles.app.terminates, 1);
+}
+
+TEST_F(JobsFaultServer, AFileThatKeepsArrivingWrongEndsTheHandOversAfterTwo) {
+  const std::string content = Bytes(5000, 24);
+  Setup(content);
+  std::string wrong = content;
+  wrong[10] ^= 1;
+  server.SetDefault(Reply::Http(200, "OK", wrong));
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    doubles.app.terminates = 0;
+    doubles.shell.calls.clear();
+    list = Proceed(ManifestFor({{"f.pak", "f.pak", content}}));
+    DownloaderWindowHarness window(*list, doubles.app);
+    auto& job = *list->Jobs[0];
+    window.NothingToDo = engine::downloadData(*list);
+    window.Pump([&] { return job.GaveUp; }, 20s);
+    if (run < 3) {
+      EXPECT_TRUE(LauncherRestarted()) << "hand-over " << run;
+      EXPECT_EQ(job.ErrorText, kDigestError);
+    } else {
+      EXPECT_FALSE(LauncherRestarted()) << "the third wrong copy ends the update here";
+      EXPECT_TRUE(job.GaveUp);
+      EXPECT_NE(job.ErrorText.find("did not match the manifest in 3 downloads in a row"), std::string::npos)
+          << job.ErrorText;
+    }
+  }
+}
+
 TEST_F(Jobs, TheDownloadersOwnFileStaysInTheDownloadFolder) {
   const std::string name = engine::DownloaderProgramFile();
   const std::string content = Bytes(10000, 11);
@@ -298,18 +291,6 @@ TEST_F(Jobs, TheDownloadersOwnFileStaysInTheDownloadFolder) {
   EXPECT_EQ(window.Count(engine::MSG_JOB_DONE), 1);
 }
 
-// ---- misbehaving servers -------------------------------------------------------
-
-class JobsFaultServer : public Jobs {
- protected:
-  void Setup(const std::string& content, const std::string& part = "f.pak") {
-    engine::DistributionURL = server.URL("/distribution/");
-    list = Proceed(ManifestFor({{part, part, content}}));
-    ASSERT_EQ(list->Jobs.size(), 1u);
-  }
-  FaultServer server;
-};
-
 TEST_F(JobsFaultServer, ATransferCutOffPartWayIsResumedASecondLater) {
   const std::string content = Bytes(200000, 12);
   Setup(content);
@@ -318,7 +299,9 @@ TEST_F(JobsFaultServer, ATransferCutOffPartWayIsResumedASecondLater) {
                      .Send(HttpHead(200, "OK", {"Content-Length: " + std::to_string(content.size())}))
                      .Send(content.substr(0, cut))
                      .Close());
-  server.Enqueue(Reply::Http(206, "Partial Content", content.substr(cut)));
+  server.Enqueue(Reply::Http(206, "Partial Content", content.substr(cut),
+                             {"Content-Range: bytes " + std::to_string(cut) + "-" +
+                              std::to_string(content.size() - 1) + "/" + std::to_string(content.size())}));
 
   DownloaderWindowHarness window(*list, doubles.app);
   ASSERT_TRUE(window.Run()) << log.Dump();
@@ -333,25 +316,19 @@ TEST_F(JobsFaultServer, ATransferCutOffPartWayIsResumedASecondLater) {
   EXPECT_EQ(window.Count(engine::MSG_JOB_DONE), 1);
 }
 
-TEST_F(JobsFaultServer, AServerThatIgnoresTheRangeSpoilsTheResumedFile) {
+TEST_F(JobsFaultServer, AServerThatIgnoresTheRangeRestartsTheFileFromItsFirstByte) {
   const std::string content = Bytes(60000, 13);
   Setup(content);
   auto& job = *list->Jobs[0];
   WriteFileBytes(job.TempFile, content.substr(0, 10000));
-  server.Enqueue(Reply::Http(200, "OK", content));       // whole body despite the Range
-  server.SetDefault(Reply::Http(200, "OK", content));    // for the fresh start afterwards
+  server.Enqueue(Reply::Http(200, "OK", content));  // whole body despite the Range
 
   DownloaderWindowHarness window(*list, doubles.app);
-  EXPECT_FALSE(window.Run());
-  EXPECT_TRUE(log.Contains("File SHA1 of " + job.TempFile + " " + job.FileName +
-                           " doesnt match. Restarting the install process"))
-      << log.Dump();
-  EXPECT_TRUE(log.Contains(job.FileName + " SHA1: " + Sha1Upper(content.substr(0, 10000) + content)));
-  EXPECT_TRUE(LauncherRestarted());
-  ASSERT_EQ(window.Restarts, std::vector<int>{0}) << "a resumed job that fails is started again";
-  EXPECT_EQ(job.ErrorText, "") << "cleared by the new start";
+  ASSERT_TRUE(window.Run()) << log.Dump();
+  EXPECT_EQ(Read("f.pak"), content) << "the old part is replaced, not appended to";
+  EXPECT_FALSE(LauncherRestarted());
   const auto requests = server.Requests();
-  ASSERT_GE(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].Raw.find("Range: bytes=10000-\r\n"), std::string::npos) << requests[0].Raw;
 }
 

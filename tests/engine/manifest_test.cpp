@@ -246,6 +246,54 @@ TEST_F(Manifest, SymbolicLinksOnDiskThatLeaveTheGameFolderAreNotFollowed) {
   EXPECT_EQ(list->Jobs[0]->FileName, game.Abs("good/ok.pak"));
 }
 
+TEST_F(Manifest, APathListedTwiceDifferentlyRefusesTheWholeManifestBeforeAnythingIsTouched) {
+  WriteFileBytes(game.Abs("a.pak"), "old");
+  WriteFileBytes(game.Abs("b.pak"), "wrong size");
+  struct Case {
+    const char* name;
+    const char* packages;
+    bool refused;
+  } cases[] = {
+      {"two sizes", "<file file=\"b.pak\" size=\"4\"><p file=\"b\"/></file><file file=\"a.pak\" size=\"100\"><p file=\"a\"/></file>"
+                    "<file file=\"A.PAK\" size=\"200\"><p file=\"a\"/></file>", true},
+      {"two digests", "<file file=\"b.pak\" size=\"4\"><p file=\"b\"/></file><file file=\"x/a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>"
+                      "<file file=\"x\\a.pak\" size=\"3\"><p file=\"a\" sha1=\"22\"/></file>", true},
+      {"listed twice the same way", "<file file=\"a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>"
+                                    "<file file=\"a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>", false},
+  };
+  for (const Case& c : cases) {
+    auto list = Proceed(c.packages);
+    if (c.refused) {
+      EXPECT_NE(list->ErrorText.find("Invalid data from server: the manifest lists "), std::string::npos)
+          << c.name << ": " << list->ErrorText;
+      EXPECT_TRUE(list->Jobs.empty()) << c.name;
+      EXPECT_EQ(Read("b.pak"), "wrong size") << c.name << ": nothing deleted";
+    } else {
+      EXPECT_EQ(list->ErrorText, "") << c.name;
+    }
+  }
+}
+
+TEST_F(Manifest, NamesWithControlCharactersAreSkippedAndOthersGoOutPercentEncoded) {
+  engine::DistributionURL = "http://127.0.0.1:1/distribution/";
+  auto list = Proceed(
+      "<file file=\"a.pak\" size=\"3\"><p file=\"a&#13;&#10;POST /smuggled HTTP/1.1\"/></file>"
+      "<file file=\"b&#10;.pak\" size=\"3\"><p file=\"b.pak\"/></file>"
+      "<file file=\"c.pak\" size=\"3\"><p file=\"c.pak\" saveAs=\"c&#9;.pak\"/></file>"
+      "<file file=\"d.pak\" size=\"3\"><p file=\"my maps/d #1?.pak\"/></file>"
+      "<file file=\"e.pak\" size=\"3\"><p file=\"caf\xc3\xa9/e.pak\"/></file>"
+      "<file file=\"f.pak\" size=\"3\"><p file=\"my%20maps/f%231.pak\"/></file>");
+  ASSERT_EQ(list->Jobs.size(), 3u);
+  EXPECT_EQ(list->Jobs[0]->URL, "http://127.0.0.1:1/distribution/my%20maps/d%20%231%3F.pak");
+  EXPECT_EQ(list->Jobs[1]->URL, "http://127.0.0.1:1/distribution/caf%C3%A9/e.pak");
+  EXPECT_EQ(list->Jobs[2]->URL, "http://127.0.0.1:1/distribution/my%20maps/f%231.pak")
+      << "names the publisher encoded go out unchanged";
+
+  auto servers = Proceed("<file file=\"a.pak\" size=\"3\"><p file=\"a.pak\"/></file>",
+                         "<servers><s address=\"http://evil/&#13;&#10;X: y\"/></servers>");
+  EXPECT_EQ(engine::DistributionURL, "http://127.0.0.1:1/distribution/") << "an address with a line break is not used";
+}
+
 TEST(Paths, LocalRelativePathRule) {
   struct Case {
     const char* path;

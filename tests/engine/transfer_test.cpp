@@ -1,0 +1,278 @@
+// The transfers of a job list: a bounded pool of threads that keep their
+// connections, the digest taken while the bytes arrive, attempts that end with
+// a reason, replies that must never reach a game file, and a quick shutdown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/DownloaderThread.h"
+#include "engine/EngineState.h"
+#include "engine/Shutdown.h"
+#include "engine/TransferPool.h"
+#include "engine_harness.h"
+#include "jobs_fixture.h"
+
+namespace {
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+using testsupport::HttpHead;
+using testsupport::Reply;
+
+std::string ContentRange(std::size_t first, std::size_t total) {
+  return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(total - 1) + "/" +
+         std::to_string(total);
+}
+
+// The rest of content from first on, as a server that honours the range sends it.
+Reply RangeReply(const std::string& content, std::size_t first) {
+  return Reply::Http(206, "Partial Content", content.substr(first), {ContentRange(first, content.size())});
+}
+
+class Transfers : public JobsFaultServer {
+ protected:
+  // Starts the list and handles messages until every job has given up or is
+  // installed. True when all are installed.
+  bool RunToTheEnd(DownloaderWindowHarness& window) {
+    window.NothingToDo = engine::downloadData(*list);
+    window.Pump(
+        [&] {
+          for (const auto& job : list->Jobs) {
+            if (!job->Installed && !job->GaveUp) return false;
+          }
+          return true;
+        },
+        20s);
+    return window.AllInstalled();
+  }
+
+  void SetUp() override { engine::SetRetryDelaysForTesting(10ms, 40ms); }
+  void TearDown() override {
+    JobsFaultServer::TearDown();
+    engine::SetRetryDelaysForTesting(0ms, 0ms);
+    engine::SetMaxTransfersForTesting(0);
+    engine::SetThreadStarterForTesting({});
+  }
+
+  // One manifest entry per content, "f<i>.pak", served by the fault server.
+  void SetupMany(const std::vector<std::string>& contents) {
+    engine::DistributionURL = server.URL("/distribution/");
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      const std::string name = "f" + std::to_string(i) + ".pak";
+      entries.push_back({name, name, contents[i]});
+      server.EnqueueFor("/distribution/" + name, Reply::Http(200, "OK", contents[i]));
+    }
+    list = Proceed(ManifestFor(entries));
+    ASSERT_EQ(list->Jobs.size(), contents.size());
+  }
+};
+
+TEST_F(Transfers, MoreJobsThanTransfersAllEndInstalledOverFewKeptConnections) {
+  engine::RetireIdleThreadsForTesting();  // threads of earlier tests hold connections elsewhere
+  engine::SetMaxTransfersForTesting(2);
+  std::vector<std::string> contents;
+  for (int i = 0; i < 12; ++i) contents.push_back(Bytes(1000 + 997 * i, 100 + i));
+  SetupMany(contents);
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  ASSERT_TRUE(window.Run()) << log.Dump();
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_EQ(ReadFileBytes(list->Jobs[i]->FileName), contents[i]) << i;
+    EXPECT_EQ(window.Count(engine::MSG_JOB_DONE, static_cast<std::int64_t>(i)), 1) << i;
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), contents.size());
+  std::set<int> connections;
+  for (const auto& r : requests) connections.insert(r.Connection);
+  EXPECT_LE(connections.size(), 2u) << "at most two transfers at once, each on the connection of its thread";
+  EXPECT_LE(engine::TransferThreadCount(), 2);
+}
+
+TEST_F(Transfers, AThreadThatCannotBeMadeFailsItsJobAndNothingAborts) {
+  engine::RetireIdleThreadsForTesting();
+  engine::SetThreadStarterForTesting(
+      [](std::size_t, std::function<void()>) { return std::string("Resource temporarily unavailable"); });
+  SetupMany({Bytes(500, 1), Bytes(600, 2), Bytes(700, 3)});
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  EXPECT_FALSE(RunToTheEnd(window));
+  for (const auto& job : list->Jobs) {
+    EXPECT_FALSE(job->Installed);
+    EXPECT_TRUE(job->GaveUp);
+    EXPECT_NE(job->ErrorText.find("Cannot start a download thread: Resource temporarily unavailable"),
+              std::string::npos)
+        << job->ErrorText;
+    EXPECT_EQ(window.Count(engine::MSG_JOB_DONE, job->Index), 1);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(engine::TransferThreadCount(), 0);
+}
+
+// Fresh and resumed transfers: the digest of the worker is the file's, and a
+// resumed file whose old part is damaged still fails its check.
+TEST_F(Transfers, TheDigestTakenWhileTheBytesArriveIsTheFilesDigest) {
+  const std::string content = Bytes(300000, 7);
+  struct Case {
+    const char* name;
+    std::string partial;  // on disk before the run
+    bool matches;
+  };
+  std::string damaged = content.substr(0, 70000);
+  damaged[123] ^= 0x55;
+  const Case cases[] = {
+      {"fresh", "", true},
+      {"resumed", content.substr(0, 70000), true},
+      {"resumed, old part damaged", damaged, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FaultServer fresh;
+    engine::DistributionURL = fresh.URL("/distribution/");
+    fs::remove(game.Abs("f.pak"));  // installed by the case before
+    list = Proceed(ManifestFor({{"f.pak", "f.pak", content}}));
+    ASSERT_EQ(list->Jobs.size(), 1u);
+    auto& job = *list->Jobs[0];
+    if (!c.partial.empty()) WriteFileBytes(job.TempFile, c.partial);
+    fresh.Enqueue(c.partial.empty() ? Reply::Http(200, "OK", content) : RangeReply(content, c.partial.size()));
+
+    DownloaderWindowHarness window(*list, doubles.app);
+    window.NothingToDo = engine::downloadData(*list);
+    window.Pump([&] { return window.Count(engine::MSG_JOB_DONE) > 0; }, 20s);
+    ASSERT_NE(job.Downloader, nullptr);
+    EXPECT_EQ(job.Installed, c.matches) << log.Dump();
+    if (c.matches) {
+      EXPECT_EQ(job.Downloader->FileSHA1, Sha1Upper(content));
+      EXPECT_EQ(ReadFileBytes(job.FileName), content);
+    } else {
+      EXPECT_TRUE(LauncherRestarted());
+      EXPECT_TRUE(log.Contains(job.FileName + " SHA1: " + Sha1Upper(c.partial + content.substr(70000))))
+          << log.Dump();
+    }
+    doubles.app.terminates = 0;
+    doubles.shell.calls.clear();
+  }
+}
+
+TEST_F(Transfers, ShutdownWithManyRunningTransfersEndsAtOnce) {
+  engine::SetMaxTransfersForTesting(8);
+  std::vector<Entry> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back({"s" + std::to_string(i), "s" + std::to_string(i), Bytes(1 << 20, i)});
+  engine::DistributionURL = server.URL("/distribution/");
+  server.SetDefault(
+      Reply().Send(HttpHead(200, "OK", {"Content-Length: 1048576"})).Send(std::string(1000, 'x')).Stall());
+  list = Proceed(ManifestFor(entries));
+  DownloaderWindowHarness window(*list, doubles.app);
+  window.NothingToDo = engine::downloadData(*list);
+  window.Pump([&] { return server.Requests().size() >= 8; }, 20s);
+  ASSERT_EQ(server.Requests().size(), 8u) << "eight run, twelve wait";
+
+  const auto start = std::chrono::steady_clock::now();
+  engine::RequestShutdown();
+  list.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1s) << "one shared grace, not one per transfer";
+}
+
+// How attempts end: for good after a few answers "not found" or many failures
+// that bring nothing, and never while bytes keep coming.
+TEST_F(Transfers, AttemptsEndWithTheirReasonOrGoOnWhileBytesArrive) {
+  const std::string content = Bytes(10000, 5);
+  {
+    SCOPED_TRACE("not found");
+    Setup(content);
+    server.SetDefault(Reply::Http(404, "Not Found", "no such file"));
+    DownloaderWindowHarness window(*list, doubles.app);
+    EXPECT_FALSE(RunToTheEnd(window));
+    auto& job = *list->Jobs[0];
+    EXPECT_TRUE(job.GaveUp);
+    EXPECT_NE(job.ErrorText.find("There was problem to download the file.\r"), std::string::npos);
+    EXPECT_NE(job.ErrorText.find("HTTP 404"), std::string::npos) << job.ErrorText;
+    EXPECT_NE(job.ErrorText.find("(3 attempts)"), std::string::npos) << job.ErrorText;
+    EXPECT_EQ(server.Requests().size(), 3u);
+    EXPECT_FALSE(LauncherRestarted()) << "no hand-over for a file the server does not have";
+  }
+  {
+    SCOPED_TRACE("server error");
+    testsupport::FaultServer failing;
+    engine::DistributionURL = failing.URL("/distribution/");
+    list = Proceed(ManifestFor({{"f.pak", "f.pak", content}}));
+    failing.SetDefault(Reply::Http(503, "Service Unavailable", "busy"));
+    DownloaderWindowHarness window(*list, doubles.app);
+    EXPECT_FALSE(RunToTheEnd(window));
+    EXPECT_NE(list->Jobs[0]->ErrorText.find("HTTP 503 Service Unavailable"), std::string::npos)
+        << list->Jobs[0]->ErrorText;
+    EXPECT_EQ(failing.Requests().size(), 8u);
+  }
+  {
+    SCOPED_TRACE("a thousand bytes an attempt");
+    testsupport::FaultServer dripping;
+    engine::DistributionURL = dripping.URL("/distribution/");
+    list = Proceed(ManifestFor({{"g.pak", "g.pak", content}}));
+    for (std::size_t first = 0; first < content.size(); first += 1000) {
+      const auto head = first == 0 ? HttpHead(200, "OK", {"Content-Length: 10000"})
+                                   : HttpHead(206, "Partial Content",
+                                              {ContentRange(first, content.size()),
+                                               "Content-Length: " + std::to_string(content.size() - first)});
+      dripping.Enqueue(Reply().Send(head).Send(content.substr(first, 1000)).Close());
+    }
+    DownloaderWindowHarness window(*list, doubles.app);
+    ASSERT_TRUE(window.Run(20s)) << log.Dump();
+    EXPECT_EQ(ReadFileBytes(list->Jobs[0]->FileName), content);
+    EXPECT_EQ(dripping.Requests().size(), 10u) << "more attempts than the limit, each bringing bytes";
+  }
+}
+
+// A resumed transfer answered with an error page appends nothing: the partial
+// file is resumed once the server answers properly.
+TEST_F(Transfers, AnErrorPageToARangeRequestNeverReachesThePartialFile) {
+  const std::string content = Bytes(200000, 6);
+  Setup(content);
+  auto& job = *list->Jobs[0];
+  WriteFileBytes(job.TempFile, content.substr(0, 100000));
+  server.Enqueue(Reply::Http(503, "Service Unavailable", "<html>come back later</html>"));
+  server.Enqueue(RangeReply(content, 100000));
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  ASSERT_TRUE(window.Run(20s)) << log.Dump();
+  EXPECT_EQ(Read("f.pak"), content);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].Raw.find("Range: bytes=100000-\r\n"), std::string::npos) << requests[1].Raw;
+}
+
+// Without a digest in the manifest the size is the last guard: a reply that
+// does not fit the file is never installed in its place.
+TEST_F(Transfers, RepliesThatDoNotFitTheFileAreNeverInstalled) {
+  const std::string content = Bytes(200000, 8);
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"a not-found page", Reply::Http(404, "Not Found", "<html>Not Found</html>\r\n")},
+      {"a longer body", Reply::Http(200, "OK", Bytes(300000, 9))},
+      {"an endless length",
+       Reply().Send(HttpHead(200, "OK", {"Content-Length: 1000000000000000000"})).SendForever("x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FaultServer lying;
+    engine::DistributionURL = lying.URL("/distribution/");
+    list = Proceed(ManifestFor({{"f.pak", "f.pak", content, /*withSha1=*/false}}));
+    lying.SetDefault(c.reply);
+    DownloaderWindowHarness window(*list, doubles.app);
+    EXPECT_FALSE(RunToTheEnd(window));
+    auto& job = *list->Jobs[0];
+    EXPECT_FALSE(job.Installed);
+    EXPECT_TRUE(job.GaveUp);
+    EXPECT_FALSE(fs::exists(job.FileName));
+    EXPECT_LE(fs::exists(job.TempFile) ? fs::file_size(job.TempFile) : 0u, content.size());
+    EXPECT_NE(job.ErrorText.find("There was problem to download the file.\r"), std::string::npos) << job.ErrorText;
+  }
+}
+
+}  // namespace
