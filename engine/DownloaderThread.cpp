@@ -101,7 +101,10 @@ void TDownloader::Work::FetchIntoMemory() {
   connection->NotifyHandle = notifyWindow;
   connection->NotifyId = notifyId;
   // One attempt; its failure is reported a second later, as the windows expect.
-  if (!connection->execute()) WaitForShutdown(std::chrono::milliseconds(firstRetryDelayMs.load()));
+  if (!connection->execute()) {
+    addToLog("Fetch of " + url + " failed: " + FailureOf(*connection));
+    WaitForShutdown(std::chrono::milliseconds(firstRetryDelayMs.load()));
+  }
 }
 
 void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {

@@ -137,10 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"malformed_xml", Ok("<distribution><packages>"), "Error with data", true, 2},
         ManifestCase{"blank_body", Ok("  \r\n"), "Error with data", true, 2},
         ManifestCase{"binary_garbage", Ok(std::string("\x00\x01\xff<?xml", 8)), "Error with data", true, 2},
-        // The head promised a body that never came: a length, but no document.
+        // The head promised a body that never came, or came cut short: no data,
+        // so the retry path (a cut body is never parsed).
         ManifestCase{"promised_body_missing",
                      Reply().Send(testsupport::HttpHead(200, "OK", {"Content-Length: 100"})).Close(),
-                     "Error with data", true, 2},
+                     kCantConnect, true, 1},
+        ManifestCase{"body_cut_short",
+                     Reply().Send(testsupport::HttpHead(200, "OK", {"Content-Length: 100000"})).Send(kUpToDate).Close(),
+                     kCantConnect, true, 1},
         // No data: an empty body, and a body read until the server closed, which
         // carries no length.
         ManifestCase{"empty_body", Ok(""), kCantConnect, true, 1},

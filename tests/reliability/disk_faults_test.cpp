@@ -207,12 +207,13 @@ TEST_F(DiskFaults, ReadOnlyGameFolderChangesNothingAndTheNextRunInstalls) {
     Unchangeable locked(game.Path());
     RunOnce();
     ASSERT_EQ(list->Jobs.size(), 2u);
-    EXPECT_EQ(Job("data.pak").ErrorText, "Can't delete old file " + game.Abs("data.pak"));
-    EXPECT_EQ(Job("Velmoran/new.bin").ErrorText, "Can't update file " + game.Abs("Velmoran/new.bin"));
-    // The transfer itself ended on the file it could not create, in words the player can act on.
-    for (const char* path : {"data.pak", "Velmoran/new.bin"})
+    // The transfer ended on the file it could not create, in words the player
+    // can act on, and the job says so.
+    for (const char* path : {"data.pak", "Velmoran/new.bin"}) {
       EXPECT_EQ(WorkerError(path).rfind("Cannot create file \"" + Job(path).TempFile + "\"", 0), 0u)
           << WorkerError(path);
+      EXPECT_EQ(Job(path).ErrorText, "There was problem to download the file.\r" + WorkerError(path));
+    }
     EXPECT_FALSE(Job("data.pak").Installed);
     EXPECT_EQ(ReadFileBytes(game.Abs("data.pak")), old[0].content);
     EXPECT_FALSE(fs::exists(game.Abs("Velmoran/new.bin")));
@@ -252,7 +253,8 @@ TEST_F(DiskFaults, DownloadFolderThatCannotBeMadeIsReportedAndTheNextRunInstalls
   WriteFileBytes(game.Abs("download"), "not a folder");
   Publish({{"Velmoran/data.bin", Bytes(50000, 6)}});
   RunOnce();
-  EXPECT_EQ(Job("Velmoran/data.bin").ErrorText, "Can't update file " + game.Abs("Velmoran/data.bin"));
+  EXPECT_EQ(Job("Velmoran/data.bin").ErrorText,
+            "There was problem to download the file.\r" + WorkerError("Velmoran/data.bin"));
   EXPECT_EQ(WorkerError("Velmoran/data.bin").rfind("Cannot create file \"" + Job("Velmoran/data.bin").TempFile + "\"", 0),
             0u)
       << WorkerError("Velmoran/data.bin");
@@ -275,13 +277,14 @@ TEST_F(DiskFaults, FullDiskLeavesNoTornFileAndTheNextRunInstalls) {
 
   RunOnce();
   ASSERT_EQ(list->Jobs.size(), 1u);
-  // The write failure ends the transfer with the system's words; the install step
-  // then finds a short download, deletes it and hands over to the launcher.
+  // The write failure ends the transfer with the system's words, and the job
+  // with them: no digest check of a short file, no hand-over to the launcher.
+  // The short download stays, to be resumed once there is room.
   EXPECT_NE(WorkerError("Velmoran/big.pak").find("There is not enough space on the disk"), std::string::npos)
       << WorkerError("Velmoran/big.pak");
-  EXPECT_EQ(Job("Velmoran/big.pak").ErrorText, kDigestError);
-  EXPECT_GT(doubles.app.terminates, 0);
-  EXPECT_FALSE(fs::exists(Job("Velmoran/big.pak").TempFile)) << "the short download is removed, freeing the disk";
+  EXPECT_EQ(Job("Velmoran/big.pak").ErrorText,
+            "There was problem to download the file.\r" + WorkerError("Velmoran/big.pak"));
+  EXPECT_EQ(doubles.app.terminates, 0);
   ExpectNothingTorn(old);
   EXPECT_EQ(ReadFileBytes(game.Abs("Velmoran/keep.ini")), current[0].content);
 
