@@ -35,8 +35,6 @@ std::vector<std::string>& commandLine() {
   return args;
 }
 
-const char kRegistryKey[] = "\\Software\\Velmoran";
-
 }  // namespace
 
 std::string ManifestURL = DistributionServerRoot() + "/distribution/public.xml";
