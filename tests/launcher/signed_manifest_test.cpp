@@ -72,13 +72,19 @@ class LauncherSigned : public ::testing::Test, protected ServerFirst, public lau
     return out;
   }
 
+  // Every log of this home (the log is named after the program's first argument,
+  // which other tests of this program change).
   std::string Log() const {
-    const std::string path = platform::LocalAppDataFolder() + "/Velmoran/Saved/logs/" +
-                             platform::ExtractFileName(platform::ProgramFilePath()) + ".log";
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string all;
+    const std::filesystem::path folder = platform::LocalAppDataFolder() + "/Velmoran/Saved/logs";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
   }
 
   bool Settled() {
