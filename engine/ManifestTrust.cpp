@@ -206,9 +206,11 @@ ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manif
   const std::optional<std::string> bytes = sha::FromHex(Trimmed(*signature));
   if (!bytes || bytes->size() != sha::kEd25519SignatureSize)
     return Verdict(ManifestCheck::BadSignature, "Manifest refused: the signature file holds no signature");
+  // One pass over the manifest's bytes, whatever the number of keys.
+  const std::string statement = sha::DocumentStatement(kManifestSignaturePurpose, manifest);
   const std::string* signer = nullptr;
   for (const std::string& key : keys.Keys) {
-    if (sha::Ed25519Verify(key, manifest, *bytes)) {
+    if (sha::Ed25519Verify(key, statement, *bytes)) {
       signer = &key;
       break;
     }

@@ -2,7 +2,9 @@
 //
 // The studio signs each manifest with Ed25519 (velmoran-publish --sign) and
 // serves the signature beside it as "<manifest>.sig": 128 hex digits, white
-// space around them ignored. The programs carry the studio's public keys
+// space around them ignored. What is signed is the manifest's statement
+// (sha/Ed25519.h: kManifestSignaturePurpose, a zero byte, the SHA-256 of the
+// manifest's exact bytes). The programs carry the studio's public keys
 // (TrustedManifestKeys: the build's VELMORAN_MANIFEST_KEYS, overridden by the
 // environment variable of that name when it is set and not empty). With at
 // least one key a manifest is accepted only when, in this order:
@@ -30,6 +32,9 @@
 #include <vector>
 
 namespace engine {
+
+// What a manifest signature says it signs; the publisher signs with the same.
+inline constexpr char kManifestSignaturePurpose[] = "velmoran distribution manifest v1";
 
 struct TrustedKeys {
   std::vector<std::string> Keys;  // raw 32-byte Ed25519 public keys, in the order given

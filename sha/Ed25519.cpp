@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "sha/Gcrypt.h"
+#include "sha/SHA256.h"
 
 namespace sha {
 namespace {
@@ -33,6 +34,8 @@ Sexp Build(const char* format, const std::string& a, const std::string& b) {
 
 // The message as the library signs it: pure Ed25519, no prehash of our own.
 Sexp Message(const std::string& message) {
+  if (message.size() > kEd25519MaxMessage)
+    throw std::length_error("an Ed25519 message for the library is at most 65535 bytes; sign a document's statement");
   return Build("(data(flags eddsa)(hash-algo sha512)(value %b))", message);
 }
 
@@ -98,6 +101,24 @@ bool Ed25519Verify(const std::string& publicKey, const std::string& message, con
   const Sexp sig = Build("(sig-val(eddsa(r %b)(s %b)))", signature.substr(0, 32), signature.substr(32));
   const Sexp data = Message(message);
   return gcry_pk_verify(sig.get(), data.get(), key.get()) == 0;
+}
+
+std::string DocumentStatement(const std::string& purpose, const std::string& document) {
+  Sha256 digest;
+  digest.Update(document.data(), document.size());
+  std::string statement = purpose;
+  statement += '\0';
+  statement += *FromHex(digest.FinalHex());
+  return statement;
+}
+
+std::string SignDocument(const Ed25519KeyPair& key, const std::string& purpose, const std::string& document) {
+  return Ed25519Sign(key, DocumentStatement(purpose, document));
+}
+
+bool VerifyDocument(const std::string& publicKey, const std::string& purpose, const std::string& document,
+                    const std::string& signature) {
+  return Ed25519Verify(publicKey, DocumentStatement(purpose, document), signature);
 }
 
 std::string ToHex(const std::string& bytes) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/ManifestTrust.h"
 #include "sha/Ed25519.h"
 
 namespace signtest {
@@ -16,7 +17,7 @@ struct StudioKey {
   std::string PublicHex() const { return sha::ToHex(Pair.Public); }
   // The content of "<manifest>.sig" for these exact bytes.
   std::string Signature(const std::string& manifest) const {
-    return sha::ToHex(sha::Ed25519Sign(Pair, manifest)) + "\n";
+    return sha::ToHex(sha::SignDocument(Pair, engine::kManifestSignaturePurpose, manifest)) + "\n";
   }
 };
 

@@ -122,6 +122,24 @@ TEST(Ed25519, NewKeysSignAndWrongInputsNeverVerify) {
   EXPECT_THROW(sha::Ed25519Sign({a.Secret, b.Public}, message), std::runtime_error);
 }
 
+TEST(Ed25519, LongDocumentsAreSignedThroughTheirStatement) {
+  // Past the library's 16-bit expression lengths: signing such a message
+  // directly must fail loudly, never sign a mangled one.
+  const sha::Ed25519KeyPair key = sha::Ed25519Generate();
+  const std::string document = enginetest::Bytes(3 << 20, 7);
+  EXPECT_THROW(sha::Ed25519Sign(key, document), std::length_error);
+  EXPECT_THROW(sha::Ed25519Verify(key.Public, document, std::string(64, 'x')), std::length_error);
+
+  const std::string signature = sha::SignDocument(key, "purpose", document);
+  EXPECT_TRUE(sha::VerifyDocument(key.Public, "purpose", document, signature));
+  EXPECT_FALSE(sha::VerifyDocument(key.Public, "another purpose", document, signature));
+  std::string changed = document;
+  changed[2 << 20] ^= 0x80;
+  EXPECT_FALSE(sha::VerifyDocument(key.Public, "purpose", changed, signature));
+  EXPECT_EQ(sha::DocumentStatement("p", "abc"),
+            std::string("p\0", 2) + Unhex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
 TEST(Ed25519, Hex) {
   EXPECT_EQ(sha::ToHex(std::string("\x00\xab\xff", 3)), "00abff");
   EXPECT_EQ(sha::FromHex("00ABff"), std::string("\x00\xab\xff", 3));
@@ -250,7 +268,16 @@ TEST(ManifestTrust, VerdictForEveryWayAManifestFails) {
     ManifestCheck check;
     const char* text;  // a part of the verdict's text
   };
+  std::string large = "<distribution><packages>";
+  while (large.size() < (4 << 20))
+    large += "<file file=\"Velmoran\\Content\\" + std::to_string(large.size()) + ".pak\" size=\"1\"/>";
+  large = signtest::Stamped(large + "</packages></distribution>", 9);
+
   const Case cases[] = {
+      {"a manifest of 4 MiB", both, large, studio.Signature(large), std::nullopt, ManifestCheck::Accepted,
+       "version 9"},
+      {"a manifest of 4 MiB, one byte changed", both, signtest::OneByteChanged(large), studio.Signature(large),
+       std::nullopt, ManifestCheck::BadSignature, "matches no trusted key"},
       {"no keys: as before", none, body, std::nullopt, std::nullopt, ManifestCheck::Unsigned, "not signed"},
       {"signed", both, v5, studio.Signature(v5), std::nullopt, ManifestCheck::Accepted, "version 5, no expiry"},
       {"the rotated key signs", both, v5, rotated.Signature(v5), std::nullopt, ManifestCheck::Accepted, "version 5"},

@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 
+#include "engine/ManifestTrust.h"
 #include "sha/Ed25519.h"
 #include "sha/SHA256.h"
 
@@ -301,7 +302,7 @@ TEST(PublishKeys, SignedManifestsVerifyAndCountTheirVersions) {
   const auto verifies = [&](const char* name) {
     const fs::path file = dist / "distribution" / name;
     const std::optional<std::string> signature = sha::FromHex(ReadFile(file.string() + ".sig").substr(0, 128));
-    return signature && sha::Ed25519Verify(publicKey, ReadFile(file), *signature);
+    return signature && sha::VerifyDocument(publicKey, engine::kManifestSignaturePurpose, ReadFile(file), *signature);
   };
 
   // Versions: 1 in an empty folder, then one more each time, or as given.

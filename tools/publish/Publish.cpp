@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/ManifestTrust.h"
 #include "sha/Ed25519.h"
 #include "sha/SHA.h"
 #include "sha/SHA256.h"
@@ -508,7 +509,8 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
     fs::path signature = path;
     signature += ".sig";
     if (key) {
-      WriteFileAtomically(signature, sha::ToHex(sha::Ed25519Sign({key->secret, key->publicKey}, manifest)) + "\n");
+      WriteFileAtomically(signature, sha::ToHex(sha::SignDocument({key->secret, key->publicKey},
+                                                                   engine::kManifestSignaturePurpose, manifest)) + "\n");
     } else {
       fs::remove(signature, ec);  // it would not match the new manifest
     }
