@@ -35,6 +35,8 @@ std::vector<std::string>& commandLine() {
   return args;
 }
 
+const char kRegistryKey[] = "\\Software\\Velmoran";
+
 }  // namespace
 
 std::string ManifestURL = DistributionServerRoot() + "/distribution/public.xml";

@@ -16,9 +16,6 @@ constexpr std::uint32_t MSG_JOB_DONE = platform::WM_USER + 3;       // 1027
 constexpr std::uint32_t MSG_STREAM_PROGRESS = 5034;
 constexpr std::uint32_t MSG_STREAM_COMPLETE = 5035;
 
-// The programs' key in the settings store (registry, current user).
-inline constexpr char kRegistryKey[] = "\\Software\\Velmoran";
-
 extern std::string ManifestURL;
 extern std::string DistributionURL;
 extern bool IsDownloaderProcess;

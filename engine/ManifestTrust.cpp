@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include "engine/EngineState.h"
 #include "engine/Log.h"
 #include "platform/Registry.h"
 #include "sha/Ed25519.h"
@@ -244,7 +243,7 @@ ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manif
 }
 
 std::optional<std::uint64_t> StoredManifestVersion() {
-  const std::optional<std::string> text = platform::Registry().ReadString(kRegistryKey, kVersionValue);
+  const std::optional<std::string> text = platform::Registry().ReadString(kManifestTrustKey, kVersionValue);
   if (!text) return std::nullopt;
   return ParseVersion(*text);
 }
@@ -255,7 +254,7 @@ ManifestVerdict CheckManifestTrust(const std::string& manifest, const std::optio
   std::optional<std::uint64_t> highest;
   if (!keys.Keys.empty()) {
     highest = StoredManifestVersion();
-    if (!highest && platform::Registry().ReadString(kRegistryKey, kVersionValue))
+    if (!highest && platform::Registry().ReadString(kManifestTrustKey, kVersionValue))
       addToLog("The stored manifest version is not a number; it is replaced by the next accepted one");
   }
   const ManifestVerdict verdict = VerifyManifest(keys, manifest, signature, highest, NowSecondsSince1970());
@@ -263,7 +262,7 @@ ManifestVerdict CheckManifestTrust(const std::string& manifest, const std::optio
   if (verdict.Check == ManifestCheck::Accepted) {
     signatureChecked = true;
     if (!highest || verdict.Version > *highest) {
-      if (!platform::Registry().WriteString(kRegistryKey, kVersionValue, std::to_string(verdict.Version)))
+      if (!platform::Registry().WriteString(kManifestTrustKey, kVersionValue, std::to_string(verdict.Version)))
         addToLog("The manifest version could not be stored");
     }
   }

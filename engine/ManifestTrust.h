@@ -11,7 +11,7 @@
 //   1. its exact bytes verify against one of the keys,
 //   2. the root element's "version" attribute (a decimal number, required) is
 //      not below the highest version this installation accepted before (kept
-//      in the settings store as "manifestVersion"),
+//      in the settings store, kManifestTrustKey "manifestVersion"),
 //   3. the root element's "expires" attribute, when present
 //      ("YYYY-MM-DDTHH:MM:SSZ", UTC), lies in the future.
 // The root element's attributes are read only after the signature held, by a
@@ -35,6 +35,10 @@ namespace engine {
 
 // What a manifest signature says it signs; the publisher signs with the same.
 inline constexpr char kManifestSignaturePurpose[] = "velmoran distribution manifest v1";
+
+// Where the highest accepted version is kept (value "manifestVersion"): a key of
+// its own below the programs' key, so that the launcher's record stays as it is.
+inline constexpr char kManifestTrustKey[] = "\\Software\\Velmoran\\Trust";
 
 struct TrustedKeys {
   std::vector<std::string> Keys;  // raw 32-byte Ed25519 public keys, in the order given

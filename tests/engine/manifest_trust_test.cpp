@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/EngineState.h"
 #include "engine/ManifestTrust.h"
 #include "sha/Ed25519.h"
 #include "sha/SHA256.h"
@@ -328,7 +327,7 @@ TEST(ManifestTrust, TheCheckStoresTheHighestVersionAndRefusesOlderOnes) {
     return engine::CheckManifestTrust(manifest, studio.Signature(manifest));
   };
   const auto stored = [&] {
-    const auto value = registry.Get(engine::kRegistryKey, "manifestVersion");
+    const auto value = registry.Get(engine::kManifestTrustKey, "manifestVersion");
     return value ? value->Text : std::string("(none)");
   };
 
@@ -343,7 +342,7 @@ TEST(ManifestTrust, TheCheckStoresTheHighestVersionAndRefusesOlderOnes) {
   EXPECT_TRUE(check(7).Accepted());
 
   // A garbled stored value is replaced by the next accepted version.
-  registry.SetString(engine::kRegistryKey, "manifestVersion", "x");
+  registry.SetString(engine::kManifestTrustKey, "manifestVersion", "x");
   EXPECT_TRUE(check(2).Accepted());
   EXPECT_EQ(stored(), "2");
 
@@ -365,7 +364,7 @@ TEST(ManifestTrust, WithoutKeysOneLineSaysTheManifestIsNotSigned) {
   EXPECT_EQ(v.Check, ManifestCheck::Unsigned);
   EXPECT_FALSE(engine::ManifestSignatureChecked());
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"Manifest is not signed: no trusted keys are built in or set"});
-  EXPECT_FALSE(registry.Get(engine::kRegistryKey, "manifestVersion")) << "nothing is stored for unsigned manifests";
+  EXPECT_FALSE(registry.Get(engine::kManifestTrustKey, "manifestVersion")) << "nothing is stored for unsigned manifests";
 }
 
 }  // namespace

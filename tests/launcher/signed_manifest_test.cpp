@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "engine/EngineState.h"
+#include "launcher/HardwareRating.h"
 #include "engine/ManifestTrust.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
@@ -54,9 +55,9 @@ class LauncherSigned : public ::testing::Test, protected ServerFirst, public lau
       : trusted_("VELMORAN_MANIFEST_KEYS", TheKeys().studio.PublicHex() + ";" + TheKeys().rotated.PublicHex()) {
     UseServer("http://" + server.HostPort());
     // A machine rated before: the update check comes first.
-    registry.SetString(engine::kRegistryKey, "hwid", "HWID");
-    registry.SetString(engine::kRegistryKey, "video", "NVIDIA GeForce GTX 1060\r");
-    registry.SetString(engine::kRegistryKey, "suggestedConfig", "sh=3");
+    registry.SetString(launcher::kVelmoranRegistryKey, "hwid", "HWID");
+    registry.SetString(launcher::kVelmoranRegistryKey, "video", "NVIDIA GeForce GTX 1060\r");
+    registry.SetString(launcher::kVelmoranRegistryKey, "suggestedConfig", "sh=3");
     // A local file the manifest lists with another size: parsing would delete it.
     launchertest::WriteFile(game / "go.exe", kStaleGo);
   }
@@ -87,6 +88,11 @@ class LauncherSigned : public ::testing::Test, protected ServerFirst, public lau
     return all;
   }
 
+  std::optional<std::string> StoredVersion() const {
+    const auto value = registry.Get(engine::kManifestTrustKey, "manifestVersion");
+    return value ? std::optional<std::string>(value->Text) : std::nullopt;
+  }
+
   bool Settled() {
     return WaitFor([&] { return (form->FDownloader == nullptr && !form->FAwaitingSignature) || app->TerminateRequested(); });
   }
@@ -108,7 +114,7 @@ TEST_F(LauncherSigned, ASignedManifestIsCheckedThenHandsOverAndItsVersionIsKept)
                                                                   platform::ShellVerb::RunAs}));
   EXPECT_FALSE(std::filesystem::exists(game / "go.exe")) << "the accepted manifest was processed";
   EXPECT_TRUE(engine::ManifestSignatureChecked());
-  EXPECT_EQ(Stored("manifestVersion"), "4");
+  EXPECT_EQ(StoredVersion(), "4");
   EXPECT_NE(Log().find("Manifest signature checked: key " + TheKeys().rotated.PublicHex().substr(0, 16) +
                        ", version 4, no expiry"),
             std::string::npos)
@@ -128,7 +134,7 @@ class LauncherRefusal : public LauncherSigned, public ::testing::WithParamInterf
 
 TEST_P(LauncherRefusal, NothingIsParsedDeletedFetchedOrStarted) {
   const RefusalCase& c = GetParam();
-  if (c.storedVersion) registry.SetString(engine::kRegistryKey, "manifestVersion", *c.storedVersion);
+  if (c.storedVersion) registry.SetString(engine::kManifestTrustKey, "manifestVersion", *c.storedVersion);
   const std::string manifest = c.manifest();
   server.EnqueueFor(kManifestTarget, Ok(manifest));
   server.EnqueueFor(kSignatureTarget, c.signature(manifest));
@@ -145,7 +151,7 @@ TEST_P(LauncherRefusal, NothingIsParsedDeletedFetchedOrStarted) {
   EXPECT_EQ(launchertest::ReadFile(game / "go.exe"), kStaleGo) << "nothing was deleted";
   EXPECT_EQ(form.FDownloadList, nullptr) << "nothing was parsed";
   EXPECT_FALSE(engine::ManifestSignatureChecked());
-  EXPECT_EQ(Stored("manifestVersion"), c.storedVersion);
+  EXPECT_EQ(StoredVersion(), c.storedVersion);
   EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
 }
 
