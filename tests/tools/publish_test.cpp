@@ -358,6 +358,8 @@ TEST(PublishKeys, RefusesSigningOptionsItCannotHonour) {
       {"missing key file", {kPublish, "--sign", (temp.Path() / "none.key").string(), src.string(), dist}},
       {"not a key file", {kPublish, "--sign", (temp.Path() / "garbage.key").string(), src.string(), dist}},
       {"version not a number", {kPublish, "--version", "1.2", src.string(), dist}},
+      {"version longer than the programs read", {kPublish, "--version", "1000000000000000000", src.string(), dist}},
+      {"expiry of no days", {kPublish, "--sign", (temp.Path() / "none.key").string(), "--expires", "0", src.string(), dist}},
       {"keygen with folders", {kPublish, "--keygen", (temp.Path() / "k").string(), src.string(), dist}},
   };
   for (const auto& [what, argv] : cases) {

@@ -76,8 +76,11 @@ int main(int argc, char** argv) {
       options.signKey = argv[++i];
     } else if ((arg == "--version" || arg == "--expires") && i + 1 < argc) {
       std::uint64_t value = 0;
-      if (!number(argv[++i], value) || (arg == "--expires" && value > 36500)) {
-        std::cerr << "velmoran-publish: " << arg << " takes a whole number\n";
+      // The programs read at most 18 digits of a version; expiries beyond a
+      // century are a typing error.
+      if (!number(argv[++i], value) || (arg == "--expires" && (value < 1 || value > 36500)) ||
+          (arg == "--version" && value > 999999999999999999ULL)) {
+        std::cerr << "velmoran-publish: " << arg << " takes a whole number (--version at most 18 digits, --expires 1 to 36500 days)\n";
         return 2;
       }
       if (arg == "--version")
