@@ -220,6 +220,12 @@ void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
   // The whole reply body (the worker hands it over positioned at its start).
   std::string manifest = finished->Connection ? finished->Connection->Document.Bytes() : std::string();
   if (engine::ManifestKeysConfigured()) {
+    if (!finished->Connection || finished->Connection->ResultCode == 0) {
+      // No reply came: nothing to check a signature against.
+      SetStatus("Error with data", true);
+      ReachedFinalState(ui::FinalState::Error);
+      return;
+    }
     PendingManifest = std::move(manifest);
     SignatureDownloader = std::make_unique<engine::TDownloader>(engine::SignatureURL(engine::ManifestURL), 0,
                                                                 engine::MSG_TRANSFER_DONE, Handle(), std::string(), -1);

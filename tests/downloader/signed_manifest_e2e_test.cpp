@@ -180,6 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "Manifest refused: version 3 expired at 2021-06-01T12:00:00Z"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(DownloaderSigned, NoManifestIsAnErrorWithDataWithoutAskingForASignature) {
+  testsupport::FaultServer server;
+  server.EnqueueFor(kManifestTarget, Reply().Close());
+  const dltest::ProgramResult r = Run(server.URL(""));
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_EQ(dltest::Lines(r.Out), (std::vector<std::string>{"Downloading versions", "Error with data"}));
+  EXPECT_EQ(Paths(server), std::vector<std::string>{kManifestTarget});
+  EXPECT_EQ(dltest::ReadAll(game_.Path("readme.txt")), kStale);
+}
+
 TEST_F(DownloaderSigned, AnOlderVersionThanOneInstalledIsRefused) {
   const Build newer(8, "", 8);
   {
