@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "sha/Gcrypt.h"
@@ -36,7 +37,17 @@ Sha256::Sha256() {
   handle_ = h;
 }
 
-Sha256::~Sha256() { gcry_md_close(Handle(handle_)); }
+Sha256::~Sha256() { gcry_md_close(Handle(handle_)); }  // no-op for a moved-from object
+
+Sha256::Sha256(Sha256&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    gcry_md_close(Handle(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
 
 void Sha256::Update(const void* data, std::size_t count) {
   if (count > 0) gcry_md_write(Handle(handle_), data, count);

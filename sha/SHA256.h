@@ -20,6 +20,10 @@ class Sha256 {
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
+  // Moving hands the state over; the moved-from object may only be destroyed
+  // or assigned to.
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
 
   void Update(const void* data, std::size_t count);
   std::string FinalHex();

@@ -50,8 +50,13 @@ TEST(Sha256, KnownDigestsAnyUpdateSplitAndReuse) {
   }
   reused.Update("garbage", 7);
   reused.Reset();
-  reused.Update("abc", 3);
-  EXPECT_EQ(reused.FinalHex(), cases[1].digest) << "Reset drops what was fed";
+  reused.Update("ab", 2);
+  // A digest in progress moves with its object (a worker's list of them may grow).
+  std::vector<sha::Sha256> moved;
+  moved.push_back(std::move(reused));
+  moved.emplace_back();
+  moved.front().Update("c", 1);
+  EXPECT_EQ(moved.front().FinalHex(), cases[1].digest) << "Reset drops what was fed";
 }
 
 TEST(Sha256, FileDigestAndCaseBlindComparison) {
