@@ -8,6 +8,7 @@
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
 #include "engine/Log.h"
+#include "engine/ManifestTrust.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
@@ -183,6 +184,26 @@ void TfrmDownloader::AdoptDownloadList(std::unique_ptr<engine::TDownloadList> li
 }
 
 void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
+  if (SignatureDownloader) {
+    // The signature fetch that follows a manifest (only one fetch runs at a time).
+    std::unique_ptr<engine::TDownloader> finished = std::move(SignatureDownloader);
+    if (message.lParam == 1) {
+      SetStatus("Error: " + finished->ErrorText, true);
+      ReachedFinalState(ui::FinalState::Error);
+      return;
+    }
+    std::optional<std::string> signature;
+    const http::THTTPConnection* reply = finished->Connection.get();
+    if (reply && reply->ResultCode == 200) {
+      signature = reply->Document.Bytes();
+    } else {
+      engine::addToLog("The manifest's signature was not fetched: HTTP status " +
+                       std::to_string(reply ? reply->ResultCode : 0));
+    }
+    ManifestArrived(std::move(PendingManifest), signature);
+    return;
+  }
+
   // Only one manifest fetch runs at a time: the message reports the current one.
   std::unique_ptr<engine::TDownloader> finished = std::move(VersionsDownloader);
   if (!finished) {
@@ -196,10 +217,36 @@ void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
     return;  // `finished` is released here
   }
 
+  // The whole reply body (the worker hands it over positioned at its start).
+  std::string manifest = finished->Connection ? finished->Connection->Document.Bytes() : std::string();
+  if (engine::ManifestKeysConfigured()) {
+    if (!finished->Connection || finished->Connection->ResultCode == 0) {
+      // No reply came: nothing to check a signature against.
+      SetStatus("Error with data", true);
+      ReachedFinalState(ui::FinalState::Error);
+      return;
+    }
+    PendingManifest = std::move(manifest);
+    SignatureDownloader = std::make_unique<engine::TDownloader>(engine::SignatureURL(engine::ManifestURL), 0,
+                                                                engine::MSG_TRANSFER_DONE, Handle(), std::string(), -1);
+    SignatureDownloader->Start();
+    return;
+  }
+  ManifestArrived(std::move(manifest), std::nullopt);
+}
+
+void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<std::string>& signature) {
+  const engine::ManifestVerdict verdict = engine::CheckManifestTrust(manifest, signature);
+  if (!verdict.Accepted()) {
+    // Nothing of a refused manifest is parsed, deleted, fetched or started.
+    SetStatus("Error with data. " + verdict.Text, true);
+    ReachedFinalState(ui::FinalState::Error);
+    return;
+  }
+
   SetStatus("Downloading data ...", false);
   try {
-    // The whole reply body (the worker hands it over positioned at its start).
-    Xml->LoadFromBytes(finished->Connection ? finished->Connection->Document.Bytes() : std::string());
+    Xml->LoadFromBytes(manifest);
     AdoptDownloadList(engine::proceedXML(*Xml));
     if (!DownloadList->ErrorText.empty()) {
       if (Attempts < 5) {

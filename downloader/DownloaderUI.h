@@ -1,7 +1,8 @@
 // TfrmDownloader: the one window of VelmoranDownloader. It drives a whole update
 // on the GUI thread:
 //   FormShow -> DownloadVersions (manifest fetch on a worker) -> WMTransferDone
-//   (proceedXML, downloadData) -> MSG_STREAM_PROGRESS / MSG_STREAM_COMPLETE keep
+//   (with trusted keys: the signature fetch and its WMTransferDone, then the
+//   trust check) -> (proceedXML, downloadData) -> MSG_STREAM_PROGRESS / MSG_STREAM_COMPLETE keep
 //   each job's byte count -> WMJobDone installs each finished file -> "Done",
 //   the launcher is opened and the program ends.
 // Workers never touch the window: they post the four engine messages to its
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,11 @@ class TfrmDownloader : public ui::Form {
   std::int64_t TotalSize = 0;
   std::int64_t TotalDone = 0;
   std::unique_ptr<engine::TDownloader> VersionsDownloader;
+  // With trusted keys: the fetch of the manifest's signature, and the manifest
+  // bytes waiting for it (engine/ManifestTrust.h). Nothing of them is parsed
+  // before the signature held.
+  std::unique_ptr<engine::TDownloader> SignatureDownloader;
+  std::string PendingManifest;
   std::unique_ptr<engine::TDownloadList> DownloadList;
   std::unique_ptr<engine::XmlDocument> Xml;
   std::int64_t PrevTotalDone = -1;
@@ -104,6 +111,9 @@ class TfrmDownloader : public ui::Form {
   enum class JobOutcome { Running, Finished, Failed };
 
   void DownloadVersions();
+  // The manifest's bytes have arrived (and its signature, with keys): the trust
+  // check, then proceedXML and the jobs.
+  void ManifestArrived(std::string manifest, const std::optional<std::string>& signature);
   void SetStatus(const std::string& text, bool isError);
   // The job at that position of the list, or null (the message is logged).
   engine::TJobToDo* JobAt(const platform::WindowMessage& message, const char* what);

@@ -9,7 +9,9 @@
 //   WMTransferDone  the worker's reply: a "+" hardware-test reply goes to
 //                ProcessHardwareReply (which ends in the update check or the end
 //                of the program); anything else is the manifest: no jobs shows
-//                "Play" and "Video Settings", jobs hand over to the downloader
+//                "Play" and "Video Settings", jobs hand over to the downloader;
+//                with trusted keys the manifest's signature is fetched by a
+//                second transfer and checked before the manifest is parsed
 //   Timer1Timer  every 2 s: the retry after a transfer without data, and one
 //                more dot on the status line while a transfer runs
 // The video-settings panel Panel1 (Button2Click, the "<" / ">" buttons, Apply
@@ -29,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/DownloaderThread.h"
@@ -129,6 +132,10 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   std::unique_ptr<engine::TDownloader> FDownloader;
   std::unique_ptr<engine::TDownloadList> FDownloadList;
   std::unique_ptr<engine::XmlDocument> FManifestXml;
+  // With trusted keys the manifest's bytes wait here while FDownloader fetches
+  // its signature (engine/ManifestTrust.h); nothing of them is parsed before.
+  bool FAwaitingSignature = false;
+  std::string FPendingManifest;
 
   // The two "GameUserSettings.ini" files (per-user and installation copy).
   // Tests point the installation copy into a temporary folder.
@@ -138,6 +145,11 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   // FormShow's fatal message: timer off, status text, message box, then the
   // (queued) end of the program.
   void showError(const std::string& msg);
+  // WMTransferDone of the signature fetch.
+  void SignatureArrived(const platform::WindowMessage& message);
+  // The trust check, then proceedXML: "Play" or the hand-off. True when the
+  // handler ends here (the hand-off), without releasing the worker.
+  bool ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature);
   // Jobs are waiting: the question when the game is installed, then the
   // downloader, elevated, and the end of the program.
   void HandOffToDownloader();

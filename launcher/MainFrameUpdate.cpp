@@ -6,6 +6,7 @@
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
 #include "engine/Log.h"
+#include "engine/ManifestTrust.h"
 #include "launcher/MainFrame.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
@@ -31,6 +32,8 @@ const char kPlayState[] = "Play";
 void TfrmMainFrame::StartTransfer(const std::string& url) {
   FCheckState = 0;
   FDownloader.reset();
+  FAwaitingSignature = false;
+  FPendingManifest.clear();
   SetStatus(kConnecting, false);
   FDownloader = std::make_unique<engine::TDownloader>(url, 0, engine::MSG_TRANSFER_DONE, Handle(), std::string(), -1);
   FDownloader->Start();
@@ -46,6 +49,10 @@ void TfrmMainFrame::WMTransferDone(const platform::WindowMessage& message) {
     // Every transfer posts once and is released only after its message was
     // handled, so there is nothing this message could report on.
     engine::addToLog("MSG_TRANSFER_DONE without a transfer: ignored");
+    return;
+  }
+  if (FAwaitingSignature) {
+    SignatureArrived(message);
     return;
   }
 
@@ -67,26 +74,76 @@ void TfrmMainFrame::WMTransferDone(const platform::WindowMessage& message) {
         ProcessHardwareReply(reply);
         return;
       }
-      FManifestXml->LoadFromBytes(reply);
-      FDownloadList = engine::proceedXML(*FManifestXml);
-      if (!FDownloadList->ErrorText.empty()) {
-        SetStatus(FDownloadList->ErrorText, true);
-        ReachedFinalState(ui::FinalState::Error);
-      } else if (!FDownloadList->Jobs.empty()) {
-        HandOffToDownloader();
+      if (engine::ManifestKeysConfigured()) {
+        // The signature fetch replaces this worker; its message comes back here.
+        FPendingManifest = reply;
+        FAwaitingSignature = true;
+        FDownloader = std::make_unique<engine::TDownloader>(engine::SignatureURL(engine::ManifestURL), 0,
+                                                            engine::MSG_TRANSFER_DONE, Handle(), std::string(), -1);
+        FDownloader->Start();
         return;
-      } else {
-        Label1->Hide();
-        Button1->Show();
-        Button2->Show();
-        ReachedFinalState(ui::FinalState::Success, std::string(kPlayState));
       }
+      if (ProcessManifest(reply, std::nullopt)) return;
     } catch (...) {
       SetStatus(kErrorWithData, true);
       ReachedFinalState(ui::FinalState::Error);
     }
   }
   FDownloader.reset();
+}
+
+void TfrmMainFrame::SignatureArrived(const platform::WindowMessage& message) {
+  FAwaitingSignature = false;
+  const std::string manifest = std::move(FPendingManifest);
+  FPendingManifest.clear();
+  const http::THTTPConnection* reply = FDownloader->Connection.get();
+  if (message.lParam == 1) {
+    SetStatus("Error: " + FDownloader->ErrorText, true);
+    ReachedFinalState(ui::FinalState::Error);
+  } else if (!reply || reply->ResultCode == 0) {
+    // No answer at all: the whole check is tried again at the next tick.
+    SetStatus(kCantConnect, true);
+    FCheckState = 1;
+  } else {
+    std::optional<std::string> signature;
+    if (reply->ResultCode == 200) {
+      signature = reply->Document.Bytes();
+    } else {
+      engine::addToLog("The manifest's signature was not fetched: HTTP status " + std::to_string(reply->ResultCode));
+    }
+    try {
+      if (ProcessManifest(manifest, signature)) return;
+    } catch (...) {
+      SetStatus(kErrorWithData, true);
+      ReachedFinalState(ui::FinalState::Error);
+    }
+  }
+  FDownloader.reset();
+}
+
+bool TfrmMainFrame::ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature) {
+  if (!engine::CheckManifestTrust(manifest, signature).Accepted()) {
+    // Nothing of a refused manifest is parsed, deleted, fetched or started;
+    // the log says which check failed.
+    SetStatus(kErrorWithData, true);
+    ReachedFinalState(ui::FinalState::Error);
+    return false;
+  }
+  FManifestXml->LoadFromBytes(manifest);
+  FDownloadList = engine::proceedXML(*FManifestXml);
+  if (!FDownloadList->ErrorText.empty()) {
+    SetStatus(FDownloadList->ErrorText, true);
+    ReachedFinalState(ui::FinalState::Error);
+  } else if (!FDownloadList->Jobs.empty()) {
+    HandOffToDownloader();
+    return true;
+  } else {
+    Label1->Hide();
+    Button1->Show();
+    Button2->Show();
+    ReachedFinalState(ui::FinalState::Success, std::string(kPlayState));
+  }
+  return false;
 }
 
 void TfrmMainFrame::HandOffToDownloader() {

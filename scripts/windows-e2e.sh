@@ -9,19 +9,26 @@
 # they are built there when missing.
 #
 # In a temporary folder with a Wine prefix of its own (a fresh registry):
-#  1. a sample game is published and served on a free port of 127.0.0.1;
+#  1. a signing key is made, a sample game is published signed (version 1,
+#     expiring in 30 days) and served on a free port of 127.0.0.1; the programs
+#     run with that key trusted (VELMORAN_MANIFEST_KEYS);
 #  2. the two programs are copied into an empty game folder and the launcher is
 #     started under wine64 in terminal mode; it rates the hardware, finds the game
 #     missing and starts the downloader, which installs every file and starts the
 #     launcher again;
 #  3. checks: every published file is in the game folder with its published SHA-1,
-#     the logs and the server's request log show the whole road, no program is
+#     the logs and the server's request log show the whole road, every manifest
+#     fetch was followed by its signature and each check passed, no program is
 #     left running, and a launcher started once more in that folder offers "Play";
 #  4. the launcher's registry record (HKEY_CURRENT_USER\Software\Velmoran) is read
 #     back through the registry API by win32_platform_tests.exe and compared with
 #     what the launcher sent to the vendor site and what it was told;
-#  5. a second publication (one file changed, one added) is served and the same
-#     road installs just those two files.
+#  5. a manifest with one byte changed is served beside the right signature:
+#     the launcher refuses it ("Error with data", the log names the check) and
+#     nothing in the game folder changes, nothing but the manifest and its
+#     signature is fetched;
+#  6. a second publication (one file changed, one added; signed, version 2) is
+#     served and the same road installs just those two files.
 # The launcher starts the downloader with the verb "runas"; under Wine that just
 # runs it (there is no elevation prompt to answer).
 #
@@ -30,7 +37,7 @@
 # 180). The temporary folder is removed on every exit unless VELMORAN_E2E_KEEP=1.
 set -euo pipefail
 
-usage() { sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 1 ] && [ $# -le 2 ] || usage
@@ -137,7 +144,7 @@ start_server() {  # start_server DIST LOG
 run_launcher() {
   LAUNCHER_RC=0
   (cd "$game" && VELMORAN_DISTRIBUTION_ROOT=$URL VELMORAN_VENDOR_ROOT=$URL \
-     VELMORAN_ANSWER=yes VELMORAN_UI=terminal \
+     VELMORAN_MANIFEST_KEYS=$PUBLIC_KEY VELMORAN_ANSWER=yes VELMORAN_UI=terminal \
      timeout --kill-after=10 "$ROAD_TIMEOUT" "$WINE" ./VelmoranLauncher.exe) >"$1" 2>&1 || LAUNCHER_RC=$?
 }
 
@@ -187,6 +194,11 @@ road() {  # road LABEL DIST SERVER_LOG EXPECT_RATING(0/1)
   check "$label: no error in the programs' logs${troubles:+: $troubles}" [ -z "$troubles" ]
   check "$label: the manifest was fetched three times (launcher, downloader, launcher)" \
     [ "$(count ' GET /distribution/public\.xml?rnd=[^ ]* .* 200 ' <<<"$requests")" -eq 3 ]
+  check "$label: its signature was fetched after each of them" \
+    [ "$(count ' GET /distribution/public\.xml\.sig?rnd=[^ ]* .* 200 ' <<<"$requests")" -eq 3 ]
+  check "$label: the signature check passed in the launcher (twice) and the downloader" \
+    [ "$(count '\] Manifest signature checked: ' <<<"$launcher_new")" -eq 2 -a \
+      "$(count '\] Manifest signature checked: ' <<<"$downloader_new")" -eq 1 ]
   if [ "$expect_rating" = 1 ]; then
     check "$label: one hardware rating request" [ "$(count ' GET /ajax/hwtest\.php?' <<<"$requests")" -eq 1 ]
   else
@@ -197,7 +209,7 @@ road() {  # road LABEL DIST SERVER_LOG EXPECT_RATING(0/1)
   # Exactly the expected files were fetched, each once and in full.
   local fetched expected
   fetched=$(sed -n 's/^.* GET \/distribution\/\([^ ?]*\) range=[^ ]* 20[06] .*$/\1/p' <<<"$requests" |
-            grep -v '^public\.xml$' | sort || true)
+            grep -v '^public\.xml\(\.sig\)\?$' | sort || true)
   expected=$(sort <"$work/$label-expect")
   if [ "$fetched" = "$expected" ]; then
     ok "$label: the downloader fetched exactly $(wc -l <<<"$expected") file(s): $(tr '\n' ' ' <<<"$expected")"
@@ -268,10 +280,14 @@ appdata=$(timeout 60 "$WINE" winepath -u "$appdata_win" 2>/dev/null || true)
 logs=$appdata/Velmoran/Saved/logs
 wait_all_ended 60 || true
 
+# --- The studio's key: the secret stays here, the public one goes to the programs -----
+PUBLIC_KEY=$("$PUBLISH" --keygen "$work/studio.key" 2>/dev/null)
+check "a signing key was made (public key $PUBLIC_KEY)" [ ${#PUBLIC_KEY} -eq 64 ]
+
 # --- Publication 1 -------------------------------------------------------------------
 SUGGESTED_CONFIG="fs=1,res=75,vd=2,aa=1,pp=2,sh=1,tx=2,ef=1"
 "$ROOT/tools/make_sample_game.sh" "$work/sample1" >/dev/null
-"$PUBLISH" --quiet "$work/sample1" "$work/dist1" >/dev/null
+"$PUBLISH" --quiet --sign "$work/studio.key" --expires 30 "$work/sample1" "$work/dist1" >/dev/null
 manifest_files "$work/dist1/distribution/public.xml" | cut -f1 >"$work/first-expect"
 
 cp "$WIN_BUILD/bin/VelmoranLauncher.exe" "$WIN_BUILD/bin/VelmoranDownloader.exe" "$game/"
@@ -297,11 +313,39 @@ check "the suggested graphics settings were written (sg.ResolutionQuality=75)" \
   grep -q "^sg.ResolutionQuality=75"$'\r'"\?$" "$user_settings"
 registry_readback first
 
+# --- A manifest changed on its way: one byte, the signature left as it was ----------
+# Publication 1 with the size of its first file changed: if it were believed, the
+# launcher would delete that file and start the downloader.
+cp -R "$work/dist1" "$work/dist-tampered"
+python3 - "$work/dist-tampered/distribution/public.xml" <<'PY'
+import re, sys
+path = sys.argv[1]
+text = open(path, "rb").read()
+match = re.search(rb'<file [^>]*size="(\d)', text)
+at = match.start(1)
+open(path, "wb").write(text[:at] + (b"9" if text[at:at + 1] != b"9" else b"8") + text[at + 1:])
+PY
+before=$(cd "$game" && find . -path ./download -prune -o -type f -print0 | sort -z | xargs -0 sha1sum)
+l0=$(line_count "$logs/VelmoranLauncher.exe.log")
+start_server "$work/dist-tampered" "$work/server-tampered.log"
+run_launcher "$work/tampered-launcher.txt"
+wait_all_ended 60 || timeout 30 "$WINESERVER" -k 2>/dev/null || true
+stop_server
+tampered_requests=$(lines_after 1 "$work/server-tampered.log" | sed -n 's/^.* GET \([^ ?]*\).*$/\1/p' | tr '\n' ' ')
+check "tampered manifest: the launcher shows \"Error with data\"" \
+  grep -q '^Error with data'$'\r''\?$' "$work/tampered-launcher.txt"
+check "tampered manifest: its log names the failed check" \
+  grep -q 'Manifest refused: the signature matches no trusted key' <(lines_after "$l0" "$logs/VelmoranLauncher.exe.log")
+check "tampered manifest: only the manifest and its signature were fetched ($tampered_requests)" \
+  [ "$tampered_requests" = "/distribution/public.xml /distribution/public.xml.sig " ]
+after=$(cd "$game" && find . -path ./download -prune -o -type f -print0 | sort -z | xargs -0 sha1sum)
+check "tampered manifest: nothing in the game folder changed" [ "$before" = "$after" ]
+
 # --- Publication 2: one file changed (its size too), one added ------------------------
 cp -R "$work/sample1" "$work/sample2"
 printf 'MaxPlayers=8\n' >>"$work/sample2/Velmoran/Config/DefaultGame.ini"
 printf 'Velmoran outro, added in the second build\n' >"$work/sample2/Velmoran/Content/Movies/outro.txt"
-"$PUBLISH" --quiet "$work/sample2" "$work/dist2" >/dev/null
+"$PUBLISH" --quiet --sign "$work/studio.key" --version 2 "$work/sample2" "$work/dist2" >/dev/null
 printf '%s\n' Velmoran/Config/DefaultGame.ini Velmoran/Content/Movies/outro.txt >"$work/second-expect"
 
 road second "$work/dist2" "$work/server2.log" 0

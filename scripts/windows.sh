@@ -32,7 +32,8 @@ declare -A TEST_FILTER=(
 POSIX_ONLY_LIBS=()
 PROGRAMS=(VelmoranLauncher VelmoranDownloader)
 
-BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools googletest)
+BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
+                libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev)
 TEST_PACKAGES=(wine64 xvfb imagemagick)
 
 now() { date +%s.%N; }
@@ -121,13 +122,13 @@ select_targets() {
 }
 
 # Every built program must import system DLLs only (static libgcc, libstdc++,
-# winpthreads): no mingw runtime DLL may be needed beside it.
+# winpthreads, libgcrypt and libgpg-error): no mingw DLL may be needed beside it.
 check_imports() {
   local build=$1 objdump=$2 bad=0
   while IFS= read -r exe; do
     local dlls
     dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-    if grep -qiE '^(libstdc\+\+|libgcc|libwinpthread|libssp|libgomp)' <<<"$dlls"; then
+    if grep -qiE '^(libstdc\+\+|libgcc|libwinpthread|libssp|libgomp|libgcrypt|libgpg-error)' <<<"$dlls"; then
       echo "$exe needs a mingw runtime DLL:"; echo "$dlls"; bad=1
     fi
   done < <(find "$build/bin" "$build/tests" -maxdepth 1 -name '*.exe' 2>/dev/null)

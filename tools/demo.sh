@@ -3,11 +3,14 @@
 #   demo.sh BUILD_DIR [--terminal] [--clean] [--timeout SECONDS] [--pak-mib N]
 #
 # 1. makes a sample game build (tools/make_sample_game.sh),
-# 2. publishes it with velmoran-publish into a distribution folder,
+# 2. makes a signing key for the demo and publishes the build with
+#    velmoran-publish --sign into a distribution folder (manifest + signature),
 # 3. serves that folder with velmoran-distserver on a free port of 127.0.0.1; the
 #    same server stands in for the vendor site (hardware rating),
 # 4. copies VelmoranLauncher and VelmoranDownloader (with their pictures) into an
-#    empty game folder and starts the launcher there: it rates the hardware, finds
+#    empty game folder and starts the launcher there, with the demo's public key
+#    trusted (VELMORAN_MANIFEST_KEYS): it rates the hardware, checks the
+#    manifest's signature, finds
 #    the game's files missing and starts the downloader, which downloads, verifies
 #    and installs every file and starts the launcher again, which offers "Play".
 #
@@ -127,10 +130,17 @@ step "1. A sample game build (what a studio's build machine produces)"
    printf '   %10s  %s\n' "$(stat -c %s "$f")" "${f#./}"
  done)
 
-# --- 2. Publish it ----------------------------------------------------------------
-step "2. Publish it: velmoran-publish $sample $dist"
-"$bin/velmoran-publish" --quiet "$sample" "$dist" | sed 's/^/   /'
-echo "   manifest: $dist/distribution/public.xml"
+# --- 2. Sign and publish it ---------------------------------------------------------
+# The secret key stays beside the build, never in the folder that is served.
+key=$work/studio-secret.key
+step "2. A signing key and the signed publish: velmoran-publish --keygen $key"
+public_key=$("$bin/velmoran-publish" --keygen "$key" 2>/dev/null)
+echo "   public key (built into the programs as VELMORAN_MANIFEST_KEYS): $public_key"
+echo "   velmoran-publish --sign $key --expires 30 $sample $dist"
+"$bin/velmoran-publish" --quiet --sign "$key" --expires 30 "$sample" "$dist" | sed 's/^/   /'
+echo "   manifest:  $dist/distribution/public.xml"
+echo "   signature: $dist/distribution/public.xml.sig"
+echo "   $(grep -m1 -o '<distribution [^>]*>' "$dist/distribution/public.xml")"
 
 # --- 3. Serve it ------------------------------------------------------------------
 step "3. Serve it: velmoran-distserver on a free port of 127.0.0.1"
@@ -170,6 +180,8 @@ export VELMORAN_VENDOR_ROOT=$url
 export LOCALAPPDATA=$appdata
 export XDG_CONFIG_HOME=$config
 export VELMORAN_ANSWER=yes
+# The demo's key stands in for the one a studio builds in (cmake -DVELMORAN_MANIFEST_KEYS=...).
+export VELMORAN_MANIFEST_KEYS=$public_key
 if [ $terminal -eq 1 ]; then
   export VELMORAN_UI=terminal
   mode="terminal"
@@ -180,7 +192,7 @@ fi
 
 # --- 5. The road of an update -------------------------------------------------------
 step "5. Start the launcher ($mode): ./VelmoranLauncher in $game"
-echo "   launcher -> hardware rating -> manifest -> downloader -> download, verify, install -> launcher -> Play"
+echo "   launcher -> hardware rating -> signed manifest -> downloader -> download, verify, install -> launcher -> Play"
 echo
 
 count_lines() {  # count_lines PATTERN FILE (the logs end their lines with CR LF)
@@ -218,7 +230,7 @@ else
   while [ $SECONDS -lt $deadline ]; do
     if [ "$(count_lines '\] Started$' "$logs/VelmoranLauncher.log")" -ge 2 ] &&
        [ "$(count_lines '\] Done$' "$logs/VelmoranDownloader.log")" -ge 1 ] &&
-       [ "$(count_lines ' /distribution/public.xml' "$server_log")" -ge 3 ]; then
+       [ "$(count_lines ' /distribution/public.xml?' "$server_log")" -ge 3 ]; then
       sleep 1
       reached=1
       break
@@ -240,7 +252,14 @@ fi
 step "6. What the distribution server saw (one line per request)"
 tail -n +2 "$server_log" | grep -v '^stopped$' | sed 's/^/   /'
 
-step "7. The installed game folder"
+step "7. The manifest's signature, as the programs checked it (from their logs)"
+for log in "$logs/VelmoranLauncher.log" "$logs/VelmoranDownloader.log"; do
+  [ -e "$log" ] || continue
+  tr -d '\r' <"$log" | grep -E 'Manifest (signature checked|refused|is not signed)' |
+    sed "s/^/   $(basename "$log" .log): /"
+done
+
+step "8. The installed game folder"
 missing=0
 (cd "$sample" && find . -type f | sort) | while read -r f; do
   if cmp -s "$sample/$f" "$game/$f"; then

@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <regex>
+
+#include "engine/ManifestTrust.h"
+#include "sha/Ed25519.h"
+#include "sha/SHA256.h"
 
 #include "tests/tools/ToolsTestSupport.h"
 #include "tools/publish/Publish.h"
@@ -107,6 +112,7 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
     const pugi::xml_node part = file.first_child();
     EXPECT_EQ(part.attribute("file").value(), e.urlPath);
     EXPECT_EQ(part.attribute("sha1").value(), e.sha1);
+    EXPECT_EQ(part.attribute("sha256").value(), sha::Sha256Hex(ReadFile(src / e.sourcePath)));
     EXPECT_EQ(part.attribute("size").as_ullong(), e.size);
     // The engine fetches root + "/distribution/" + part "file": the copy must be there.
     const fs::path copy = dist / "distribution" / PercentDecode(e.urlPath);
@@ -237,6 +243,131 @@ TEST(Publish, NameRulesForNamesNoFolderCanHold) {
     EXPECT_NE(CheckName(bad), "") << bad;
   for (const char* good : {"a..b", "console", "com10", "R&D 'x' (1)", "caf\xC3\xA9", "\xF0\x9F\x8E\xAE", ".hidden"})
     EXPECT_EQ(CheckName(good), "") << good;
+}
+
+// ---- signing
+
+// The public key line --keygen prints (stdout and stderr come mixed).
+std::string PublicKeyIn(const std::string& output) {
+  std::smatch match;
+  if (!std::regex_search(output, match, std::regex("(^|\n)([0-9a-f]{64})\n"))) return {};
+  return match[2];
+}
+
+std::string RootAttribute(const fs::path& manifest, const char* name) {
+  pugi::xml_document doc;
+  if (!doc.load_file(manifest.c_str())) return "(unreadable)";
+  const pugi::xml_attribute a = doc.document_element().attribute(name);
+  return a ? a.value() : "(none)";
+}
+
+TEST(PublishKeys, KeygenWritesAnOwnerOnlyKeyAndNeverOverwritesOne) {
+  TempDir temp;
+  const fs::path key = temp.Path() / "studio.key";
+  const auto made = RunProgram({kPublish, "--keygen", key.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string publicKey = PublicKeyIn(made.output);
+  ASSERT_EQ(publicKey.size(), 64u) << made.output;
+  struct stat info {};
+  ASSERT_EQ(::stat(key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string content = ReadFile(key);
+  EXPECT_NE(content.find("public " + publicKey + "\n"), std::string::npos) << content;
+
+  const auto again = RunProgram({kPublish, "--keygen", key.string()});
+  EXPECT_EQ(again.exitCode, 2) << again.output;
+  EXPECT_NE(again.output.find("never overwritten"), std::string::npos) << again.output;
+  EXPECT_EQ(ReadFile(key), content);
+
+  const auto second = RunProgram({kPublish, "--keygen", (temp.Path() / "other.key").string()});
+  EXPECT_NE(PublicKeyIn(second.output), publicKey) << "every key is new";
+}
+
+TEST(PublishKeys, SignedManifestsVerifyAndCountTheirVersions) {
+  TempDir temp;
+  const fs::path src = temp.Path() / "build";
+  const fs::path dist = temp.Path() / "dist";
+  const fs::path key = temp.Path() / "studio.key";
+  const fs::path manifest = dist / "distribution" / "public.xml";
+  WriteFile(src / "go", "v1");
+  const std::string publicKey = *sha::FromHex(PublicKeyIn(RunProgram({kPublish, "--keygen", key.string()}).output));
+
+  const auto publish = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv{kPublish, "--quiet", "--sign", key.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(src.string());
+    argv.push_back(dist.string());
+    return RunProgram(argv);
+  };
+  const auto verifies = [&](const char* name) {
+    const fs::path file = dist / "distribution" / name;
+    const std::optional<std::string> signature = sha::FromHex(ReadFile(file.string() + ".sig").substr(0, 128));
+    return signature && sha::VerifyDocument(publicKey, engine::kManifestSignaturePurpose, ReadFile(file), *signature);
+  };
+
+  // Versions: 1 in an empty folder, then one more each time, or as given.
+  struct Step {
+    std::vector<std::string> options;
+    int exitCode;
+    const char* version;  // the published version afterwards
+  };
+  const Step steps[] = {
+      {{}, 0, "1"}, {{}, 0, "2"}, {{"--version", "10"}, 0, "10"}, {{}, 0, "11"},
+      {{"--version", "3"}, 2, "11"},  // below the published one: players would refuse it
+      {{"--version", "11"}, 0, "11"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::PrintToString(step.options));
+    const auto result = publish(step.options);
+    EXPECT_EQ(result.exitCode, step.exitCode) << result.output;
+    EXPECT_EQ(RootAttribute(manifest, "version"), step.version);
+    EXPECT_TRUE(verifies("public.xml"));
+    EXPECT_TRUE(verifies("debug.xml"));
+    EXPECT_EQ(RootAttribute(manifest, "expires"), "(none)");
+  }
+
+  // An expiry: 30 days from now, in UTC.
+  ASSERT_EQ(publish({"--expires", "30"}).exitCode, 0);
+  const std::string expires = RootAttribute(manifest, "expires");
+  EXPECT_TRUE(std::regex_match(expires, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"))) << expires;
+  const std::string inThirtyDays = RunProgram({"/bin/date", "-u", "-d", "+30 days", "+%Y-%m-%d"}).output.substr(0, 10);
+  EXPECT_EQ(expires.substr(0, 10), inThirtyDays);
+  EXPECT_TRUE(verifies("public.xml"));
+
+  // A changed manifest no longer verifies: the signature covers its exact bytes.
+  std::string changed = ReadFile(manifest);
+  changed[changed.size() / 2] ^= 1;
+  WriteFile(manifest, changed);
+  EXPECT_FALSE(verifies("public.xml"));
+
+  // An unsigned publish leaves no stale signature behind.
+  ASSERT_EQ(RunProgram({kPublish, "--quiet", src.string(), dist.string()}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(dist / "distribution" / "public.xml.sig"));
+  EXPECT_FALSE(fs::exists(dist / "distribution" / "debug.xml.sig"));
+  EXPECT_EQ(RootAttribute(manifest, "version"), "(none)");
+}
+
+TEST(PublishKeys, RefusesSigningOptionsItCannotHonour) {
+  TempDir temp;
+  const fs::path src = temp.Path() / "build";
+  WriteFile(src / "go", "x");
+  WriteFile(temp.Path() / "garbage.key", "secret 00\npublic 00\n");
+  const std::string dist = (temp.Path() / "dist").string();
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"expiry without signing", {kPublish, "--expires", "3", src.string(), dist}},
+      {"missing key file", {kPublish, "--sign", (temp.Path() / "none.key").string(), src.string(), dist}},
+      {"not a key file", {kPublish, "--sign", (temp.Path() / "garbage.key").string(), src.string(), dist}},
+      {"version not a number", {kPublish, "--version", "1.2", src.string(), dist}},
+      {"version longer than the programs read", {kPublish, "--version", "1000000000000000000", src.string(), dist}},
+      {"expiry of no days", {kPublish, "--sign", (temp.Path() / "none.key").string(), "--expires", "0", src.string(), dist}},
+      {"keygen with folders", {kPublish, "--keygen", (temp.Path() / "k").string(), src.string(), dist}},
+  };
+  for (const auto& [what, argv] : cases) {
+    SCOPED_TRACE(what);
+    const auto result = RunProgram(argv);
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_FALSE(fs::exists(temp.Path() / "dist" / "distribution" / "public.xml"));
+  }
 }
 
 }  // namespace

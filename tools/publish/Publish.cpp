@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -15,7 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/ManifestTrust.h"
+#include "sha/Ed25519.h"
 #include "sha/SHA.h"
+#include "sha/SHA256.h"
 
 namespace fs = std::filesystem;
 
@@ -143,6 +147,7 @@ PublishedFile CopyAndHash(const SourceFile& file, const fs::path& target, std::v
 
   sha::TSHAContext context;
   sha::SHA1init(context);
+  sha::Sha256 sha256;
   std::uint64_t size = 0;
   bool failed = false;
   while (in) {
@@ -150,6 +155,7 @@ PublishedFile CopyAndHash(const SourceFile& file, const fs::path& target, std::v
     const std::streamsize got = in.gcount();
     if (got <= 0) break;
     sha::SHAUpdate(context, buffer.data(), static_cast<std::int32_t>(got));
+    sha256.Update(buffer.data(), static_cast<std::size_t>(got));
     if (!out.write(buffer.data(), got)) {
       failed = true;
       break;
@@ -174,6 +180,7 @@ PublishedFile CopyAndHash(const SourceFile& file, const fs::path& target, std::v
   result.relative = file.relative;
   result.size = size;
   sha::BinToStr(digest, result.sha1);
+  result.sha256 = sha256.FinalHex();
   return result;
 }
 
@@ -282,12 +289,15 @@ std::string UrlPath(const std::string& relative) {
   return out;
 }
 
-std::string BuildManifest(const std::vector<PublishedFile>& files, const std::vector<std::string>& servers) {
+std::string BuildManifest(const std::vector<PublishedFile>& files, const std::vector<std::string>& servers,
+                          const ManifestStamp& stamp) {
   pugi::xml_document doc;
   pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
   declaration.append_attribute("version") = "1.0";
   declaration.append_attribute("encoding") = "UTF-8";
   pugi::xml_node root = doc.append_child("distribution");
+  if (stamp.version) root.append_attribute("version") = ToDecimal(*stamp.version).c_str();
+  if (!stamp.expires.empty()) root.append_attribute("expires") = stamp.expires.c_str();
   if (!servers.empty()) {
     pugi::xml_node list = root.append_child("servers");
     for (const std::string& address : servers) list.append_child("server").append_attribute("address") = address.c_str();
@@ -301,6 +311,7 @@ std::string BuildManifest(const std::vector<PublishedFile>& files, const std::ve
     pugi::xml_node part = file.append_child("part");
     part.append_attribute("file") = UrlPath(f.relative).c_str();
     part.append_attribute("sha1") = f.sha1.c_str();
+    if (!f.sha256.empty()) part.append_attribute("sha256") = f.sha256.c_str();
     part.append_attribute("size") = size.c_str();
   }
   std::ostringstream out;
@@ -318,9 +329,94 @@ std::string NormalizeServer(const std::string& address) {
   return address.back() == '/' ? address : address + "/";
 }
 
+namespace {
+
+const char kKeyFileHeader[] = "velmoran-publish ed25519 secret key";
+
+}  // namespace
+
+std::string GenerateKeyFile(const fs::path& path) {
+  const sha::Ed25519KeyPair pair = sha::Ed25519Generate();
+  // "x": the file is created here or not at all, so an existing key survives.
+  std::FILE* file = std::fopen(path.string().c_str(), "wx");
+  if (!file) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec)))
+      throw RefusedInput(Printable(path.string()) + " exists; a key file is never overwritten");
+    throw std::runtime_error("cannot create " + Printable(path.string()));
+  }
+  // Owner only, before a byte of the key is in it.
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  const std::string text = std::string(kKeyFileHeader) + "\nsecret " + sha::ToHex(pair.Secret) + "\npublic " +
+                           sha::ToHex(pair.Public) + "\n";
+  const bool written = !ec && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    fs::remove(path, ec);
+    throw std::runtime_error("cannot write the key to " + Printable(path.string()));
+  }
+  return sha::ToHex(pair.Public);
+}
+
+SecretKey ReadKeyFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw RefusedInput("cannot read the key file " + Printable(path.string()));
+  std::string header, secretLine, publicLine;
+  std::getline(in, header);
+  std::getline(in, secretLine);
+  std::getline(in, publicLine);
+  const auto field = [](const std::string& line, const std::string& name) -> std::optional<std::string> {
+    if (line.rfind(name + " ", 0) != 0) return std::nullopt;
+    std::optional<std::string> bytes = sha::FromHex(line.substr(name.size() + 1));
+    if (!bytes || bytes->size() != sha::kEd25519KeySize) return std::nullopt;
+    return bytes;
+  };
+  const std::optional<std::string> secret = field(secretLine, "secret");
+  const std::optional<std::string> publicKey = field(publicLine, "public");
+  if (header != kKeyFileHeader || !secret || !publicKey)
+    throw RefusedInput(Printable(path.string()) + " is not a key file of velmoran-publish --keygen");
+  return {*secret, *publicKey};
+}
+
+std::optional<std::uint64_t> PublishedVersion(const fs::path& manifest) {
+  std::error_code ec;
+  if (!fs::exists(manifest, ec)) return std::nullopt;
+  pugi::xml_document doc;
+  if (!doc.load_file(manifest.c_str())) throw RefusedInput("the manifest " + Printable(manifest.string()) + " cannot be read");
+  const pugi::xml_attribute version = doc.document_element().attribute("version");
+  if (!version) return std::nullopt;
+  const std::string text = version.value();
+  std::uint64_t value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size())
+    throw RefusedInput("the manifest " + Printable(manifest.string()) + " has the version \"" + Printable(text) +
+                       "\", which is not a number; give --version");
+  return value;
+}
+
+std::string ExpiryFromNow(int days) {
+  using namespace std::chrono;
+  const auto when = floor<seconds>(system_clock::now()) + hours(24) * days;
+  const auto day = floor<std::chrono::days>(when);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> time{when - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
 std::vector<PublishedFile> Publish(const Options& options, const std::function<void(const Progress&)>& progress) {
   std::vector<std::string> servers;
   for (const std::string& s : options.servers) servers.push_back(NormalizeServer(s));
+  if (options.expiresDays && options.signKey.empty())
+    throw RefusedInput("--expires needs --sign: only a signed manifest's expiry is checked");
+  if (options.expiresDays && *options.expiresDays < 1) throw RefusedInput("--expires takes a number of days, 1 or more");
+  std::optional<SecretKey> key;
+  if (!options.signKey.empty()) key = ReadKeyFile(options.signKey);
 
   std::error_code ec;
   const fs::path distribution = fs::weakly_canonical(fs::absolute(options.dist) / "distribution", ec);
@@ -332,6 +428,17 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
                          " and the source folder must not lie inside each other");
   }
   const std::vector<SourceFile> files = ScanSource(options.source);
+
+  ManifestStamp stamp;
+  stamp.version = options.version;
+  if (key) {
+    const std::optional<std::uint64_t> previous = PublishedVersion(distribution / "public.xml");
+    if (!stamp.version) stamp.version = previous ? *previous + 1 : 1;
+    if (previous && *stamp.version < *previous)
+      throw RefusedInput("version " + ToDecimal(*stamp.version) + " is below version " + ToDecimal(*previous) +
+                         " already published here; players who have that one would refuse it");
+    if (options.expiresDays) stamp.expires = ExpiryFromNow(*options.expiresDays);
+  }
 
   fs::create_directories(distribution, ec);
   if (ec) throw std::runtime_error("cannot create " + Printable(distribution.string()) + ": " + ec.message());
@@ -396,9 +503,19 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
   state.bytesDone = bytesDone;
   if (progress) progress(state);
 
-  const std::string manifest = BuildManifest(results, servers);
-  WriteFileAtomically(distribution / "debug.xml", manifest);
-  WriteFileAtomically(distribution / "public.xml", manifest);
+  const std::string manifest = BuildManifest(results, servers, stamp);
+  for (const char* name : {"debug.xml", "public.xml"}) {
+    const fs::path path = distribution / name;
+    fs::path signature = path;
+    signature += ".sig";
+    if (key) {
+      WriteFileAtomically(signature, sha::ToHex(sha::SignDocument({key->secret, key->publicKey},
+                                                                   engine::kManifestSignaturePurpose, manifest)) + "\n");
+    } else {
+      fs::remove(signature, ec);  // it would not match the new manifest
+    }
+    WriteFileAtomically(path, manifest);
+  }
   return results;
 }
 

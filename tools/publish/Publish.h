@@ -7,8 +7,16 @@
 // manifest lists one "file" element per file ("file" = the path with "\"
 // separators, "size"), each with one "part" child ("file" = the path with "/"
 // separators, percent-encoded so that distribution root + "/distribution/" +
-// part "file" is a valid URL; "sha1" = lower-case hex digest of the copied
-// bytes; "size"). Options add a "servers" list of download base URLs.
+// part "file" is a valid URL; "sha1" and "sha256" = lower-case hex digests of
+// the copied bytes; "size"). Options add a "servers" list of download base URLs.
+//
+// Signing (Options::signKey): the root element "distribution" carries
+// "version" (Options::version, else one more than the version of the manifest
+// already in dist, else 1) and, with Options::expiresDays, "expires" (UTC,
+// "YYYY-MM-DDTHH:MM:SSZ"); the Ed25519 signature of each manifest's exact
+// bytes is written beside it as 128 hex digits and a line end
+// (public.xml.sig, debug.xml.sig). The signatures are written before the
+// manifests, each file atomically. An unsigned publish removes stale .sig files.
 //
 // Before anything is written the whole source folder is checked; a path the
 // launcher could not install on the player's machine (see CheckName and
@@ -20,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,12 +51,22 @@ struct PublishedFile {
   std::string relative;
   std::uint64_t size = 0;
   std::string sha1;                 // 40 lower-case hex digits
+  std::string sha256;               // 64 lower-case hex digits
 };
 
 struct Options {
   std::filesystem::path source;
   std::filesystem::path dist;
   std::vector<std::string> servers;  // download base URLs, each ending in "/"
+  std::filesystem::path signKey;     // secret key file; empty = unsigned
+  std::optional<std::uint64_t> version;
+  std::optional<int> expiresDays;    // days from now; only with signKey
+};
+
+// What the root element carries besides the lists.
+struct ManifestStamp {
+  std::optional<std::uint64_t> version;
+  std::string expires;  // "" = none
 };
 
 struct Progress {
@@ -78,7 +97,31 @@ std::string ManifestPath(const std::string& relative);
 std::string UrlPath(const std::string& relative);
 
 // The manifest text for `files` (in the given order) and download `servers`.
-std::string BuildManifest(const std::vector<PublishedFile>& files, const std::vector<std::string>& servers);
+std::string BuildManifest(const std::vector<PublishedFile>& files, const std::vector<std::string>& servers,
+                          const ManifestStamp& stamp = {});
+
+// ---- keys ----
+// A secret key file: a first line naming the format, then "secret " and
+// "public " each followed by 64 hex digits. Written with mode 0600 (owner only).
+
+// Makes a new key pair in `path` and returns the public key as 64 hex digits.
+// Raises RefusedInput when the file exists (a key is never overwritten) and
+// std::runtime_error when it cannot be written.
+std::string GenerateKeyFile(const std::filesystem::path& path);
+
+struct SecretKey {
+  std::string secret;  // 32 bytes
+  std::string publicKey;  // 32 bytes
+};
+// Raises RefusedInput when the file cannot be read or is not a key file.
+SecretKey ReadKeyFile(const std::filesystem::path& path);
+
+// The "version" of the manifest at `manifest` (nullopt when there is none, or
+// no such file). Raises RefusedInput when it exists but its version is garbled.
+std::optional<std::uint64_t> PublishedVersion(const std::filesystem::path& manifest);
+
+// "YYYY-MM-DDTHH:MM:SSZ" of now + days.
+std::string ExpiryFromNow(int days);
 
 // Checks a download server address: it must start with "http://" (the launcher
 // has no TLS). A missing trailing "/" is added, since part names are appended

@@ -1,6 +1,7 @@
 // velmoran-publish: makes a distribution folder from a game build folder.
 // Exit codes: 0 published, 1 a read or write failed, 2 bad arguments or a
 // source folder that cannot be published (nothing written).
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -21,7 +22,9 @@
 namespace {
 
 const char* kUsage =
-    "usage: velmoran-publish [--server URL]... SOURCE_DIR DIST_DIR\n"
+    "usage: velmoran-publish [--server URL]... [--sign KEY_FILE [--version N] [--expires DAYS]]\n"
+    "                        SOURCE_DIR DIST_DIR\n"
+    "       velmoran-publish --keygen KEY_FILE\n"
     "\n"
     "Copies every file below SOURCE_DIR (a game build folder) to DIST_DIR/distribution/\n"
     "and writes the manifest DIST_DIR/distribution/public.xml and an identical debug.xml.\n"
@@ -31,6 +34,13 @@ const char* kUsage =
     "  --server URL   add a download server to the manifest; the launcher picks one of\n"
     "                 them at random and fetches URL + <file> (so URL usually ends in\n"
     "                 /distribution/). Without --server files come from the root itself.\n"
+    "  --sign KEY_FILE  sign the manifests with this secret key: writes public.xml.sig and\n"
+    "                 debug.xml.sig; the manifest gets a version (one more than the one\n"
+    "                 already in DIST_DIR, or N with --version N)\n"
+    "  --expires DAYS the signed manifest expires DAYS days from now; players refuse it then\n"
+    "  --keygen KEY_FILE  make a new secret key (mode 0600; an existing file is never\n"
+    "                 overwritten) and print its public key, one line, for the programs'\n"
+    "                 VELMORAN_MANIFEST_KEYS\n"
     "  --quiet        no progress line\n"
     "  --help         this text\n";
 
@@ -45,7 +55,12 @@ std::string MiB(std::uint64_t bytes) {
 int main(int argc, char** argv) {
   tools::publish::Options options;
   bool quiet = false;
+  std::string keygen;
   std::vector<std::string> positional;
+  const auto number = [](const std::string& text, std::uint64_t& value) {
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -55,6 +70,23 @@ int main(int argc, char** argv) {
       options.servers.push_back(argv[++i]);
     } else if (arg.rfind("--server=", 0) == 0) {
       options.servers.push_back(arg.substr(9));
+    } else if (arg == "--keygen" && i + 1 < argc) {
+      keygen = argv[++i];
+    } else if (arg == "--sign" && i + 1 < argc) {
+      options.signKey = argv[++i];
+    } else if ((arg == "--version" || arg == "--expires") && i + 1 < argc) {
+      std::uint64_t value = 0;
+      // The programs read at most 18 digits of a version; expiries beyond a
+      // century are a typing error.
+      if (!number(argv[++i], value) || (arg == "--expires" && (value < 1 || value > 36500)) ||
+          (arg == "--version" && value > 999999999999999999ULL)) {
+        std::cerr << "velmoran-publish: " << arg << " takes a whole number (--version at most 18 digits, --expires 1 to 36500 days)\n";
+        return 2;
+      }
+      if (arg == "--version")
+        options.version = value;
+      else
+        options.expiresDays = static_cast<int>(value);
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -62,6 +94,24 @@ int main(int argc, char** argv) {
       return 2;
     } else {
       positional.push_back(arg);
+    }
+  }
+  if (!keygen.empty()) {
+    if (!positional.empty() || !options.signKey.empty()) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    try {
+      std::cout << tools::publish::GenerateKeyFile(keygen) << "\n";
+      std::cerr << "velmoran-publish: secret key written to " << keygen
+                << " (keep it off the distribution server); the line above is its public key\n";
+      return 0;
+    } catch (const tools::publish::RefusedInput& e) {
+      std::cerr << "velmoran-publish: refused: " << e.what() << "\n";
+      return 2;
+    } catch (const std::exception& e) {
+      std::cerr << "velmoran-publish: error: " << e.what() << "\n";
+      return 1;
     }
   }
   if (positional.size() != 2) {
@@ -97,6 +147,11 @@ int main(int argc, char** argv) {
     const auto manifest = (options.dist / "distribution" / "public.xml").string();
     std::cout << "published " << files.size() << " files (" << MiB(total) << ") to " << manifest
               << " and debug.xml\n";
+    if (!options.signKey.empty()) {
+      const auto version = tools::publish::PublishedVersion(options.dist / "distribution" / "public.xml");
+      std::cout << "signed version " << (version ? std::to_string(*version) : std::string("?"))
+                << " with the key in " << options.signKey.string() << " (public.xml.sig, debug.xml.sig)\n";
+    }
     return 0;
   } catch (const tools::publish::RefusedInput& e) {
     if (tty) std::fprintf(stderr, "\r\033[K");

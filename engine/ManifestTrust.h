@@ -1,0 +1,115 @@
+// Whether a manifest from the distribution server may be trusted.
+//
+// The studio signs each manifest with Ed25519 (velmoran-publish --sign) and
+// serves the signature beside it as "<manifest>.sig": 128 hex digits, white
+// space around them ignored. What is signed is the manifest's statement
+// (sha/Ed25519.h: kManifestSignaturePurpose, a zero byte, the SHA-256 of the
+// manifest's exact bytes). The programs carry the studio's public keys
+// (TrustedManifestKeys: the build's VELMORAN_MANIFEST_KEYS, overridden by the
+// environment variable of that name when it is set and not empty). With at
+// least one key a manifest is accepted only when, in this order:
+//   1. its exact bytes verify against one of the keys,
+//   2. the root element's "version" attribute (a decimal number, required) is
+//      not below the highest version this installation accepted before (kept
+//      in the settings store, kManifestTrustKey "manifestVersion"),
+//   3. the root element's "expires" attribute, when present
+//      ("YYYY-MM-DDTHH:MM:SSZ", UTC), lies in the future.
+// The root element's attributes are read only after the signature held, by a
+// scanner of the first start tag; nothing else of the manifest is looked at.
+// Without keys every manifest is accepted, as an unsigned one. A key list that
+// holds anything but keys accepts nothing: a mistyped key must not switch
+// verification off.
+//
+// The window's manifest fetch: fetch the manifest, then SignatureURL of the same
+// address (only when ManifestKeysConfigured), then CheckManifestTrust; only an
+// accepted manifest is parsed into jobs. Called on the GUI thread; the pure
+// parts (ParseManifestKeys, ReadManifestHeader, VerifyManifest) from anywhere.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+// What a manifest signature says it signs; the publisher signs with the same.
+inline constexpr char kManifestSignaturePurpose[] = "velmoran distribution manifest v1";
+
+// Where the highest accepted version is kept (value "manifestVersion"): a key of
+// its own below the programs' key, so that the launcher's record stays as it is.
+inline constexpr char kManifestTrustKey[] = "\\Software\\Velmoran\\Trust";
+
+struct TrustedKeys {
+  std::vector<std::string> Keys;  // raw 32-byte Ed25519 public keys, in the order given
+  std::string Invalid;            // the first item that is not a key ("" when all are)
+};
+
+// Keys as 64 hex digits each, separated by ";" (a CMake list), "," or white space.
+TrustedKeys ParseManifestKeys(const std::string& text);
+
+// The keys this process trusts: VELMORAN_MANIFEST_KEYS from the environment
+// when set and not empty, else the build's value.
+TrustedKeys TrustedManifestKeys();
+
+// True when a manifest must be signed (keys given, valid or not).
+bool ManifestKeysConfigured();
+
+// The signature's address: ".sig" appended to the path, before any query
+// ("http://h/distribution/public.xml?rnd=1" -> ".../public.xml.sig?rnd=1").
+std::string SignatureURL(const std::string& manifestURL);
+
+struct ManifestHeader {
+  bool Found = false;                    // a root start tag was found
+  std::optional<std::string> Version;    // the attributes' raw text, when present
+  std::optional<std::string> Expires;
+};
+ManifestHeader ReadManifestHeader(const std::string& manifest);
+
+// Seconds since 1970-01-01 UTC of "YYYY-MM-DDTHH:MM:SSZ"; nullopt when the text
+// is not exactly that form or names no real date and time.
+std::optional<std::int64_t> ParseUtcTime(const std::string& text);
+std::string FormatUtcTime(std::int64_t secondsSince1970);
+
+// A decimal version number without sign or blanks, at most 18 digits.
+std::optional<std::uint64_t> ParseVersion(const std::string& text);
+
+enum class ManifestCheck {
+  Unsigned,       // no keys: accepted as before
+  Accepted,       // signature, version and expiry held
+  BadKeyList,     // the trusted key list is not valid: nothing is accepted
+  NoSignature,    // the signature file is missing (not found or empty)
+  BadSignature,   // not a signature, or made by no trusted key over these bytes
+  NoVersion,      // signed, but the version is missing or not a number
+  Rollback,       // version below the highest one accepted before
+  BadExpiry,      // "expires" present but not a date and time
+  Expired,        // the expiry lies in the past
+};
+
+struct ManifestVerdict {
+  ManifestCheck Check = ManifestCheck::Unsigned;
+  std::string Text;        // one line for the log and the error text
+  std::uint64_t Version = 0;  // the manifest's version when it was read
+  bool Accepted() const { return Check == ManifestCheck::Unsigned || Check == ManifestCheck::Accepted; }
+};
+
+// The checks on their own: no store, no log, no clock. `signature` is the
+// signature file's content, nullopt when it could not be fetched.
+ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manifest,
+                               const std::optional<std::string>& signature,
+                               std::optional<std::uint64_t> highestAccepted, std::int64_t nowSecondsSince1970);
+
+// The process's check: TrustedManifestKeys, the stored highest version, the
+// clock. Logs one line with the verdict (without keys: that the manifest is not
+// signed), stores the version of an accepted signed manifest when it is higher
+// than the stored one, and sets ManifestSignatureChecked.
+ManifestVerdict CheckManifestTrust(const std::string& manifest, const std::optional<std::string>& signature);
+
+// True when the manifest this process accepted last was verified against a
+// key; false before any check, for an unsigned one and after a refusal.
+bool ManifestSignatureChecked();
+
+// The highest manifest version this installation accepted (settings store).
+std::optional<std::uint64_t> StoredManifestVersion();
+
+}  // namespace engine

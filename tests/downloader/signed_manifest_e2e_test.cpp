@@ -1,0 +1,212 @@
+// VelmoranDownloader end to end with trusted keys (VELMORAN_MANIFEST_KEYS): the
+// real program in terminal mode against the fault server, which records every
+// request. A signed build installs, signed by either of two trusted keys; a
+// refused manifest (a changed byte, another key, no signature, expired, older
+// than one installed before) deletes, fetches and starts nothing, and the red
+// text after "Error with data" names the check that failed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DownloaderTestSupport.h"
+#include "ProgramRun.h"
+#include "platform/FileSystem.h"
+#include "tests/engine/SignedManifest.h"
+#include "tests/support/FaultServer.h"
+#include "tests/support/TempDir.h"
+
+#ifndef VELMORAN_DOWNLOADER_PROGRAM
+#error "VELMORAN_DOWNLOADER_PROGRAM must name the program under test"
+#endif
+
+namespace {
+
+using dltest::ManifestFile;
+using testsupport::Reply;
+
+const char kManifestTarget[] = "/distribution/public.xml";
+const char kSignatureTarget[] = "/distribution/public.xml.sig";
+const std::string kStale = "a stale copy of another size";
+
+struct Keys {
+  signtest::StudioKey studio, rotated, stranger;
+};
+const Keys& TheKeys() {
+  static const Keys keys;
+  return keys;
+}
+
+Reply Ok(const std::string& body) { return Reply::Http(200, "OK", body); }
+
+// Version `version` of a build of two files; readme.txt has another size in the
+// game folder, so a parsed manifest would delete it.
+struct Build {
+  explicit Build(std::uint64_t version, const std::string& expires = "", unsigned seed = 1)
+      : files{{"Velmoran/data.bin", dltest::Content(70000 + seed, seed), ""}, {"readme.txt", "read me " + std::string(seed, '*'), ""}},
+        manifest(signtest::Stamped(dltest::Manifest(files), version, expires)) {}
+  std::vector<ManifestFile> files;
+  std::string manifest;
+
+  void Serve(testsupport::FaultServer& server, const Reply& signature) const {
+    server.EnqueueFor(kManifestTarget, Ok(manifest));
+    server.EnqueueFor(kSignatureTarget, signature);
+    for (const ManifestFile& f : files) server.EnqueueFor("/distribution/" + f.Path, Ok(f.Bytes));
+  }
+};
+
+class DownloaderSigned : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"VelmoranLauncher.exe", "go.exe"}) {
+      const std::string name = platform::ExecutableName(program);
+      game_.Write(name, "#!/bin/sh\necho " + name + " >> \"$(dirname \"$0\")/started.txt\"\n");
+      std::filesystem::permissions(game_.Path(name), std::filesystem::perms::owner_all);
+    }
+    game_.Write("readme.txt", kStale);
+  }
+
+  dltest::ProgramResult Run(const std::string& root) {
+    dltest::ProgramRun run;
+    run.Argv = {VELMORAN_DOWNLOADER_PROGRAM};
+    run.Folder = game_.Path();
+    run.Env = {{"VELMORAN_UI", "terminal"},
+               {"VELMORAN_DISTRIBUTION_ROOT", root},
+               {"VELMORAN_MANIFEST_KEYS", TheKeys().studio.PublicHex() + ";" + TheKeys().rotated.PublicHex()},
+               {"LOCALAPPDATA", appData_.Path()},
+               {"XDG_CONFIG_HOME", appData_.Path("config")},  // the accepted version is kept here
+               {"VELMORAN_ANSWER", std::nullopt},
+               {"DISPLAY", std::nullopt},
+               {"WAYLAND_DISPLAY", std::nullopt}};
+    run.Limit = std::chrono::seconds(60);
+    dltest::ProgramResult result = dltest::Run(run);
+    EXPECT_FALSE(result.TimedOut) << result.Out << result.Err;
+    return result;
+  }
+
+  // Request paths without their query, in order.
+  static std::vector<std::string> Paths(testsupport::FaultServer& server) {
+    std::vector<std::string> out;
+    for (const testsupport::RecordedRequest& r : server.Requests()) {
+      const auto first = r.Raw.find(' ');
+      const std::string target = r.Raw.substr(first + 1, r.Raw.find(' ', first + 1) - first - 1);
+      out.push_back(target.substr(0, target.find('?')));
+    }
+    return out;
+  }
+
+  std::string Started() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // detached stubs may still be on their way
+    return dltest::ReadAll(game_.Path("started.txt"));
+  }
+
+  std::vector<std::string> Log() const {
+    return dltest::LogMessages(appData_.Path(), platform::ExecutableName("VelmoranDownloader.exe"));
+  }
+
+  testsupport::TempDir game_;
+  testsupport::TempDir appData_;
+};
+
+TEST_F(DownloaderSigned, ABuildSignedByEitherTrustedKeyInstalls) {
+  for (const signtest::StudioKey* signer : {&TheKeys().studio, &TheKeys().rotated}) {
+    SCOPED_TRACE(signer == &TheKeys().studio ? "the studio's key" : "the rotated key");
+    testsupport::FaultServer server;
+    const Build build(signer == &TheKeys().studio ? 1 : 2, "", signer == &TheKeys().studio ? 1 : 2);
+    build.Serve(server, Ok(signer->Signature(build.manifest)));
+
+    const dltest::ProgramResult r = Run(server.URL(""));
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    for (const ManifestFile& f : build.files) EXPECT_TRUE(dltest::ReadAll(game_.Path(f.Path)) == f.Bytes) << f.Path;
+    const std::vector<std::string> paths = Paths(server);
+    ASSERT_GE(paths.size(), 2u);
+    EXPECT_EQ(paths[0], kManifestTarget);
+    EXPECT_EQ(paths[1], kSignatureTarget);
+    EXPECT_TRUE(dltest::Contains(Log(), "Manifest signature checked: key " + signer->PublicHex().substr(0, 16) +
+                                            ", version " + (signer == &TheKeys().studio ? "1" : "2") + ", no expiry"));
+  }
+}
+
+struct RefusalCase {
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  std::function<Build()> build;
+  std::function<std::string(const Build&)> served;  // the manifest bytes the server sends
+  std::function<Reply(const Build&)> signature;
+  const char* reason;  // the verdict, after "Error with data. "
+};
+
+class DownloaderRefusal : public DownloaderSigned, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DownloaderRefusal, NothingIsDeletedFetchedOrStarted) {
+  const RefusalCase& c = GetParam();
+  testsupport::FaultServer server;
+  const Build build = c.build();
+  server.EnqueueFor(kManifestTarget, Ok(c.served(build)));
+  server.EnqueueFor(kSignatureTarget, c.signature(build));
+
+  const dltest::ProgramResult r = Run(server.URL(""));
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  const std::string error = std::string("Error with data. ") + c.reason;
+  EXPECT_EQ(dltest::Lines(r.Out), (std::vector<std::string>{"Downloading versions", error})) << r.Out;
+  EXPECT_EQ(Paths(server), (std::vector<std::string>{kManifestTarget, kSignatureTarget}));
+  EXPECT_EQ(dltest::ReadAll(game_.Path("readme.txt")), kStale);
+  EXPECT_FALSE(platform::FileExists(game_.Path("Velmoran/data.bin")));
+  EXPECT_EQ(Started(), "");
+  EXPECT_TRUE(dltest::Contains(Log(), c.reason));
+  EXPECT_EQ(Log().back(), error);
+}
+
+const auto kSigned = [](const Build& b) { return Ok(TheKeys().studio.Signature(b.manifest)); };
+const auto kAsIs = [](const Build& b) { return b.manifest; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloaderRefusal,
+    ::testing::Values(
+        RefusalCase{"one_byte_changed", [] { return Build(3); },
+                    [](const Build& b) { return signtest::OneByteChanged(b.manifest); }, kSigned,
+                    "Manifest refused: the signature matches no trusted key"},
+        RefusalCase{"another_key", [] { return Build(3); }, kAsIs,
+                    [](const Build& b) { return Ok(TheKeys().stranger.Signature(b.manifest)); },
+                    "Manifest refused: the signature matches no trusted key"},
+        RefusalCase{"missing_signature", [] { return Build(3); }, kAsIs,
+                    [](const Build&) { return Reply::Http(404, "Not Found", "not here"); },
+                    "Manifest refused: its signature is missing"},
+        RefusalCase{"expired", [] { return Build(3, "2021-06-01T12:00:00Z"); }, kAsIs, kSigned,
+                    "Manifest refused: version 3 expired at 2021-06-01T12:00:00Z"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloaderSigned, NoManifestIsAnErrorWithDataWithoutAskingForASignature) {
+  testsupport::FaultServer server;
+  server.EnqueueFor(kManifestTarget, Reply().Close());
+  const dltest::ProgramResult r = Run(server.URL(""));
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_EQ(dltest::Lines(r.Out), (std::vector<std::string>{"Downloading versions", "Error with data"}));
+  EXPECT_EQ(Paths(server), std::vector<std::string>{kManifestTarget});
+  EXPECT_EQ(dltest::ReadAll(game_.Path("readme.txt")), kStale);
+}
+
+TEST_F(DownloaderSigned, AnOlderVersionThanOneInstalledIsRefused) {
+  const Build newer(8, "", 8);
+  {
+    testsupport::FaultServer server;
+    newer.Serve(server, Ok(TheKeys().studio.Signature(newer.manifest)));
+    ASSERT_EQ(Run(server.URL("")).ExitCode, 0);
+  }
+  // The old build, validly signed at its time, served again (a replay).
+  const Build older(7, "", 7);
+  testsupport::FaultServer server;
+  older.Serve(server, Ok(TheKeys().studio.Signature(older.manifest)));
+  const dltest::ProgramResult r = Run(server.URL(""));
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_EQ(dltest::Lines(r.Out).back(),
+            "Error with data. Manifest refused: version 7 is older than version 8 accepted before");
+  EXPECT_EQ(Paths(server), (std::vector<std::string>{kManifestTarget, kSignatureTarget}));
+  for (const ManifestFile& f : newer.files) EXPECT_TRUE(dltest::ReadAll(game_.Path(f.Path)) == f.Bytes) << f.Path;
+}
+
+}  // namespace
