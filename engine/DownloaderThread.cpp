@@ -55,10 +55,12 @@ struct TDownloader::Work : TransferTask {
   std::string saveAs;
   std::int64_t expectedSize = -1;
   bool flushWhenDone = false;
+  bool wantSha256 = false;
 
   // The transfer's own results until they are handed to the owner.
   std::unique_ptr<http::THTTPConnection> connection;
   std::string fileSHA1;
+  std::string fileSHA256;
   std::string errorText;
 
   std::mutex lock;
@@ -109,6 +111,7 @@ void TDownloader::Work::FetchIntoMemory() {
 
 void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
   FileDigest digest;
+  if (wantSha256) digest.AlsoSHA256();
   bool digestKnown = false;  // digest covers exactly the file's bytes
   int notFound = 0;
   int fruitless = 0;
@@ -186,6 +189,7 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
   if (flushWhenDone) platform::FileStream::Open(saveAs, platform::FileStream::Mode::WriteExclusive)->Flush();
   addToLog("Get SHA1 of " + saveAs);
   fileSHA1 = digest.SHA1();
+  fileSHA256 = digest.SHA256();
   addToLog("File " + saveAs + " sha1 " + LowerCaseAscii(fileSHA1));
 }
 
@@ -195,6 +199,7 @@ void TDownloader::Work::Finish() {
   if (owner != nullptr) {
     owner->Connection = std::move(connection);
     owner->FileSHA1 = std::move(fileSHA1);
+    owner->FileSHA256 = std::move(fileSHA256);
     owner->ErrorText = std::move(errorText);
   }
   platform::PostMessage(notifyWindow, doneMessage, notifyId, failed);
@@ -242,6 +247,7 @@ void TDownloader::Start() {
   work_->saveAs = SaveAs;
   work_->expectedSize = ExpectedSize;
   work_->flushWhenDone = FlushWhenDone;
+  work_->wantSha256 = WantSHA256;
   work_->owner = this;
   SubmitTransfer(work_);
 }

@@ -61,6 +61,8 @@ class TDownloader {
   std::int64_t ExpectedSize;
   std::string ErrorText;
   bool FlushWhenDone = false;  // set before Start()
+  bool WantSHA256 = false;     // set before Start(): FileSHA256 is taken too
+  std::string FileSHA256;      // lower-case hex, like FileSHA1 after the transfer
 
  private:
   struct Work;  // what the transfer uses; shared with the pool so it may outlive this object
@@ -89,6 +91,7 @@ class TJobToDo {
   std::string ErrorText;
   std::unique_ptr<TDownloader> Downloader;
   std::string SHA1;
+  std::string SHA256;  // from the part's "sha256"; checked with SHA1 when present
   bool Resumed = false;
   // Set by Install when the job is over for this run and must not be started
   // again (its transfer gave up, or the same file kept arriving wrong); its

@@ -18,11 +18,13 @@
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
 #include "engine/Log.h"
+#include "engine/ManifestTrust.h"
 #include "engine/Paths.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/Shell.h"
 #include "platform/WindowMessages.h"
+#include "sha/SHA256.h"
 
 namespace engine {
 namespace {
@@ -128,7 +130,8 @@ void TJobToDo::Start() {
     if (GetFileSize(FileName) == Size) {
       addToLog("File size " + TempFile + " " + IntToStr(Size) + " match.");
       const std::string hash = getFileSHA1(FileName);
-      if (SHA1.empty() || SameText(SHA1, hash)) {
+      const bool sha256Matches = SHA256.empty() || sha::SameHexDigest(sha::FileSha256Hex(FileName), SHA256);
+      if ((SHA1.empty() || SameText(SHA1, hash)) && sha256Matches) {
         addToLog("File SHA1 of " + TempFile + " " + FileName + " match. Installing.");
         addToLog(TempFile + " SHA1: " + SHA1);
         addToLog(FileName + " SHA1: " + hash);
@@ -180,6 +183,7 @@ void TJobToDo::Start() {
   // A file the player has is pushed to the disk before it is replaced by the
   // download; a missing one costs no flush (a crash leaves nothing to lose).
   Downloader->FlushWhenDone = platform::FileExists(FileName);
+  Downloader->WantSHA256 = !SHA256.empty();
   Downloader->Start();
 }
 
@@ -206,43 +210,57 @@ bool TJobToDo::Install() {
       Installed = false;
       return false;
     }
-    // Verify the download. An installer program is run only when its digest was
-    // compared with the manifest's and matched.
+    // Verify the download: SHA-1, and SHA-256 where the manifest gives one
+    // (both taken in the worker's one pass over the bytes).
     bool verified = false;
-    if (!SHA1.empty()) {
+    if (!SHA1.empty() || !SHA256.empty()) {
+      const bool fromWorker = Downloader && !Downloader->FileSHA1.empty();
       std::string hash;
-      if (Downloader && !Downloader->FileSHA1.empty()) {
-        hash = Downloader->FileSHA1;
-      } else {
-        hash = getFileSHA1(TempFile);
+      if (!SHA1.empty()) hash = fromWorker ? Downloader->FileSHA1 : getFileSHA1(TempFile);
+      std::string hash256;
+      if (!SHA256.empty()) {
+        hash256 = fromWorker ? Downloader->FileSHA256
+                             : (platform::FileExists(TempFile) ? sha::FileSha256Hex(TempFile) : std::string());
       }
-      if (!hash.empty() && !SameText(hash, SHA1)) {
+      const bool wrong1 = !SHA1.empty() && !hash.empty() && !SameText(hash, SHA1);
+      const bool wrong256 = !SHA256.empty() && !hash256.empty() && !SameText(hash256, SHA256);
+      if (wrong1 || wrong256) {
+        const std::string kind = wrong1 ? "SHA1" : "SHA256";
+        const std::string expected = wrong1 ? SHA1 : SHA256;
+        const std::string got = wrong1 ? hash : hash256;
         const int wrong = NoteWrongDigest(FileName);
         if (wrong > kMaxDigestRestarts) {
-          addToLog("File SHA1 of " + TempFile + " " + FileName + " doesnt match again (" + IntToStr(wrong) +
+          addToLog("File " + kind + " of " + TempFile + " " + FileName + " doesnt match again (" + IntToStr(wrong) +
                    " downloads in a row). Giving up");
           platform::DeleteFile(TempFile);
-          addToLog(TempFile + " SHA1: " + SHA1);
-          addToLog(FileName + " SHA1: " + hash);
+          addToLog(TempFile + " " + kind + ": " + expected);
+          addToLog(FileName + " " + kind + ": " + got);
           StoreWrongDigests("");  // a later start by the player tries again
-          ErrorText = DownloadProblem("The SHA-1 of " + FileName + " did not match the manifest in " +
-                                      IntToStr(wrong) + " downloads in a row (" + hash +
-                                      "); the server's copy may be damaged.");
+          ErrorText = DownloadProblem("The " + std::string(wrong1 ? "SHA-1" : "SHA-256") + " of " + FileName +
+                                      " did not match the manifest in " + IntToStr(wrong) + " downloads in a row (" +
+                                      got + "); the server's copy may be damaged.");
           GaveUp = true;
           return false;
         }
-        addToLog("File SHA1 of " + TempFile + " " + FileName + " doesnt match. Restarting the install process");
+        addToLog("File " + kind + " of " + TempFile + " " + FileName + " doesnt match. Restarting the install process");
         platform::DeleteFile(TempFile);
-        addToLog(TempFile + " SHA1: " + SHA1);
-        addToLog(FileName + " SHA1: " + hash);
+        addToLog(TempFile + " " + kind + ": " + expected);
+        addToLog(FileName + " " + kind + ": " + got);
         ErrorText = std::string("There was problem to download the file.") + '\r' +
                     "Please restart the installer and if the problem continues, contact the Velmoran support.";
         restartDownloadProcess();
         return false;
       }
-      verified = !hash.empty();
-    } else {
-      addToLog("File SHA1 of " + TempFile + " " + FileName + " cant be obtained");
+      verified = !(SHA1.empty() ? hash256 : hash).empty();
+    }
+    if (SHA1.empty()) addToLog("File SHA1 of " + TempFile + " " + FileName + " cant be obtained");
+
+    // An installer program is run only when its digest was compared with the
+    // manifest's and matched, and, where the studio's keys are built in, that
+    // manifest's signature held.
+    if (verified && ManifestKeysConfigured() && !ManifestSignatureChecked()) {
+      addToLog("Installer check: the manifest of " + TempFile + " was not verified by a signature");
+      verified = false;
     }
 
     if (IsInstallerDownload(TempFile)) {

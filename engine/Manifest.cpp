@@ -18,6 +18,7 @@
 #include "engine/Paths.h"
 #include "engine/Random.h"
 #include "platform/FileSystem.h"
+#include "sha/SHA256.h"
 
 namespace engine {
 
@@ -79,6 +80,7 @@ std::unique_ptr<TJobToDo> CreateJob(const XmlElement& fileElement, const XmlElem
   job->TempFile = getDownloadFile(name);
   job->URL = DistributionURL + UrlPathOf(name);
   job->SHA1 = part.Attribute("sha1");
+  job->SHA256 = part.Attribute("sha256");
   std::string target = part.Attribute("saveAs");
   if (target.empty()) target = fileElement.Attribute("file");
   job->FileName = platform::ExpandFileName(platform::ToNativePath(target));
@@ -99,9 +101,11 @@ bool PartialMatchesManifest(const XmlElement& fileElement, const std::string& te
     const XmlElement* part = fileElement.Child(i);
     const std::string name = part->Attribute("file");
     const std::string sha1 = part->Attribute("sha1");
-    if (sha1.empty() || !IsLocalRelativePath(name) || getDownloadFile(name) != temp) continue;
+    const std::string sha256 = part->Attribute("sha256");
+    if ((sha1.empty() && sha256.empty()) || !IsLocalRelativePath(name) || getDownloadFile(name) != temp) continue;
     try {
-      return SameText(getFileSHA1(temp), sha1);
+      if (!sha1.empty() && !SameText(getFileSHA1(temp), sha1)) return false;
+      return sha256.empty() || sha::SameHexDigest(sha::FileSha256Hex(temp), sha256);
     } catch (const std::exception&) {
       return false;
     }

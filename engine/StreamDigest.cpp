@@ -26,6 +26,7 @@ class HashingGuard {
 
 void FileDigest::Reset() {
   sha::SHA1init(sha1_);
+  if (withSha256_) sha256_.Reset();
   length_ = 0;
 }
 
@@ -35,6 +36,7 @@ void FileDigest::Update(const void* data, std::size_t count) {
   while (count > 0) {
     const std::size_t piece = std::min<std::size_t>(count, 1u << 30);
     sha::SHAUpdate(sha1_, bytes, static_cast<std::int32_t>(piece));
+    if (withSha256_) sha256_.Update(bytes, piece);
     bytes += piece;
     count -= piece;
     length_ += static_cast<std::int64_t>(piece);

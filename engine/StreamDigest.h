@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sha/SHA.h"
+#include "sha/SHA256.h"
 
 namespace platform {
 class FileStream;
@@ -42,8 +43,15 @@ class FileDigest {
   // Upper-case hex SHA-1 of the bytes so far; the digest can go on after it.
   std::string SHA1() const;
 
+  // SHA-256 alongside, in the same pass, for files the manifest gives one for.
+  // Set before the first byte (it starts from Reset). SHA256() ends it: lower-case hex.
+  void AlsoSHA256() { withSha256_ = true; sha256_.Reset(); }
+  std::string SHA256() { return withSha256_ ? sha256_.FinalHex() : std::string(); }
+
  private:
   sha::TSHAContext sha1_{};
+  sha::Sha256 sha256_;
+  bool withSha256_ = false;
   std::int64_t length_ = 0;
 };
 

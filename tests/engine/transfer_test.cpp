@@ -3,6 +3,7 @@
 // a reason, replies that must never reach a game file, and a quick shutdown.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
 #include "engine/TransferPool.h"
+#include "sha/SHA256.h"
 #include "engine_harness.h"
 #include "jobs_fixture.h"
 
@@ -21,6 +23,11 @@ using namespace enginetest;
 using namespace std::chrono_literals;
 using testsupport::HttpHead;
 using testsupport::Reply;
+
+std::string Upper(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return text;
+}
 
 std::string ContentRange(std::size_t first, std::size_t total) {
   return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(total - 1) + "/" +
@@ -272,6 +279,44 @@ TEST_F(Transfers, RepliesThatDoNotFitTheFileAreNeverInstalled) {
     EXPECT_FALSE(fs::exists(job.FileName));
     EXPECT_LE(fs::exists(job.TempFile) ? fs::file_size(job.TempFile) : 0u, content.size());
     EXPECT_NE(job.ErrorText.find("There was problem to download the file.\r"), std::string::npos) << job.ErrorText;
+  }
+}
+
+// Where the manifest gives a SHA-256 it is checked in the same pass as the
+// SHA-1: a file that only SHA-1 vouches for is not installed.
+TEST_F(Transfers, ASha256MismatchIsAWrongDigestEvenWhenTheSha1Matches) {
+  const std::string content = Bytes(40000, 31);
+  struct Case {
+    const char* name;
+    std::string sha256;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"matching", sha::Sha256Hex(content), true},
+      {"upper-case and matching", Upper(sha::Sha256Hex(content)), true},
+      {"wrong", sha::Sha256Hex(content + "x"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FaultServer fresh;
+    engine::DistributionURL = fresh.URL("/distribution/");
+    fresh.SetDefault(Reply::Http(200, "OK", content));
+    fs::remove(game.Abs("f.pak"));
+    doubles.app.terminates = 0;
+    doubles.shell.calls.clear();
+    list = Proceed("<m><packages><file file=\"f.pak\" size=\"40000\"><part file=\"f.pak\" sha1=\"" +
+                   Sha1Upper(content) + "\" sha256=\"" + c.sha256 + "\"/></file></packages></m>");
+    ASSERT_EQ(list->Jobs.size(), 1u);
+    DownloaderWindowHarness window(*list, doubles.app);
+    window.NothingToDo = engine::downloadData(*list);
+    window.Pump([&] { return window.Count(engine::MSG_JOB_DONE) > 0; }, 20s);
+    EXPECT_EQ(list->Jobs[0]->Installed, c.installed) << log.Dump();
+    EXPECT_EQ(fs::exists(game.Abs("f.pak")), c.installed);
+    if (!c.installed) {
+      EXPECT_TRUE(LauncherRestarted());
+      EXPECT_TRUE(log.Contains("File SHA256 of " + list->Jobs[0]->TempFile + " " + list->Jobs[0]->FileName +
+                               " doesnt match. Restarting the install process"));
+    }
   }
 }
 
