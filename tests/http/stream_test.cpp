@@ -484,4 +484,43 @@ TEST_F(Stream, WriteFailurePassesTheErrorOnAndReleasesTheFile) {
   EXPECT_TRUE(Params(Drain(), MSG_STREAM_COMPLETE).empty());
 }
 
+// The fault kinds the soak draws from, as a worker meets them: each ends the
+// attempt with its reason, and no kind puts a wrong byte into the file.
+TEST_F(Stream, SoakFaultKindsEndTheAttemptWithAReason) {
+  const std::string content = Pattern(20000);
+  testsupport::TempDir served;
+  served.Write("f.bin", content);
+  server.Serve(served.Path());
+  struct Case {
+    const char* kind;
+    std::int64_t partial;  // bytes already in the file
+    bool ok;
+    std::string reason;  // the start of FailureReason
+  } cases[] = {
+      {"interim_flood", 0, false, "More than 5 interim replies from "},
+      {"drip", 0, false, "No data from "},
+      {"resume_503", 5000, false, "HTTP 503 Service Unavailable from "},
+      {"resume_503", 0, true, ""},  // a fresh transfer is served
+      {"oversized", 0, false, "Reply body of 1000000000000000 bytes from "},
+      {"no_length", 0, true, ""},
+      {"no_length", 5000, true, ""},  // a 206 until the close
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    server.Faults("kinds" + std::to_string(round++), 1.0, c.kind, 100, 3000);
+    std::remove(dir.Path("f.bin").c_str());
+    if (c.partial > 0) dir.Write("f.bin", content.substr(0, static_cast<std::size_t>(c.partial)));
+    auto conn = Job("f.bin", server.URL("/f.bin"));
+    conn->Timeout = 500;
+    conn->StreamLimit = static_cast<std::int64_t>(content.size()) - c.partial;
+    EXPECT_EQ(conn->execute(), c.ok) << c.kind << ": " << conn->FailureReason;
+    EXPECT_EQ(conn->FailureReason.rfind(c.reason, 0), 0u) << c.kind << ": " << conn->FailureReason;
+    conn.reset();
+    std::string file = dir.Read("f.bin");
+    EXPECT_EQ(file, content.substr(0, file.size())) << c.kind;
+    if (c.ok) EXPECT_TRUE(file == content) << c.kind;
+    Drain();
+  }
+}
+
 }  // namespace
