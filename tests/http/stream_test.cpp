@@ -282,6 +282,7 @@ TEST_F(Stream, StreamLimitBoundsWhatTheFileTakes) {
     bool ok;
     bool refusedBeforeWriting;  // the file stays with the caller, untouched
     std::string reason;         // the start of FailureReason
+    std::string want = "";      // the file after a success
   } cases[] = {
       {"Content-Length of 10^18 for 1,000 bytes", "", 1000,
        Reply().Send(HttpHead(200, "OK", {"Content-Length: 1000000000000000000"}) + big).Stall(), false, true,
@@ -294,12 +295,14 @@ TEST_F(Stream, StreamLimitBoundsWhatTheFileTakes) {
       {"chunked, past the limit", "", 1000,
        Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + ChunkedBody({big.substr(0, 600), big})),
        false, false, "Reply body from "},
-      {"exactly the limit", "", 3000, Reply::Http(200, "OK", big), true, false, ""},
-      {"no length, exactly the limit", "", 3000, Reply().Send(HttpHead(200, "OK") + big).Close(), true, false, ""},
+      {"exactly the limit", "", 3000, Reply::Http(200, "OK", big), true, false, "", big},
+      {"no length, exactly the limit", "", 3000, Reply().Send(HttpHead(200, "OK") + big).Close(), true, false, "",
+       big},
       {"a restart may take the part before RangeStart too", "abc", 2997, Reply::Http(200, "OK", big), true, false,
-       ""},
+       "", big},
       {"a restart longer than the whole file", "abc", 2996, Reply::Http(200, "OK", big), false, true,
        "Reply body of 3000 bytes from "},
+      {"an empty whole file in place of a resumed one", "abc", 100, Reply::Http(200, "OK", ""), true, false, ""},
   };
   for (auto& c : cases) {
     std::remove(dir.Path("f.bin").c_str());
@@ -319,7 +322,7 @@ TEST_F(Stream, StreamLimitBoundsWhatTheFileTakes) {
     conn.reset();
     std::string file = dir.Read("f.bin");
     if (c.refusedBeforeWriting) EXPECT_EQ(file, c.partial) << c.name;
-    if (c.ok) EXPECT_EQ(file, big) << c.name;
+    if (c.ok) EXPECT_EQ(file, c.want) << c.name;
     EXPECT_LE(file.size(), c.partial.size() + static_cast<std::size_t>(c.limit)) << c.name;
     Drain();
   }
