@@ -158,7 +158,9 @@ TEST_F(Nginx, StreamedFilesOnOneConnectionAndARangePastTheEnd) {
     EXPECT_EQ(conn.execute(), step.ok) << step.file << ": " << conn.FailureReason;
     conn.saveToStream.reset();  // still ours when the reply was refused
     EXPECT_TRUE(dir.Read(step.file) == step.want) << step.file;
-    if (step.ok) EXPECT_EQ(seen, static_cast<std::int64_t>(content.size()) - from) << step.file;
+    if (step.ok) {
+      EXPECT_EQ(seen, static_cast<std::int64_t>(content.size()) - from) << step.file;
+    }
   }
   EXPECT_EQ(conn.ResultCode, 416);
   const std::string from = " from 127.0.0.1:" + std::to_string(nginx.Port());

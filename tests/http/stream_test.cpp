@@ -321,8 +321,12 @@ TEST_F(Stream, StreamLimitBoundsWhatTheFileTakes) {
     EXPECT_EQ(static_cast<bool>(conn->saveToStream), c.refusedBeforeWriting) << c.name;
     conn.reset();
     std::string file = dir.Read("f.bin");
-    if (c.refusedBeforeWriting) EXPECT_EQ(file, c.partial) << c.name;
-    if (c.ok) EXPECT_EQ(file, c.want) << c.name;
+    if (c.refusedBeforeWriting) {
+      EXPECT_EQ(file, c.partial) << c.name;
+    }
+    if (c.ok) {
+      EXPECT_EQ(file, c.want) << c.name;
+    }
     EXPECT_LE(file.size(), c.partial.size() + static_cast<std::size_t>(c.limit)) << c.name;
     Drain();
   }
@@ -490,6 +494,9 @@ TEST_F(Stream, WriteFailurePassesTheErrorOnAndReleasesTheFile) {
 // The fault kinds the soak draws from, as a worker meets them: each ends the
 // attempt with its reason, and no kind puts a wrong byte into the file.
 TEST_F(Stream, SoakFaultKindsEndTheAttemptWithAReason) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux fault server cannot read the Windows test's folder (the soak runs on Linux only)";
+#endif
   const std::string content = Pattern(20000);
   testsupport::TempDir served;
   served.Write("f.bin", content);
@@ -521,7 +528,9 @@ TEST_F(Stream, SoakFaultKindsEndTheAttemptWithAReason) {
     conn.reset();
     std::string file = dir.Read("f.bin");
     EXPECT_EQ(file, content.substr(0, file.size())) << c.kind;
-    if (c.ok) EXPECT_TRUE(file == content) << c.kind;
+    if (c.ok) {
+      EXPECT_TRUE(file == content) << c.kind;
+    }
     Drain();
   }
 }
