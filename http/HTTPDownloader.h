@@ -20,10 +20,12 @@
 // resumed file (RangeStart > 0) a 206 whose Content-Range starts at RangeStart
 // (appended), or a 200 with the whole file (the file is emptied first and
 // OnStreamRestart called). Any other reply writes nothing, leaves the file with
-// the caller and fails the request. The file never grows beyond RangeStart +
-// StreamLimit bytes: a longer announced body is refused before anything is
-// written, and a body without length that runs past it fails the request (the
-// piece that would cross the limit is not written). The connection takes the
+// the caller and fails the request (ResultCode its status, LastError() 0; its
+// body is not read, the connection is dropped). The file never grows beyond
+// RangeStart + StreamLimit bytes: a longer announced body is refused before
+// anything is written (10040), and a body without length that runs past it
+// fails the request (10040; the piece that would cross the limit is not
+// written). The connection takes the
 // file over once the body begins and closes it at the body's end; until then
 // the caller still owns it.
 //

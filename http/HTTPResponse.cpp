@@ -189,6 +189,9 @@ bool THTTPConnection::ReadReply() {
     }
     sock.ClearDeadline();
   }
+  // A run that no body piece ended (an empty whole file in place of a resumed
+  // one) ends here.
+  if (st.Run.File) FinishStreamRun(result);
   Document.SetPosition(0);
   if (toClose || st.ForceClose) DropConnection();
   CollectCookies();

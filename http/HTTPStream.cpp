@@ -80,7 +80,9 @@ bool THTTPConnection::AcceptFileReply(std::int64_t size, const std::string& cont
     return Fail("Reply body of " + Decimal(size) + " bytes from " + PeerText() + " is longer than the " +
                 Decimal(allowed) + " bytes still expected");
   }
-  if (st.BodyMode == 1 && size <= 0) return true;  // nothing to write; the file stays with the caller
+  // An empty body leaves the file with the caller, untouched; except that an
+  // empty whole file in place of a resumed one still empties it.
+  if (st.BodyMode == 1 && size <= 0 && !restart) return true;
 
   Impl::StreamRun& run = st.Run;
   run = Impl::StreamRun{};

@@ -144,12 +144,19 @@ void HttpResponse(const std::uint8_t* data, std::size_t size) {
   std::int64_t startSize = 0;
   bool result = false;
   bool streamed = false;
+  int restarts = 0;
+  std::string seen;  // what OnStreamData was handed
   {
     http::THTTPConnection conn;
     conn.Timeout = 3000;  // never reached: the peer always closes its side
     if (http10) conn.Protocol = "1.0";
     conn.NotifyHandle = window;
     conn.NotifyId = 7;
+    conn.OnStreamRestart = [&] {
+      ++restarts;
+      seen.clear();
+    };
+    conn.OnStreamData = [&](const char* d, std::size_t n) { seen.append(d, n); };
     if (toFile) {
       {
         auto f = platform::FileStream::Open(file, platform::FileStream::Mode::CreateExclusive);
@@ -188,8 +195,13 @@ void HttpResponse(const std::uint8_t* data, std::size_t size) {
       char buf[65536];
       for (std::size_t n; (n = f->Read(buf, sizeof buf)) > 0;) content.append(buf, n);
     }
-    Check(content.compare(0, partial.size(), partial) == 0, "the partial file's old bytes changed");
-    const std::string added = content.substr(std::min(content.size(), partial.size()));
+    Check(restarts <= 1, "more than one restart");
+    Check(restarts == 0 || resume, "a new file started over");
+    // A restart (a whole 200 body to a resumed request) empties the file first.
+    const std::string kept = restarts > 0 ? std::string() : partial;
+    Check(content.compare(0, kept.size(), kept) == 0, "the partial file's old bytes changed");
+    const std::string added = content.substr(std::min(content.size(), kept.size()));
+    Check(added == seen, "OnStreamData saw other bytes than the file got");
     Check(added.size() <= reply.size(), "more bytes in the file than the peer sent");
     // A length-delimited body is written as it came: one stretch of the reply.
     if (Lower(reply).find("chunked") == std::string::npos)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/FileStream.h"
@@ -119,6 +120,56 @@ TEST_F(Nginx, ResumedStreamedDownloadCompletesTheFile) {
   auto log = nginx.WaitForAccessLog(1);
   EXPECT_NE(log[0].find("\"GET /files/game.pak HTTP/1.1\" 206"), std::string::npos) << log[0];
   EXPECT_NE(log[0].find("\"bytes=1048576-\""), std::string::npos) << log[0];
+}
+
+TEST_F(Nginx, StreamedFilesOnOneConnectionAndARangePastTheEnd) {
+  // As a worker runs its jobs: a fresh file, a resumed one, and a partial file
+  // that is already longer than the server's (nginx answers 416): that one
+  // writes nothing and fails with the server's status.
+  testsupport::TempDir dir;
+  nginx.WriteFile("small.txt", "0123456789");
+  dir.Write("resumed.pak", content.substr(0, 2000000));
+  dir.Write("long.txt", std::string(20, 'L'));
+  THTTPConnection conn;
+  std::int64_t seen = 0;
+  conn.OnStreamData = [&](const char*, std::size_t n) { seen += static_cast<std::int64_t>(n); };
+  struct Step {
+    const char* file;
+    const char* path;
+    bool ok;
+    std::string want;
+  } steps[] = {
+      {"fresh.pak", "/files/game.pak", true, content},
+      {"resumed.pak", "/files/game.pak", true, content},
+      {"long.txt", "/small.txt", false, std::string(20, 'L')},
+  };
+  for (const Step& step : steps) {
+    conn.URL = nginx.URL(step.path);
+    if (dir.Exists(step.file)) {
+      conn.saveToStream = platform::FileStream::Open(dir.Path(step.file), platform::FileStream::Mode::WriteExclusive);
+      conn.saveToStream->SeekToEnd();
+      conn.RangeStart = conn.saveToStream->Position();
+    } else {
+      conn.saveToStream = platform::FileStream::Open(dir.Path(step.file), platform::FileStream::Mode::CreateExclusive);
+    }
+    conn.StreamLimit = static_cast<std::int64_t>(content.size()) - conn.RangeStart;
+    const std::int64_t from = conn.RangeStart;
+    seen = 0;
+    EXPECT_EQ(conn.execute(), step.ok) << step.file << ": " << conn.FailureReason;
+    conn.saveToStream.reset();  // still ours when the reply was refused
+    EXPECT_TRUE(dir.Read(step.file) == step.want) << step.file;
+    if (step.ok) {
+      EXPECT_EQ(seen, static_cast<std::int64_t>(content.size()) - from) << step.file;
+    }
+  }
+  EXPECT_EQ(conn.ResultCode, 416);
+  const std::string from = " from 127.0.0.1:" + std::to_string(nginx.Port());
+  EXPECT_EQ(conn.FailureReason.rfind("HTTP 416 ", 0), 0u) << conn.FailureReason;
+  EXPECT_EQ(conn.FailureReason.substr(conn.FailureReason.size() - std::min(conn.FailureReason.size(), from.size())),
+            from);
+  auto log = nginx.WaitForAccessLog(3);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].substr(0, log[0].find(' ')), log[1].substr(0, log[1].find(' '))) << "one connection";
 }
 
 }  // namespace

@@ -282,6 +282,7 @@ TEST_F(Stream, StreamLimitBoundsWhatTheFileTakes) {
     bool ok;
     bool refusedBeforeWriting;  // the file stays with the caller, untouched
     std::string reason;         // the start of FailureReason
+    std::string want = "";      // the file after a success
   } cases[] = {
       {"Content-Length of 10^18 for 1,000 bytes", "", 1000,
        Reply().Send(HttpHead(200, "OK", {"Content-Length: 1000000000000000000"}) + big).Stall(), false, true,
@@ -294,12 +295,14 @@ TEST_F(Stream, StreamLimitBoundsWhatTheFileTakes) {
       {"chunked, past the limit", "", 1000,
        Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + ChunkedBody({big.substr(0, 600), big})),
        false, false, "Reply body from "},
-      {"exactly the limit", "", 3000, Reply::Http(200, "OK", big), true, false, ""},
-      {"no length, exactly the limit", "", 3000, Reply().Send(HttpHead(200, "OK") + big).Close(), true, false, ""},
+      {"exactly the limit", "", 3000, Reply::Http(200, "OK", big), true, false, "", big},
+      {"no length, exactly the limit", "", 3000, Reply().Send(HttpHead(200, "OK") + big).Close(), true, false, "",
+       big},
       {"a restart may take the part before RangeStart too", "abc", 2997, Reply::Http(200, "OK", big), true, false,
-       ""},
+       "", big},
       {"a restart longer than the whole file", "abc", 2996, Reply::Http(200, "OK", big), false, true,
        "Reply body of 3000 bytes from "},
+      {"an empty whole file in place of a resumed one", "abc", 100, Reply::Http(200, "OK", ""), true, false, ""},
   };
   for (auto& c : cases) {
     std::remove(dir.Path("f.bin").c_str());
@@ -318,8 +321,12 @@ TEST_F(Stream, StreamLimitBoundsWhatTheFileTakes) {
     EXPECT_EQ(static_cast<bool>(conn->saveToStream), c.refusedBeforeWriting) << c.name;
     conn.reset();
     std::string file = dir.Read("f.bin");
-    if (c.refusedBeforeWriting) EXPECT_EQ(file, c.partial) << c.name;
-    if (c.ok) EXPECT_EQ(file, big) << c.name;
+    if (c.refusedBeforeWriting) {
+      EXPECT_EQ(file, c.partial) << c.name;
+    }
+    if (c.ok) {
+      EXPECT_EQ(file, c.want) << c.name;
+    }
     EXPECT_LE(file.size(), c.partial.size() + static_cast<std::size_t>(c.limit)) << c.name;
     Drain();
   }
@@ -482,6 +489,50 @@ TEST_F(Stream, WriteFailurePassesTheErrorOnAndReleasesTheFile) {
   EXPECT_FALSE(conn.saveToStream);
   EXPECT_FALSE(conn.Sock().HandleValid());
   EXPECT_TRUE(Params(Drain(), MSG_STREAM_COMPLETE).empty());
+}
+
+// The fault kinds the soak draws from, as a worker meets them: each ends the
+// attempt with its reason, and no kind puts a wrong byte into the file.
+TEST_F(Stream, SoakFaultKindsEndTheAttemptWithAReason) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux fault server cannot read the Windows test's folder (the soak runs on Linux only)";
+#endif
+  const std::string content = Pattern(20000);
+  testsupport::TempDir served;
+  served.Write("f.bin", content);
+  server.Serve(served.Path());
+  struct Case {
+    const char* kind;
+    std::int64_t partial;  // bytes already in the file
+    bool ok;
+    std::string reason;  // the start of FailureReason
+  } cases[] = {
+      {"interim_flood", 0, false, "More than 5 interim replies from "},
+      {"drip", 0, false, "No data from "},
+      {"resume_503", 5000, false, "HTTP 503 Service Unavailable from "},
+      {"resume_503", 0, true, ""},  // a fresh transfer is served
+      {"oversized", 0, false, "Reply body of 1000000000000000 bytes from "},
+      {"no_length", 0, true, ""},
+      {"no_length", 5000, true, ""},  // a 206 until the close
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    server.Faults("kinds" + std::to_string(round++), 1.0, c.kind, 100, 3000);
+    std::remove(dir.Path("f.bin").c_str());
+    if (c.partial > 0) dir.Write("f.bin", content.substr(0, static_cast<std::size_t>(c.partial)));
+    auto conn = Job("f.bin", server.URL("/f.bin"));
+    conn->Timeout = 500;
+    conn->StreamLimit = static_cast<std::int64_t>(content.size()) - c.partial;
+    EXPECT_EQ(conn->execute(), c.ok) << c.kind << ": " << conn->FailureReason;
+    EXPECT_EQ(conn->FailureReason.rfind(c.reason, 0), 0u) << c.kind << ": " << conn->FailureReason;
+    conn.reset();
+    std::string file = dir.Read("f.bin");
+    EXPECT_EQ(file, content.substr(0, file.size())) << c.kind;
+    if (c.ok) {
+      EXPECT_TRUE(file == content) << c.kind;
+    }
+    Drain();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/FaultServer.h"
 
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 #ifdef _WIN32
 #include <windows.h>
@@ -190,6 +191,21 @@ int FaultServer::Connections() {
   std::string line = process_->ReadLine();
   if (line.rfind("connections ", 0) != 0) throw std::runtime_error("fault server: unexpected answer " + line);
   return parseInt(std::string_view(line).substr(12));
+}
+
+void FaultServer::Serve(const std::string& dir) {
+  process_->Write("serve " + dir + "\n");
+  std::string answer = process_->ReadLine();
+  if (answer != "ok") throw std::runtime_error("fault server: unexpected answer " + answer);
+}
+
+void FaultServer::Faults(const std::string& seed, double rate, const std::string& kinds, int shortMs, int longMs) {
+  char rateText[32];
+  std::snprintf(rateText, sizeof rateText, "%.3f", rate);
+  process_->Write("faults " + seed + " " + rateText + " " + kinds + " " + decimal(shortMs) + " " + decimal(longMs) +
+                  "\n");
+  std::string answer = process_->ReadLine();
+  if (answer != "ok") throw std::runtime_error("fault server: unexpected answer " + answer);
 }
 
 int FaultServer::Blackhole() {

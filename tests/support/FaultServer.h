@@ -87,6 +87,12 @@ class FaultServer {
   std::vector<RecordedRequest> Requests();
   // Connections accepted so far.
   int Connections();
+  // Folder mode (what the fault soak uses): requests no scripted reply waits
+  // for are answered with the files below dir (ranges honoured), and from
+  // Faults() on each such request meets a fault with probability rate, of a
+  // kind drawn from kinds ("cut,reset,drip,..."; see fault_server.py).
+  void Serve(const std::string& dir);
+  void Faults(const std::string& seed, double rate, const std::string& kinds, int shortMs, int longMs);
   // A port on the same host that never answers a connect (its listener never
   // accepts and its queue is full): for connect time-outs.
   int Blackhole();
