@@ -42,7 +42,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 FAULT_SERVER = os.path.join(ROOT, "tests", "fixtures", "fault_server.py")
 
-SHORT_KINDS = "cut,reset,refuse,stall,5xx,404,wrong_byte,ignore_range"
+SHORT_KINDS = ("cut,reset,refuse,stall,5xx,404,wrong_byte,ignore_range,"
+               "interim_flood,drip,resume_503,oversized,no_length")
 TIMEOUT_MS = 10000  # the connection's time-out per wait (THTTPConnection.Timeout)
 
 
