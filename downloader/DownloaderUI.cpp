@@ -219,6 +219,7 @@ void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
 
   // The whole reply body (the worker hands it over positioned at its start).
   std::string manifest = finished->Connection ? finished->Connection->Document.Bytes() : std::string();
+  ManifestFetchFailure = finished->Connection ? finished->Connection->FailureReason : std::string();
   if (engine::ManifestKeysConfigured()) {
     if (!finished->Connection || finished->Connection->ResultCode == 0) {
       // No reply came: nothing to check a signature against.
@@ -265,6 +266,12 @@ void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<s
       }
       Close();
     }
+  } catch (const std::exception& e) {
+    // The reason goes after the usual text, so the player (and the log) can tell
+    // a server that did not answer from a damaged manifest or a disk that
+    // refused a folder.
+    SetStatus("Error with data. " + (ManifestFetchFailure.empty() ? std::string(e.what()) : ManifestFetchFailure), true);
+    ReachedFinalState(ui::FinalState::Error);
   } catch (...) {
     SetStatus("Error with data", true);
     ReachedFinalState(ui::FinalState::Error);

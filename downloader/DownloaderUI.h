@@ -119,6 +119,7 @@ class TfrmDownloader : public ui::Form {
   engine::TJobToDo* JobAt(const platform::WindowMessage& message, const char* what);
   bool AllJobsFinished() const;
   // Terminal front end: every job not finished has failed for good.
+  std::string ManifestFetchFailure;  // why the last manifest fetch failed, for the error text
   void StopWaitingJobs();  // takes the jobs still waiting for a transfer thread out of the line
   void ReportWhenOnlyFailuresRemain();
 

@@ -309,7 +309,8 @@ TEST_F(DownloaderEndToEnd, NoServerIsAnErrorWithData) {
   const dltest::ProgramResult r = RunDownloader("http://127.0.0.1:1");
   EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
   EXPECT_EQ(dltest::Lines(r.Out),
-            (std::vector<std::string>{"Downloading versions", "Downloading data ...", "Error with data"}));
+            (std::vector<std::string>{"Downloading versions", "Downloading data ...",
+                                      "Error with data. Cannot connect to 127.0.0.1:1: Connection refused"}));
   EXPECT_TRUE(NothingStarted());
 }
 

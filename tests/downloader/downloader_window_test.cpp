@@ -4,6 +4,8 @@
 // are laid out by hand in a temporary game folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -596,13 +598,14 @@ TEST_F(DownloaderWindowTest, ManifestThatIsNotXmlIsAnErrorWithData) {
     form_->VersionsDownloader->Connection->Document.Write(body.data(), body.size());
     form_->VersionsDownloader->Connection->Document.SetPosition(0);
     Send(engine::MSG_TRANSFER_DONE, 0, 0);
-    EXPECT_EQ(Status(), "Error with data") << body;
+    EXPECT_EQ(Status().rfind("Error with data. ", 0), 0u) << body << ": the reason follows";
     EXPECT_TRUE(StatusIsRed());
     EXPECT_EQ(form_->VersionsDownloader, nullptr);
   }
   const std::vector<std::string> log = Log();
   EXPECT_TRUE(dltest::Contains(log, "Downloading data ..."));
-  EXPECT_TRUE(dltest::Contains(log, "Error with data"));
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const std::string& line) { return line.rfind("Error with data. ", 0) == 0; }));
   EXPECT_FALSE(app_->TerminateRequested());
   EXPECT_FALSE(form_->IsClosed());
 }
