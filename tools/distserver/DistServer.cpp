@@ -1,4 +1,5 @@
 #include "tools/distserver/DistServer.h"
+#include "tools/distserver/ConnectionThreads.h"
 
 #include <httplib.h>
 
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -23,6 +25,25 @@ const char* const kDefaultHwtestReply = "+rating=4\r\nCONFIG:fs=0,res=100,vd=3,a
 namespace {
 
 constexpr std::size_t kChunkSize = 64 * 1024;
+
+// The library's hook for running connections, on ConnectionThreads.
+class GrowingTaskQueue : public httplib::TaskQueue {
+ public:
+  explicit GrowingTaskQueue(std::size_t maxThreads) : threads_(maxThreads, std::chrono::seconds(2)) {}
+  void enqueue(std::function<void()> fn) override { threads_.Post(std::move(fn)); }
+  void shutdown() override { threads_.Shutdown(); }
+
+ private:
+  ConnectionThreads threads_;
+};
+
+// A file being sent: read in order, one buffer per reply rather than on the
+// stack of every connection's thread.
+struct FileReader {
+  std::ifstream in;
+  std::uint64_t position = 0;  // of the next read, from the start of the file
+  std::vector<char> chunk;
+};
 
 std::string ToDecimal(std::uint64_t value) {
   std::array<char, 24> text{};
@@ -181,8 +202,14 @@ DistServer::DistServer(Config config, std::ostream& log)
   if (ec || !fs::is_directory(root_)) throw std::runtime_error("the root " + config_.root.string() + " is not a folder");
 
   httplib::Server& server = *server_;
-  const int threads = std::max(1, config_.threads);
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+  const auto threads = static_cast<std::size_t>(std::max(1, config_.maxConnections));
+  server.new_task_queue = [threads] { return new GrowingTaskQueue(threads); };
+  server.set_keep_alive_max_count(static_cast<std::size_t>(std::max(1, config_.keepAliveRequests)));
+  // A reply goes out as two writes (head, then body). With Nagle's algorithm the
+  // body of a small file waits for the client's delayed acknowledgement of the
+  // head, 40 ms on Linux, on every request after the first of a kept-alive
+  // connection. The accepted sockets inherit the option from the listening one.
+  server.set_tcp_nodelay(true);
   server.set_socket_options([this](socket_t sock) {
     httplib::default_socket_options(sock);
     listenSocket_ = static_cast<long long>(sock);
@@ -226,10 +253,11 @@ DistServer::DistServer(Config config, std::ostream& log)
       res.set_content(found.status == 403 ? "Forbidden\n" : "Not Found\n", "text/plain");
       return;
     }
-    auto file = std::make_shared<std::ifstream>(found.path, std::ios::binary);
+    auto file = std::make_shared<FileReader>();
+    file->in.open(found.path, std::ios::binary);
     std::error_code ec;
     const std::uint64_t size = fs::file_size(found.path, ec);
-    if (!*file || ec) {
+    if (!file->in || ec) {
       res.status = 404;
       res.set_content("Not Found\n", "text/plain");
       return;
@@ -261,11 +289,14 @@ DistServer::DistServer(Config config, std::ostream& log)
     res.set_content_provider(
         static_cast<std::size_t>(total), type,
         [file, sent, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::array<char, kChunkSize> chunk;
+          std::vector<char>& chunk = file->chunk;
+          if (chunk.empty()) chunk.resize(kChunkSize);
           const std::size_t want = std::min(length, chunk.size());
-          file->seekg(static_cast<std::streamoff>(first + offset));
-          file->read(chunk.data(), static_cast<std::streamsize>(want));
-          const auto got = static_cast<std::size_t>(file->gcount());
+          const std::uint64_t at = first + offset;
+          if (file->position != at) file->in.seekg(static_cast<std::streamoff>(at));
+          file->in.read(chunk.data(), static_cast<std::streamsize>(want));
+          const auto got = static_cast<std::size_t>(file->in.gcount());
+          file->position = at + got;
           if (got == 0) return false;  // the file shrank under us: cut the connection
           if (!sink.write(chunk.data(), got)) return false;
           *sent += got;

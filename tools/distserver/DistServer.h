@@ -58,7 +58,13 @@ struct Config {
   std::string bind = "127.0.0.1";
   int port = 8080;                // 0: any free port
   std::string hwtestReply = kDefaultHwtestReply;
-  int threads = 32;               // the downloader opens one connection per file
+  // Connections served at once (a thread each, see ConnectionThreads.h); beyond
+  // it new connections wait for a free thread. A downloader may open one
+  // connection per file, all at the same moment.
+  int maxConnections = 1024;
+  // Requests one kept-alive connection may carry before the server closes it
+  // (a client that keeps its connection across files never has to reconnect).
+  int keepAliveRequests = 100000;
 };
 
 class DistServer {
