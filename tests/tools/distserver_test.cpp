@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -193,6 +194,32 @@ TEST_F(DistServerTest, ServesManyDownloadsAtOnce) {
   }
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(complete, 24);
+}
+
+TEST_F(DistServerTest, AnswersEveryRequestOnManyKeptAliveConnectionsHeldOpenTogether) {
+  // More connections than a fixed pool of threads, all held open: one that
+  // waits for a thread held by an idle kept-alive connection is answered only
+  // once the server gives up on that one, and the next request there then fails.
+  // Several requests on each connection: a client that keeps its connection
+  // across files must not be sent off after a few of them.
+  constexpr int kConnections = 48;
+  constexpr int kRequestsEach = 8;
+  const std::string& c = content_;
+  std::vector<std::unique_ptr<toolstest::KeptAliveConnection>> connections;
+  for (int i = 0; i < kConnections; ++i)
+    connections.push_back(std::make_unique<toolstest::KeptAliveConnection>(server_->Port()));
+  for (int round = 0; round < kRequestsEach; ++round) {
+    for (int i = 0; i < kConnections; ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i) + ", request " + std::to_string(round));
+      const bool ranged = (round + i) % 2 == 1;
+      const HttpReply reply =
+          connections[i]->Request("GET", "/distribution/file.bin",
+                                  ranged ? std::vector<std::string>{"Range: bytes=100-199"} : std::vector<std::string>{});
+      ASSERT_EQ(reply.status, ranged ? 206 : 200);
+      EXPECT_TRUE(reply.body == (ranged ? c.substr(100, 100) : c));
+      EXPECT_EQ(reply.headers.count("connection") ? reply.headers.at("connection") : "", "") << "the server closes";
+    }
+  }
 }
 
 TEST(DistServer, DefaultHardwareReplyAndRefusedArguments) {
