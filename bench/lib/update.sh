@@ -34,8 +34,9 @@ publish_build() {
 install_with_downloader() {
   local name=$1 url=$2 game=$WORK/game
   rm -rf "$game" "$WORK/appdata"; mkdir -p "$game" "$WORK/appdata/config"; sync
-  # The downloader starts the launcher when it is done; a stand-in notes it.
-  printf '#!/bin/sh\ntouch "$(dirname "$0")/launcher-started"\n' > "$game/VelmoranLauncher"
+  # The downloader starts the launcher when it is done, detached; the stand-in
+  # writes nothing, so that it cannot race with the removal of the folder.
+  printf '#!/bin/sh\nexit 0\n' > "$game/VelmoranLauncher"
   chmod +x "$game/VelmoranLauncher"
   timed "$name" env -C "$game" VELMORAN_UI=terminal VELMORAN_DISTRIBUTION_ROOT="$url" \
       LOCALAPPDATA="$WORK/appdata" XDG_DATA_HOME="$WORK/appdata" XDG_CONFIG_HOME="$WORK/appdata/config" \

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "tests/tools/ToolsTestSupport.h"
+#include "tools/distserver/ConnectionThreads.h"
 #include "tools/distserver/DistServer.h"
 
 extern char** environ;
@@ -240,6 +243,49 @@ TEST(DistServer, DefaultHardwareReplyAndRefusedArguments) {
            {program, "--root", temp.Path().string(), "--hwtest-reply", "+a", "--hwtest-reply", "+b"}}) {
     EXPECT_EQ(toolstest::RunProgram(argv).exitCode, 2) << argv[1] << " " << argv[2];
   }
+}
+
+// Waits up to 10 s for `done`; the bound only keeps a broken pool from hanging the test.
+template <typename Condition>
+bool Eventually(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(DistServerConnectionThreads, GrowsToTheMaximumThenQueuesAndRunsEveryTask) {
+  // Tasks stand for connections that hold their thread until released.
+  tools::distserver::ConnectionThreads threads(4, std::chrono::milliseconds(50));
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  auto task = [&] {
+    ++started;
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [&] { return release; });
+    ++finished;
+  };
+  for (int i = 0; i < 4; ++i) threads.Post(task);
+  ASSERT_TRUE(Eventually([&] { return started == 4; })) << "each held task needs a thread of its own";
+  for (int i = 0; i < 3; ++i) threads.Post(task);
+  EXPECT_EQ(threads.Threads(), 4u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  EXPECT_TRUE(Eventually([&] { return finished == 7; })) << "queued tasks run once threads are free";
+  EXPECT_TRUE(Eventually([&] { return threads.Threads() == 0; })) << "idle threads end";
+  threads.Post(task);  // a new thread after they all ended
+  threads.Shutdown();
+  EXPECT_EQ(finished, 8);
+  threads.Post(task);  // ignored after Shutdown
+  EXPECT_EQ(started, 8);
 }
 
 TEST(DistServerRanges, ParseRangeTable) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -26,15 +27,24 @@ namespace {
 
 constexpr std::size_t kChunkSize = 64 * 1024;
 
-// The library's hook for running connections, on ConnectionThreads.
+// The library's hook for running connections, on ConnectionThreads; counts the
+// connections open.
 class GrowingTaskQueue : public httplib::TaskQueue {
  public:
-  explicit GrowingTaskQueue(std::size_t maxThreads) : threads_(maxThreads, std::chrono::seconds(2)) {}
-  void enqueue(std::function<void()> fn) override { threads_.Post(std::move(fn)); }
+  GrowingTaskQueue(std::size_t maxThreads, std::atomic<int>& open)
+      : threads_(maxThreads, std::chrono::seconds(2)), open_(open) {}
+  void enqueue(std::function<void()> fn) override {
+    ++open_;
+    threads_.Post([this, fn = std::move(fn)] {
+      fn();
+      --open_;
+    });
+  }
   void shutdown() override { threads_.Shutdown(); }
 
  private:
   ConnectionThreads threads_;
+  std::atomic<int>& open_;
 };
 
 // A file being sent: read in order, one buffer per reply rather than on the
@@ -203,7 +213,7 @@ DistServer::DistServer(Config config, std::ostream& log)
 
   httplib::Server& server = *server_;
   const auto threads = static_cast<std::size_t>(std::max(1, config_.maxConnections));
-  server.new_task_queue = [threads] { return new GrowingTaskQueue(threads); };
+  server.new_task_queue = [this, threads] { return new GrowingTaskQueue(threads, openConnections_); };
   server.set_keep_alive_max_count(static_cast<std::size_t>(std::max(1, config_.keepAliveRequests)));
   // A reply goes out as two writes (head, then body). With Nagle's algorithm the
   // body of a small file waits for the client's delayed acknowledgement of the
@@ -217,7 +227,13 @@ DistServer::DistServer(Config config, std::ostream& log)
 
   // The library slices bodies by the parsed Range header on its own, and does so
   // wrongly for ranges past the end; ranges are handled here instead.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  // While a kept-alive connection waits for its next request, the library polls
+  // it a hundred times a second. A client with a connection per file keeps
+  // hundreds of them open, and their polling took half the server's time; when
+  // that many are open, each reply asks the client to close its connection.
+  const int keepAliveUpTo = config_.keepAliveConnections;
+  server.set_pre_routing_handler([this, keepAliveUpTo](const httplib::Request& req, httplib::Response& res) {
+    if (openConnections_ > keepAliveUpTo) res.set_header("Connection", "close");
     const_cast<httplib::Request&>(req).ranges.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });

@@ -14,6 +14,7 @@
 // range, status, body bytes. A file transfer cut short adds an "aborted" line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -65,6 +66,9 @@ struct Config {
   // Requests one kept-alive connection may carry before the server closes it
   // (a client that keeps its connection across files never has to reconnect).
   int keepAliveRequests = 100000;
+  // Above this many open connections replies say "Connection: close" (see
+  // DistServer.cpp); a client that keeps a few connections is never sent off.
+  int keepAliveConnections = 64;
 };
 
 class DistServer {
@@ -88,6 +92,7 @@ class DistServer {
   std::filesystem::path root_;
   std::ostream& log_;
   std::mutex logMutex_;
+  std::atomic<int> openConnections_{0};
   std::unique_ptr<httplib::Server> server_;
   long long listenSocket_ = -1;
 };
