@@ -12,6 +12,9 @@
 //  - "/", "/download", "/install": small HTML pages of the vendor site.
 // Every request is logged as one line on `log`: time, client, method, target,
 // range, status, body bytes. A file transfer cut short adds an "aborted" line.
+// Connections: each is served on a thread of its own (up to maxConnections at
+// once) and kept alive across requests; replies go out without Nagle's delay.
+// While more than keepAliveConnections are open, replies say "Connection: close".
 #pragma once
 
 #include <atomic>
