@@ -14,6 +14,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
 
@@ -222,18 +224,26 @@ DistServer::DistServer(Config config, std::ostream& log)
   server.set_tcp_nodelay(true);
   server.set_socket_options([this](socket_t sock) {
     httplib::default_socket_options(sock);
+#ifdef TCP_DEFER_ACCEPT
+    // A connection is handed over once its first request has arrived: the thread
+    // that serves it then finds the request at once instead of waking up every
+    // 11 ms until it comes (hundreds of connections opened at the same moment
+    // reach the server long before their requests do).
+    const int seconds = 10;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+#endif
     listenSocket_ = static_cast<long long>(sock);
   });
 
-  // The library slices bodies by the parsed Range header on its own, and does so
-  // wrongly for ranges past the end; ranges are handled here instead.
-  // While a kept-alive connection waits for its next request, the library polls
-  // it a hundred times a second. A client with a connection per file keeps
-  // hundreds of them open, and their polling took half the server's time; when
-  // that many are open, each reply asks the client to close its connection.
   const int keepAliveUpTo = config_.keepAliveConnections;
   server.set_pre_routing_handler([this, keepAliveUpTo](const httplib::Request& req, httplib::Response& res) {
+    // While a kept-alive connection waits for its next request, the library wakes
+    // up for it every 11 ms. A client with a connection per file keeps hundreds
+    // of them open, and their wake-ups were two fifths of the server's time in a
+    // 321-file install; when that many are open, replies ask the client to close.
     if (openConnections_ > keepAliveUpTo) res.set_header("Connection", "close");
+    // The library slices bodies by the parsed Range header on its own, and does so
+    // wrongly for ranges past the end; ranges are handled here instead.
     const_cast<httplib::Request&>(req).ranges.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
