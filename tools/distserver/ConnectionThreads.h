@@ -38,7 +38,7 @@ class ConnectionThreads {
   void Post(std::function<void()> task);
   void Shutdown();
 
-  // Threads alive now (for tests and the log).
+  // Threads alive now (for tests).
   std::size_t Threads();
 
  private:
