@@ -314,9 +314,10 @@ DistServer::DistServer(Config config, std::ostream& log)
     const std::uint64_t total = range.length;
     res.set_content_provider(
         static_cast<std::size_t>(total), type,
-        [file, sent, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [file, sent, first, total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           std::vector<char>& chunk = file->chunk;
-          if (chunk.empty()) chunk.resize(kChunkSize);
+          // No larger than the body: most files of a build are small.
+          if (chunk.empty()) chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkSize)));
           const std::size_t want = std::min(length, chunk.size());
           const std::uint64_t at = first + offset;
           if (file->position != at) file->in.seekg(static_cast<std::streamoff>(at));
