@@ -4,16 +4,18 @@
 # install by VelmoranDownloader (terminal mode) and by curl --parallel through
 # each server, alternating, in one run. Prints each side's wall time (best of the
 # runs), CPU time (median) and peak memory (largest), and the ratios
-# velmoran-distserver / nginx; the target is 1.5x for the downloader's install.
+# velmoran-distserver / nginx of the best and of the median wall times; the
+# target is 1.5x for the downloader's install. An install takes a few tenths of
+# a second, so it runs more often than the other cases.
 #   bench/downloader/servers.sh BUILD_DIR [COUNT] [SIZE_BYTES] [RUNS]
 # Defaults from VELMORAN_BENCH_SERVERS_FILES (321), VELMORAN_BENCH_SERVERS_SIZE
-# (65536), VELMORAN_BENCH_RUNS (3); VELMORAN_BENCH_SERVERS_CURL_PARALLEL (8).
+# (65536), VELMORAN_BENCH_SERVERS_RUNS (7); VELMORAN_BENCH_SERVERS_CURL_PARALLEL (8).
 set -euo pipefail
 export LC_ALL=C
 BUILD=$(cd "${1:?build dir}" && pwd)
 COUNT=${2:-${VELMORAN_BENCH_SERVERS_FILES:-321}}
 SIZE=${3:-${VELMORAN_BENCH_SERVERS_SIZE:-65536}}
-RUNS=${4:-${VELMORAN_BENCH_RUNS:-3}}
+RUNS=${4:-${VELMORAN_BENCH_SERVERS_RUNS:-7}}
 PARALLEL=${VELMORAN_BENCH_SERVERS_CURL_PARALLEL:-8}
 HERE=$(cd "$(dirname "$0")" && pwd)
 DOWNLOADER=$BUILD/bin/VelmoranDownloader
@@ -55,7 +57,7 @@ for _ in $(seq "$RUNS"); do
 done
 
 aborted=$(grep -c "aborted" "$WORK/distserver.log" || true)
-echo "servers: install of $COUNT files x $SIZE bytes through nginx and through velmoran-distserver on loopback, best of $RUNS runs"
+echo "servers: install of $COUNT files x $SIZE bytes through nginx and through velmoran-distserver on loopback, best of $RUNS runs (cpu: median)"
 line() {  # LABEL NAME
   printf "servers: %-36s wall %6.2f s  cpu %6.2f s  peak rss %7.1f MiB\n" "$1" "$(best "$2" 1)" "$(median "$2" 2)" \
     "$(awk -v k="$(peak "$2")" 'BEGIN { print k / 1024 }')"
@@ -65,8 +67,11 @@ line "curl --parallel-max $PARALLEL, distserver" curl_distserver
 line "VelmoranDownloader, nginx" downloader_nginx
 line "VelmoranDownloader, distserver" downloader_distserver
 awk -v cn="$(best curl_nginx 1)" -v cd="$(best curl_distserver 1)" \
-    -v dn="$(best downloader_nginx 1)" -v dd="$(best downloader_distserver 1)" 'BEGIN {
-  printf "servers: ratio distserver/nginx  curl %.2fx  downloader %.2fx  (target for the downloader: 1.5x or less: %s)\n",
+    -v dn="$(best downloader_nginx 1)" -v dd="$(best downloader_distserver 1)" \
+    -v mcn="$(median curl_nginx 1)" -v mcd="$(median curl_distserver 1)" \
+    -v mdn="$(median downloader_nginx 1)" -v mdd="$(median downloader_distserver 1)" 'BEGIN {
+  printf "servers: ratio distserver/nginx, best    curl %.2fx  downloader %.2fx  (target for the downloader: 1.5x or less: %s)\n",
     cd / cn, dd / dn, (dd / dn <= 1.5 ? "met" : "NOT met")
+  printf "servers: ratio distserver/nginx, median  curl %.2fx  downloader %.2fx\n", mcd / mcn, mdd / mdn
 }'
 echo "servers: requests the distserver logged as aborted: $aborted"
