@@ -5,10 +5,11 @@
 # Prints wall time, CPU time (user + system) and peak resident memory of each
 # (median of the runs; memory: the largest) and the ratios ours / curl.
 #   bench/http/run.sh BUILD_DIR [SIZE_MiB] [RUNS]
+# Defaults from VELMORAN_BENCH_HTTP_MIB (1024) and VELMORAN_BENCH_RUNS (3).
 set -euo pipefail
 BUILD=${1:?build dir}
-SIZE_MIB=${2:-1024}
-RUNS=${3:-3}
+SIZE_MIB=${2:-${VELMORAN_BENCH_HTTP_MIB:-1024}}
+RUNS=${3:-${VELMORAN_BENCH_RUNS:-3}}
 FETCH=$BUILD/bin/http_fetch
 [ -x "$FETCH" ] || { echo "http: $FETCH is missing (build the http_fetch target)"; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -61,5 +62,6 @@ echo "http: GET of ${SIZE_MIB} MiB from nginx on loopback into a file, median of
 awk -v cw="$CW" -v cc="$CC" -v cm="$CM" -v ow="$OW" -v oc="$OC" -v om="$OM" -v info="$(tail -1 "$WORK/ours.out")" 'BEGIN {
   printf "http: curl -o          wall %6.2f s  cpu %6.2f s  peak rss %7.1f MiB\n", cw, cc, cm / 1024
   printf "http: THTTPConnection  wall %6.2f s  cpu %6.2f s  peak rss %7.1f MiB  (%s)\n", ow, oc, om / 1024, info
-  printf "http: ratio ours/curl  wall %.2fx  cpu %.2fx  peak rss %.2fx\n", ow / cw, (cc > 0 ? oc / cc : 0), om / cm
+  printf "http: ratio ours/curl  wall %.2fx  cpu %.2fx  peak rss %.2fx   target wall 1.0x or less: %s\n",
+    ow / cw, (cc > 0 ? oc / cc : 0), om / cm, (ow / cw <= 1.0 ? "met" : "NOT met")
 }'

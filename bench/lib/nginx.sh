@@ -10,6 +10,7 @@ start_nginx() {
 daemon off;
 master_process off;
 worker_processes 1;
+worker_rlimit_nofile $((2 * connections + 64));
 pid $WORK/nginx.pid;
 error_log $WORK/error.log notice;
 events { worker_connections $connections; }

@@ -43,4 +43,24 @@ struct HttpReply {
 HttpReply HttpRequest(int port, const std::string& method, const std::string& target,
                       const std::vector<std::string>& extraHeaders = {});
 
+// One connection to 127.0.0.1:port kept open across requests, as a client that
+// reuses its connection does. Request() sends one request and reads its reply by
+// its Content-Length; a reply that cannot be read in full (the server closed the
+// connection, or 10 s passed without a byte) has status 0, and so has every
+// request after it.
+class KeptAliveConnection {
+ public:
+  explicit KeptAliveConnection(int port);
+  ~KeptAliveConnection();
+  KeptAliveConnection(const KeptAliveConnection&) = delete;
+  KeptAliveConnection& operator=(const KeptAliveConnection&) = delete;
+
+  HttpReply Request(const std::string& method, const std::string& target,
+                    const std::vector<std::string>& extraHeaders = {});
+
+ private:
+  int fd_ = -1;
+  std::string pending_;  // bytes read past the last reply
+};
+
 }  // namespace toolstest

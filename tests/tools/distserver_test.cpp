@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "tests/tools/ToolsTestSupport.h"
+#include "tools/distserver/ConnectionThreads.h"
 #include "tools/distserver/DistServer.h"
 
 extern char** environ;
@@ -195,6 +199,32 @@ TEST_F(DistServerTest, ServesManyDownloadsAtOnce) {
   EXPECT_EQ(complete, 24);
 }
 
+TEST_F(DistServerTest, AnswersEveryRequestOnManyKeptAliveConnectionsHeldOpenTogether) {
+  // More connections than a fixed pool of threads, all held open: one that
+  // waits for a thread held by an idle kept-alive connection is answered only
+  // once the server gives up on that one, and the next request there then fails.
+  // Several requests on each connection: a client that keeps its connection
+  // across files must not be sent off after a few of them.
+  constexpr int kConnections = 48;
+  constexpr int kRequestsEach = 8;
+  const std::string& c = content_;
+  std::vector<std::unique_ptr<toolstest::KeptAliveConnection>> connections;
+  for (int i = 0; i < kConnections; ++i)
+    connections.push_back(std::make_unique<toolstest::KeptAliveConnection>(server_->Port()));
+  for (int round = 0; round < kRequestsEach; ++round) {
+    for (int i = 0; i < kConnections; ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i) + ", request " + std::to_string(round));
+      const bool ranged = (round + i) % 2 == 1;
+      const HttpReply reply =
+          connections[i]->Request("GET", "/distribution/file.bin",
+                                  ranged ? std::vector<std::string>{"Range: bytes=100-199"} : std::vector<std::string>{});
+      ASSERT_EQ(reply.status, ranged ? 206 : 200);
+      EXPECT_TRUE(reply.body == (ranged ? c.substr(100, 100) : c));
+      EXPECT_EQ(reply.headers.count("connection") ? reply.headers.at("connection") : "", "") << "the server closes";
+    }
+  }
+}
+
 TEST(DistServer, DefaultHardwareReplyAndRefusedArguments) {
   TempDir temp;
   fs::create_directories(temp.Path() / "root");
@@ -213,6 +243,49 @@ TEST(DistServer, DefaultHardwareReplyAndRefusedArguments) {
            {program, "--root", temp.Path().string(), "--hwtest-reply", "+a", "--hwtest-reply", "+b"}}) {
     EXPECT_EQ(toolstest::RunProgram(argv).exitCode, 2) << argv[1] << " " << argv[2];
   }
+}
+
+// Waits up to 10 s for `done`; the bound only keeps a broken pool from hanging the test.
+template <typename Condition>
+bool Eventually(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(DistServerConnectionThreads, GrowsToTheMaximumThenQueuesAndRunsEveryTask) {
+  // Tasks stand for connections that hold their thread until released.
+  tools::distserver::ConnectionThreads threads(4, std::chrono::milliseconds(50));
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  auto task = [&] {
+    ++started;
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [&] { return release; });
+    ++finished;
+  };
+  for (int i = 0; i < 4; ++i) threads.Post(task);
+  ASSERT_TRUE(Eventually([&] { return started == 4; })) << "each held task needs a thread of its own";
+  for (int i = 0; i < 3; ++i) threads.Post(task);
+  EXPECT_EQ(threads.Threads(), 4u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  EXPECT_TRUE(Eventually([&] { return finished == 7; })) << "queued tasks run once threads are free";
+  EXPECT_TRUE(Eventually([&] { return threads.Threads() == 0; })) << "idle threads end";
+  threads.Post(task);  // a new thread after they all ended
+  threads.Shutdown();
+  EXPECT_EQ(finished, 8);
+  threads.Post(task);  // ignored after Shutdown
+  EXPECT_EQ(started, 8);
 }
 
 TEST(DistServerRanges, ParseRangeTable) {

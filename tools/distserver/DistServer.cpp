@@ -1,16 +1,21 @@
 #include "tools/distserver/DistServer.h"
+#include "tools/distserver/ConnectionThreads.h"
 
 #include <httplib.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
 
@@ -23,6 +28,34 @@ const char* const kDefaultHwtestReply = "+rating=4\r\nCONFIG:fs=0,res=100,vd=3,a
 namespace {
 
 constexpr std::size_t kChunkSize = 64 * 1024;
+
+// The library's hook for running connections, on ConnectionThreads; counts the
+// connections open.
+class GrowingTaskQueue : public httplib::TaskQueue {
+ public:
+  GrowingTaskQueue(std::size_t maxThreads, std::atomic<int>& open)
+      : threads_(maxThreads, std::chrono::seconds(2)), open_(open) {}
+  void enqueue(std::function<void()> fn) override {
+    ++open_;
+    threads_.Post([this, fn = std::move(fn)] {
+      fn();
+      --open_;
+    });
+  }
+  void shutdown() override { threads_.Shutdown(); }
+
+ private:
+  ConnectionThreads threads_;
+  std::atomic<int>& open_;
+};
+
+// A file being sent: read in order, one buffer per reply rather than on the
+// stack of every connection's thread.
+struct FileReader {
+  std::ifstream in;
+  std::uint64_t position = 0;  // of the next read, from the start of the file
+  std::vector<char> chunk;
+};
 
 std::string ToDecimal(std::uint64_t value) {
   std::array<char, 24> text{};
@@ -181,16 +214,36 @@ DistServer::DistServer(Config config, std::ostream& log)
   if (ec || !fs::is_directory(root_)) throw std::runtime_error("the root " + config_.root.string() + " is not a folder");
 
   httplib::Server& server = *server_;
-  const int threads = std::max(1, config_.threads);
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+  const auto threads = static_cast<std::size_t>(std::max(1, config_.maxConnections));
+  server.new_task_queue = [this, threads] { return new GrowingTaskQueue(threads, openConnections_); };
+  server.set_keep_alive_max_count(static_cast<std::size_t>(std::max(1, config_.keepAliveRequests)));
+  // A reply goes out as two writes (head, then body). With Nagle's algorithm the
+  // body of a small file waits for the client's delayed acknowledgement of the
+  // head, 40 ms on Linux, on every request after the first of a kept-alive
+  // connection. The accepted sockets inherit the option from the listening one.
+  server.set_tcp_nodelay(true);
   server.set_socket_options([this](socket_t sock) {
     httplib::default_socket_options(sock);
+#ifdef TCP_DEFER_ACCEPT
+    // A connection is handed over once its first request has arrived: the thread
+    // that serves it then finds the request at once instead of waking up every
+    // 11 ms until it comes (hundreds of connections opened at the same moment
+    // reach the server long before their requests do).
+    const int seconds = 10;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+#endif
     listenSocket_ = static_cast<long long>(sock);
   });
 
-  // The library slices bodies by the parsed Range header on its own, and does so
-  // wrongly for ranges past the end; ranges are handled here instead.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  const int keepAliveUpTo = config_.keepAliveConnections;
+  server.set_pre_routing_handler([this, keepAliveUpTo](const httplib::Request& req, httplib::Response& res) {
+    // While a kept-alive connection waits for its next request, the library wakes
+    // up for it every 11 ms. A client with a connection per file keeps hundreds
+    // of them open, and their wake-ups were two fifths of the server's time in a
+    // 321-file install; when that many are open, replies ask the client to close.
+    if (openConnections_ > keepAliveUpTo) res.set_header("Connection", "close");
+    // The library slices bodies by the parsed Range header on its own, and does so
+    // wrongly for ranges past the end; ranges are handled here instead.
     const_cast<httplib::Request&>(req).ranges.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -226,10 +279,11 @@ DistServer::DistServer(Config config, std::ostream& log)
       res.set_content(found.status == 403 ? "Forbidden\n" : "Not Found\n", "text/plain");
       return;
     }
-    auto file = std::make_shared<std::ifstream>(found.path, std::ios::binary);
+    auto file = std::make_shared<FileReader>();
+    file->in.open(found.path, std::ios::binary);
     std::error_code ec;
     const std::uint64_t size = fs::file_size(found.path, ec);
-    if (!*file || ec) {
+    if (!file->in || ec) {
       res.status = 404;
       res.set_content("Not Found\n", "text/plain");
       return;
@@ -260,12 +314,16 @@ DistServer::DistServer(Config config, std::ostream& log)
     const std::uint64_t total = range.length;
     res.set_content_provider(
         static_cast<std::size_t>(total), type,
-        [file, sent, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::array<char, kChunkSize> chunk;
+        [file, sent, first, total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::vector<char>& chunk = file->chunk;
+          // No larger than the body: most files of a build are small.
+          if (chunk.empty()) chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkSize)));
           const std::size_t want = std::min(length, chunk.size());
-          file->seekg(static_cast<std::streamoff>(first + offset));
-          file->read(chunk.data(), static_cast<std::streamsize>(want));
-          const auto got = static_cast<std::size_t>(file->gcount());
+          const std::uint64_t at = first + offset;
+          if (file->position != at) file->in.seekg(static_cast<std::streamoff>(at));
+          file->in.read(chunk.data(), static_cast<std::streamsize>(want));
+          const auto got = static_cast<std::size_t>(file->in.gcount());
+          file->position = at + got;
           if (got == 0) return false;  // the file shrank under us: cut the connection
           if (!sink.write(chunk.data(), got)) return false;
           *sent += got;

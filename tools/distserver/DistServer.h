@@ -12,8 +12,12 @@
 //  - "/", "/download", "/install": small HTML pages of the vendor site.
 // Every request is logged as one line on `log`: time, client, method, target,
 // range, status, body bytes. A file transfer cut short adds an "aborted" line.
+// Connections: each is served on a thread of its own (up to maxConnections at
+// once) and kept alive across requests; replies go out without Nagle's delay.
+// While more than keepAliveConnections are open, replies say "Connection: close".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -58,7 +62,16 @@ struct Config {
   std::string bind = "127.0.0.1";
   int port = 8080;                // 0: any free port
   std::string hwtestReply = kDefaultHwtestReply;
-  int threads = 32;               // the downloader opens one connection per file
+  // Connections served at once (a thread each, see ConnectionThreads.h); beyond
+  // it new connections wait for a free thread. A downloader may open one
+  // connection per file, all at the same moment.
+  int maxConnections = 1024;
+  // Requests one kept-alive connection may carry before the server closes it
+  // (a client that keeps its connection across files never has to reconnect).
+  int keepAliveRequests = 100000;
+  // Above this many open connections replies say "Connection: close" (see
+  // DistServer.cpp); a client that keeps a few connections is never sent off.
+  int keepAliveConnections = 64;
 };
 
 class DistServer {
@@ -82,6 +95,7 @@ class DistServer {
   std::filesystem::path root_;
   std::ostream& log_;
   std::mutex logMutex_;
+  std::atomic<int> openConnections_{0};
   std::unique_ptr<httplib::Server> server_;
   long long listenSocket_ = -1;
 };
