@@ -2,6 +2,7 @@
 #include "downloader/DownloaderUI.h"
 
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -181,6 +182,7 @@ void TfrmDownloader::SetStatus(const std::string& text, bool isError) {
 void TfrmDownloader::AdoptDownloadList(std::unique_ptr<engine::TDownloadList> list) {
   DownloadList = std::move(list);
   outcomes_.assign(DownloadList ? DownloadList->Jobs.size() : 0, JobOutcome::Running);
+  running_ = outcomes_.size();
 }
 
 void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
@@ -316,7 +318,7 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
   if (!job->Installed) {
     const bool installed = job->Install();
     if (!installed && job->Resumed && !job->GaveUp) {
-      outcomes_[index] = JobOutcome::Running;
+      SetOutcome(index, JobOutcome::Running);
       const std::string installError = job->ErrorText;  // the new start clears it
       try {
         job->Start();
@@ -331,17 +333,17 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
       } catch (...) {
         job->ErrorText = "Unknown error";
       }
-      outcomes_[index] = JobOutcome::Failed;
+      SetOutcome(index, JobOutcome::Failed);
     } else if (job->Installed || (installed && !engine::InstallerStarted)) {
       // Installed, or the downloader's own program file left in the download
       // folder for the launcher: nothing more to do for it in this run.
-      outcomes_[index] = JobOutcome::Finished;
+      SetOutcome(index, JobOutcome::Finished);
     } else if (!installed) {
-      outcomes_[index] = JobOutcome::Failed;
+      SetOutcome(index, JobOutcome::Failed);
     }
     // Otherwise an installer program has taken over and the program is ending.
   } else {
-    outcomes_[index] = JobOutcome::Finished;
+    SetOutcome(index, JobOutcome::Finished);
   }
 
   if (!job->ErrorText.empty()) {
@@ -350,7 +352,15 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
     GetApplication().ShowMessage(text);
   }
 
-  PaintBox1->Repaint();
+  // Every paint walks the whole job list: with thousands of small files one
+  // paint per finished job would cost more than the transfers. The timer
+  // repaints each second anyway; here at most ten times a second, and always
+  // for the last job.
+  const auto now = std::chrono::steady_clock::now();
+  if (running_ == 0 || now - lastJobPaint_ >= std::chrono::milliseconds(100)) {
+    lastJobPaint_ = now;
+    PaintBox1->Repaint();
+  }
 
   if (job->GaveUp) {
     // The server cannot give this file: the update stops here with the reason
@@ -362,6 +372,9 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
     return;
   }
 
+  // While a job still runs neither the end nor an error of the whole list can
+  // be near; the walks over the list wait until then.
+  if (running_ > 0) return;
   if (!AllJobsFinished()) {
     ReportWhenOnlyFailuresRemain();
     return;
@@ -373,11 +386,17 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
   GetApplication().Terminate();
 }
 
+void TfrmDownloader::SetOutcome(std::size_t index, JobOutcome outcome) {
+  if (outcomes_[index] == JobOutcome::Running) --running_;
+  if (outcome == JobOutcome::Running) ++running_;
+  outcomes_[index] = outcome;
+}
+
 void TfrmDownloader::StopWaitingJobs() {
   for (std::size_t i = 0; i < DownloadList->Jobs.size(); ++i) {
     engine::TJobToDo& job = *DownloadList->Jobs[i];
     if (outcomes_[i] == JobOutcome::Running && job.Downloader && job.Downloader->Withdraw()) {
-      outcomes_[i] = JobOutcome::Failed;
+      SetOutcome(i, JobOutcome::Failed);
       engine::addToLog("Not started: " + job.TempFile);
     }
   }

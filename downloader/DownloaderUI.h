@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,9 @@ class TfrmDownloader : public ui::Form {
   void ReportWhenOnlyFailuresRemain();
 
   std::vector<JobOutcome> outcomes_;  // by job Index, for the current list
+  std::size_t running_ = 0;           // outcomes_ still Running
+  std::chrono::steady_clock::time_point lastJobPaint_{};
+  void SetOutcome(std::size_t index, JobOutcome outcome);
 };
 
 }  // namespace downloader
