@@ -1,5 +1,6 @@
 // TfrmDownloader: components, start-up, manifest fetch and the job messages.
 #include "downloader/DownloaderUI.h"
+#include "downloader/ProgressDisplay.h"
 
 #include <charconv>
 #include <exception>
@@ -133,6 +134,26 @@ TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platfo
   Timer1->OnTimer = [this](ui::Timer& sender) { Timer1Timer(sender); };
 
   SetStatusLabel(lbStatus);
+  // Ctrl-C in the terminal: where the run stopped, in the log as well.
+  OnInterrupt = [this] {
+    std::int64_t done = 0, size = 0;
+    int installed = 0, files = 0;
+    if (DownloadList) {
+      for (const auto& job : DownloadList->Jobs) {
+        size += job->Size;
+        done += job->Installed ? job->Size : job->Downloaded;
+        installed += job->Installed ? 1 : 0;
+      }
+      files = static_cast<int>(DownloadList->Jobs.size());
+    }
+    const std::string text = InterruptedText(done, size, installed, files);
+    try {
+      engine::addToLog(text);
+    } catch (const engine::IOError&) {
+      // The terminal still gets the line.
+    }
+    return text;
+  };
 
   OnCreate = [this](ui::Control& sender) { FormCreate(sender); };
   OnShow = [this](ui::Control& sender) { FormShow(sender); };
@@ -304,6 +325,8 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
   }
 
   Timer1->SetEnabled(false);
+  // The terminal's bar shows everything arrived before "Done" is printed.
+  if (TotalSize > 0) ReportProgress(TotalSize, TotalSize, ProgressText(TotalSize, TotalSize, std::string()));
   SetStatus("Done", false);
   platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
   GetApplication().Terminate();

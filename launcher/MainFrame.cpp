@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/EngineState.h"
+#include "engine/Log.h"
 #include "launcher/HWData.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
@@ -235,6 +236,7 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
 
   SetActiveControl(Button1);
   SetStatusLabel(Label1);
+  OnInterrupt = [this] { return InterruptedText(); };
 
   OnCreate = [this](ui::Control& sender) { FormCreate(sender); };
   OnShow = [this](ui::Control& sender) { FormShow(sender); };
@@ -294,6 +296,18 @@ void TfrmMainFrame::showError(const std::string& msg) {
 void TfrmMainFrame::Timer1Timer(ui::Timer&) {
   if (FCheckState == 1) CheckForUpdates();
   if (Label1->Visible() && FCheckState == 0) Label1->SetCaption(Label1->Caption() + ".");
+}
+
+std::string TfrmMainFrame::InterruptedText() {
+  std::string text = "Stopped by Ctrl-C";
+  if (Label1->Visible() && !Label1->Caption().empty()) text += " at \"" + Label1->Caption() + "\"";
+  text += ". The next start checks again from the beginning.";
+  try {
+    engine::addToLog(text);
+  } catch (const engine::IOError&) {
+    // The terminal still gets the line.
+  }
+  return text;
 }
 
 void TfrmMainFrame::SetStatus(const std::string& text, bool isError) {

@@ -136,7 +136,9 @@ TEST_F(DownloaderEndToEnd, FreshDownloadOfSeveralFilesInstallsThemAndOpensTheLau
   const std::vector<std::string> log = Log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "Started");
-  EXPECT_EQ(log.back(), "Done");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "Done");
+  EXPECT_EQ(log.back(), "Run ended (exit code 0)");
   EXPECT_TRUE(dltest::Contains(log, "Downloading versions"));
   EXPECT_TRUE(dltest::Contains(log, "Downloading data ..."));
 
@@ -270,7 +272,10 @@ TEST_F(DownloaderEndToEnd, ManifestWithoutPackagesIsFetchedFiveTimesThenShown) {
     EXPECT_EQ(target(line), target(access[0]));
   }
   EXPECT_TRUE(NothingStarted());
-  EXPECT_EQ(Log().back(), kInvalidData);
+  const std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], kInvalidData);
+  EXPECT_EQ(log.back(), std::string("Run ended on the error: ") + kInvalidData + " (exit code 1)");
 }
 
 TEST_F(DownloaderEndToEnd, NothingToFetchStartsTheGame) {
