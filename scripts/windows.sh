@@ -33,7 +33,9 @@ POSIX_ONLY_LIBS=()
 PROGRAMS=(VelmoranLauncher VelmoranDownloader)
 
 BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools googletest)
-TEST_PACKAGES=(wine64 xvfb imagemagick)
+# fonts-wine: a Tahoma with the real metrics for the windows' text (without it Wine
+# falls back to a font whose wider letters push words into each other).
+TEST_PACKAGES=(wine64 xvfb imagemagick fonts-wine)
 
 now() { date +%s.%N; }
 # CPU seconds (user + system) used so far by finished child processes, into

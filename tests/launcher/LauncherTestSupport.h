@@ -145,4 +145,13 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::string& folder, std::chrono::milliseconds limit);
 
+// Ctrl-C during a run: SIGINT once `after` has passed, to the program's whole
+// process group (as a terminal sends it) or to the program alone.
+struct Interrupt {
+  std::chrono::milliseconds after;
+  bool wholeGroup = true;
+};
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& folder, std::chrono::milliseconds limit, const Interrupt& interrupt);
+
 }  // namespace launchertest

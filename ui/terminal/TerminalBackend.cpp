@@ -285,6 +285,13 @@ void TerminalBackend::FlushStatus() {
 }
 
 void TerminalBackend::ProgressChanged(Form&, std::int64_t done, std::int64_t total, const std::string& text) {
+  // A status text waiting to be printed that this progress line shows already.
+  if (colour_ && pendingStatus_ && !text.empty() && *pendingStatus_ == text && pendingColour_ != clRed) {
+    lastPrinted_ = text;
+    lastVisible_ = pendingVisible_;
+    pendingStatus_.reset();
+  }
+  FlushStatus();
   progressDone_ = done;
   progressTotal_ = total;
   progressText_ = text;
