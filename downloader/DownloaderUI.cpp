@@ -93,6 +93,8 @@ TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platfo
   lbStatus->SetFontHeight(-13);
   lbStatus->SetFontColor(ui::clWhite);
   lbStatus->SetCaption("Connecting...");
+  // An error text of two lines grows upward, not over the alpha notice below.
+  lbStatus->SetLayout(ui::TextLayout::Bottom);
 
   const std::string site = engine::VendorSiteRoot();
 

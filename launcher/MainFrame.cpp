@@ -162,7 +162,10 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
 
   // --- the video-settings panel (coordinates inside it)
   Panel1 = &Add<ui::Panel>("Panel1");
-  Panel1->SetBounds(500, 16, 509, 361);
+  // 16 pixels higher and 9 shorter than first drawn, so that it ends above the
+  // footer: the alpha notice, its link and the emblem stay readable while the
+  // settings are edited. Everything inside keeps its place.
+  Panel1->SetBounds(500, 0, 509, 352);
   Panel1->SetColor(ui::clBlack);
   Panel1->SetBevel(false);
   Panel1->SetCaption(" ");
@@ -170,7 +173,7 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
   Panel1->Hide();
 
   Shape1 = &Panel1->Add<ui::Shape>("Shape1");
-  Shape1->SetBounds(0, 0, 509, 361);
+  Shape1->SetBounds(0, 0, 509, 352);
   Shape1->SetAlign(ui::Align::Client);
   Shape1->SetPenColor(4932665);  // red 57, green 68, blue 75
   Shape1->SetPenWidth(3);

@@ -294,7 +294,8 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::
   bool interrupted = false;
   int status = 0;
   for (;;) {
-    if (!interrupted && std::chrono::steady_clock::now() >= started + interrupt.after) {
+    if (!interrupted && std::chrono::steady_clock::now() >= started + interrupt.after &&
+        (!interrupt.ready || interrupt.ready())) {
       ::kill(interrupt.wholeGroup ? -pid : pid, SIGINT);
       interrupted = true;
     }

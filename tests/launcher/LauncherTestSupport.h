@@ -150,6 +150,8 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::
 struct Interrupt {
   std::chrono::milliseconds after;
   bool wholeGroup = true;
+  // When set, the interrupt also waits until this says the run got there.
+  std::function<bool()> ready;
 };
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::string& folder, std::chrono::milliseconds limit, const Interrupt& interrupt);

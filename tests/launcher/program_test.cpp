@@ -227,13 +227,17 @@ TEST_F(LauncherProgram, AnInterruptOfTheWaitingLauncherIsHandedToTheDownloader) 
   const std::string stub = game / "VelmoranDownloader";
   launchertest::WriteFile(stub,
                           "#!/bin/sh\ntrap 'echo downloader stopped; exit 130' INT\n"
-                          "echo downloader running\nwhile :; do sleep 0.1; done\n");
+                          "echo downloader running\n: > running\nwhile :; do sleep 0.1; done\n");
   fs::permissions(stub, fs::perms::owner_all);
-  // SIGINT to the launcher alone (as `kill -INT` would send it), not to its group.
-  const ProgramRun run = launchertest::RunProgram({CopyLauncher()}, Environment(server.Root()), game.Path(),
-                                                  std::chrono::seconds(30), {std::chrono::seconds(4), false});
+  // SIGINT to the launcher alone (as `kill -INT` would send it), not to its
+  // group, once the downloader runs.
+  const std::string running = game / "running";
+  const ProgramRun run =
+      launchertest::RunProgram({CopyLauncher()}, Environment(server.Root()), game.Path(), std::chrono::seconds(30),
+                               {std::chrono::milliseconds(200), false, [&] { return fs::exists(running); }});
   EXPECT_EQ(run.ExitCode, 130) << run.Output;
-  EXPECT_THAT(run.Output, HasSubstr("downloader running\ndownloader stopped\n"));
+  EXPECT_THAT(run.Output, HasSubstr("downloader running\n"));
+  EXPECT_EQ(LastLine(run.Output), "downloader stopped");
 }
 
 // --help and --version start no run: nothing is written, not even the log, and
