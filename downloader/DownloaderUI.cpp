@@ -12,6 +12,7 @@
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
+#include "ui/Backend.h"
 
 #ifndef VELMORAN_DOWNLOADER_PICTURES
 #define VELMORAN_DOWNLOADER_PICTURES ""
@@ -330,7 +331,13 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
   // The terminal's bar shows everything arrived before "Done" is printed.
   if (TotalSize > 0) ReportProgress(TotalSize, TotalSize, ProgressText(TotalSize, TotalSize, std::string()));
   SetStatus("Done", false);
-  platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
+  // In the terminal the launcher stays with the terminal too, and the program
+  // waits for it (LauncherProcess): the prompt returns when the road has ended.
+  const bool terminal = std::string(GetApplication().GetBackend().Name()) == "terminal";
+  const platform::Shell::Started launcher = platform::TheShell().Start(
+      platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open, terminal);
+  if (!launcher.Ok) engine::addToLog("Cannot start the launcher again: " + launcher.Error);
+  LauncherProcess = launcher.Process;
   GetApplication().Terminate();
 }
 

@@ -8,7 +8,9 @@
 // terminal: status lines are printed, a progress line is drawn on a TTY, and the
 // program ends with exit code 0 after "Done" (or after handing over to the game,
 // the launcher or an installer), 1 when it ends on an error text and 130 after
-// Ctrl-C (partial downloads stay and are resumed by the next start).
+// Ctrl-C (partial downloads stay and are resumed by the next start). After
+// "Done" the launcher it starts runs in the same terminal; the program waits for
+// it and ends with its exit code.
 //
 // The log says how each run ended.
 #include <exception>
@@ -18,6 +20,7 @@
 #include "engine/EngineState.h"
 #include "engine/Log.h"
 #include "engine/Shutdown.h"
+#include "platform/Shell.h"
 #include "ui/Application.h"
 #include "ui/ProgramEntry.h"
 #include "ui/RunApplication.h"
@@ -44,8 +47,9 @@ const char kHelp[] =
     "  VELMORAN_DISTRIBUTION_ROOT  the distribution server instead of the built-in one\n"
     "  VELMORAN_VENDOR_ROOT        the vendor web site instead of the built-in one\n"
     "\n"
-    "In the terminal the exit code is 0 after \"Done\", 1 after an error and 130 after\n"
-    "Ctrl-C; partial downloads are kept and the next start resumes them.\n"
+    "In the terminal the exit code is that of the launcher started after \"Done\" (0 when\n"
+    "it offers \"Play\"), 1 after an error and 130 after Ctrl-C; partial downloads are\n"
+    "kept and the next start resumes them.\n"
     "The log: Velmoran/Saved/logs/ in the local application-data folder\n"
     "(%LOCALAPPDATA% on Windows; $LOCALAPPDATA, $XDG_DATA_HOME or ~/.local/share on Linux).\n";
 
@@ -80,16 +84,23 @@ int main(int argc, char** argv) {
   }
 
   int exitCode = 1;
+  std::int64_t launcher = 0;
   {
     auto backend = ui::CreateBackendFromEnvironment(argc, argv);
     ui::Application app(*backend);
     app.SetTitle("Velmoran - Downloader");
-    app.CreateForm<downloader::TfrmDownloader>();
+    auto& form = app.CreateForm<downloader::TfrmDownloader>();
     exitCode = app.Run();
+    launcher = form.LauncherProcess;
     Log(HowTheRunEnded(app, exitCode));
     // Transfers still running are abandoned; their partial files are resumed on
     // the next run.
     engine::RequestShutdown();
+  }
+  if (launcher != 0) {
+    // The terminal stays with the launcher's check; its code is the run's.
+    exitCode = platform::TheShell().WaitForProgram(launcher);
+    Log("The launcher ended with exit code " + std::to_string(exitCode));
   }
   engine::EngineFinalization();
   return exitCode;

@@ -136,9 +136,11 @@ TEST_F(DownloaderEndToEnd, FreshDownloadOfSeveralFilesInstallsThemAndOpensTheLau
   const std::vector<std::string> log = Log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "Started");
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2], "Done");
-  EXPECT_EQ(log.back(), "Run ended (exit code 0)");
+  // The launcher runs in the same terminal; the downloader waits for it.
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3], "Done");
+  EXPECT_EQ(log[log.size() - 2], "Run ended (exit code 0)");
+  EXPECT_EQ(log.back(), "The launcher ended with exit code 0");
   EXPECT_TRUE(dltest::Contains(log, "Downloading versions"));
   EXPECT_TRUE(dltest::Contains(log, "Downloading data ..."));
 
