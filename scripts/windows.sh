@@ -203,6 +203,14 @@ prepare_wine() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "$WINE" wineboot --init >/dev/null 2>&1 || true
   fi
+  # Wine finds fonts in the prefix's Fonts folder and through fontconfig, not in
+  # fonts-wine's folder: without this copy "Tahoma" falls back to DejaVu Sans,
+  # whose wider letters push the windows' texts into each other and off the edge.
+  local fonts=$WINEPREFIX/drive_c/windows/Fonts
+  for font in /usr/share/wine/fonts/tahoma.ttf /usr/share/wine/fonts/tahomabd.ttf; do
+    [ -f "$font" ] && [ -d "$fonts" ] && [ ! -f "$fonts/$(basename "$font")" ] && cp "$font" "$fonts/"
+  done
+  return 0
 }
 
 stop_wine() {

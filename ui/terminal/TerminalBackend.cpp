@@ -232,7 +232,12 @@ void TerminalBackend::DrawProgressLine() {
   constexpr int kWidth = 20;
   int filled = static_cast<int>(done * kWidth / progressTotal_);
   int percent = static_cast<int>(done * 100 / progressTotal_);
-  std::string line = "[" + std::string(filled, '#') + std::string(kWidth - filled, ' ') + "] " + Num(percent) + "%  ";
+  std::string line = "[";
+  line.append(static_cast<std::size_t>(filled), '#');
+  line.append(static_cast<std::size_t>(kWidth - filled), ' ');
+  line += "] ";
+  line += Num(percent);
+  line += "%  ";
   if (!progressText_.empty())
     line += progressText_;
   else
