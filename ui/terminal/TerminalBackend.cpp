@@ -139,7 +139,8 @@ int TerminalBackend::Run(Application& app) {
 }
 
 void TerminalBackend::Interrupted() {
-  if (!app_ || interrupted_) return;
+  // After a final state the run has ended already; it has nothing to stop.
+  if (!app_ || interrupted_ || finished_) return;
   FlushStatus();
   interrupted_ = true;
   Form* main = app_->MainForm();
