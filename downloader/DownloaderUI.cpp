@@ -1,5 +1,6 @@
 // TfrmDownloader: components, start-up, manifest fetch and the job messages.
 #include "downloader/DownloaderUI.h"
+#include "downloader/ProgressDisplay.h"
 
 #include <charconv>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
+#include "ui/Backend.h"
 
 #ifndef VELMORAN_DOWNLOADER_PICTURES
 #define VELMORAN_DOWNLOADER_PICTURES ""
@@ -94,6 +96,8 @@ TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platfo
   lbStatus->SetFontHeight(-13);
   lbStatus->SetFontColor(ui::clWhite);
   lbStatus->SetCaption("Connecting...");
+  // An error text of two lines grows upward, not over the alpha notice below.
+  lbStatus->SetLayout(ui::TextLayout::Bottom);
 
   const std::string site = engine::VendorSiteRoot();
 
@@ -135,6 +139,26 @@ TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platfo
   Timer1->OnTimer = [this](ui::Timer& sender) { Timer1Timer(sender); };
 
   SetStatusLabel(lbStatus);
+  // Ctrl-C in the terminal: where the run stopped, in the log as well.
+  OnInterrupt = [this] {
+    std::int64_t done = 0, size = 0;
+    int installed = 0, files = 0;
+    if (DownloadList) {
+      for (const auto& job : DownloadList->Jobs) {
+        size += job->Size;
+        done += job->Installed ? job->Size : job->Downloaded;
+        installed += job->Installed ? 1 : 0;
+      }
+      files = static_cast<int>(DownloadList->Jobs.size());
+    }
+    const std::string text = InterruptedText(done, size, installed, files);
+    try {
+      engine::addToLog(text);
+    } catch (const engine::IOError&) {
+      // The terminal still gets the line.
+    }
+    return text;
+  };
 
   OnCreate = [this](ui::Control& sender) { FormCreate(sender); };
   OnShow = [this](ui::Control& sender) { FormShow(sender); };
@@ -381,8 +405,16 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
   }
 
   Timer1->SetEnabled(false);
+  // The terminal's bar shows everything arrived before "Done" is printed.
+  if (TotalSize > 0) ReportProgress(TotalSize, TotalSize, ProgressText(TotalSize, TotalSize, std::string()));
   SetStatus("Done", false);
-  platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
+  // In the terminal the launcher stays with the terminal too, and the program
+  // waits for it (LauncherProcess): the prompt returns when the road has ended.
+  const bool terminal = std::string(GetApplication().GetBackend().Name()) == "terminal";
+  const platform::Shell::Started launcher = platform::TheShell().Start(
+      platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open, terminal);
+  if (!launcher.Ok) engine::addToLog("Cannot start the launcher again: " + launcher.Error);
+  LauncherProcess = launcher.Process;
   GetApplication().Terminate();
 }
 

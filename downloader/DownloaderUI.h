@@ -99,6 +99,10 @@ class TfrmDownloader : public ui::Form {
   TSampleArray SpeedSamples{};
   TSampleArray HashSamples{};
 
+  // The launcher started after "Done" in the terminal front end, for the program
+  // to wait for (platform::Shell::WaitForProgram); 0 when none was.
+  std::int64_t LauncherProcess = 0;
+
   // The clock of the progress samples (local date-time as a day count). Tests
   // replace it to place samples in time.
   std::function<double()> Now;

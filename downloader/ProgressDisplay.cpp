@@ -85,6 +85,13 @@ std::string ProgressText(std::int64_t totalDone, std::int64_t totalSize, const s
   return text;
 }
 
+std::string InterruptedText(std::int64_t totalDone, std::int64_t totalSize, int installed, int files) {
+  if (files <= 0) return "Stopped by Ctrl-C while fetching the list of files. The next start begins again.";
+  const auto mib = [](std::int64_t bytes) { return Num(RoundHalfEven(static_cast<double>(bytes) / 1024 / 1024)); };
+  return "Stopped by Ctrl-C: downloaded " + mib(totalDone) + "M of " + mib(totalSize) + "M, " + Num(installed) +
+         " of " + Num(files) + " files installed. The next start resumes the partial downloads.";
+}
+
 void TfrmDownloader::PaintBox1Paint(ui::Control&) {
   ui::Canvas& canvas = PaintBox1->Canvas();
   const int W = PaintBox1->Width();
@@ -155,7 +162,10 @@ void TfrmDownloader::PaintBox1Paint(ui::Control&) {
 void TfrmDownloader::Timer1Timer(ui::Timer&) {
   if (DownloadList) {
     PaintBox1->Repaint();
-    if (TotalSize > 0) ReportProgress(TotalDone, TotalSize);
+    // The terminal's progress line shows the status text of the same figures
+    // (below, while bytes arrive), so the bar and the status share one unit.
+    if (TotalSize > 0 && (TotalDone <= 0 || TotalDone >= TotalSize))
+      ReportProgress(TotalDone, TotalSize, ProgressText(TotalDone, TotalSize, std::string()));
   }
   if (TotalDone <= 0) return;
 
@@ -187,7 +197,9 @@ void TfrmDownloader::Timer1Timer(ui::Timer&) {
     const double minutes = static_cast<double>(exact);
     estimate = EstimateText(minutes, platform::UserLocale().Decimal);
   }
-  SetStatus(ProgressText(TotalDone, TotalSize, estimate), false);
+  const std::string text = ProgressText(TotalDone, TotalSize, estimate);
+  ReportProgress(TotalDone, TotalSize, text);
+  SetStatus(text, false);
 }
 
 }  // namespace downloader

@@ -19,4 +19,8 @@ std::string EstimateText(double minutes, char decimalSeparator);
 // when the estimate is not empty.
 std::string ProgressText(std::int64_t totalDone, std::int64_t totalSize, const std::string& estimate);
 
+// The line that ends a run stopped by Ctrl-C: where it stopped and what the next
+// start does. `files` is 0 while the list of files is still being fetched.
+std::string InterruptedText(std::int64_t totalDone, std::int64_t totalSize, int installed, int files);
+
 }  // namespace downloader

@@ -2,39 +2,105 @@
 // every file that is missing or out of date, then starts the launcher again.
 //
 //   VelmoranDownloader [/debug]
+//   VelmoranDownloader --help | --version
 //
 // A Qt window by default; VELMORAN_UI=terminal runs the same window logic in the
 // terminal: status lines are printed, a progress line is drawn on a TTY, and the
 // program ends with exit code 0 after "Done" (or after handing over to the game,
-// the launcher or an installer) and 1 when it ends on an error text.
-#include <cstdio>
+// the launcher or an installer), 1 when it ends on an error text and 130 after
+// Ctrl-C (partial downloads stay and are resumed by the next start). After
+// "Done" the launcher it starts runs in the same terminal; the program waits for
+// it and ends with its exit code.
+//
+// The log says how each run ended.
 #include <exception>
+#include <string>
 
 #include "downloader/DownloaderUI.h"
 #include "engine/EngineState.h"
+#include "engine/Log.h"
 #include "engine/Shutdown.h"
+#include "platform/Shell.h"
 #include "ui/Application.h"
+#include "ui/ProgramEntry.h"
 #include "ui/RunApplication.h"
 
+namespace {
+
+const char kHelp[] =
+    "Usage: VelmoranDownloader [/debug]\n"
+    "       VelmoranDownloader --help | --version\n"
+    "\n"
+    "Brings the game in the current folder up to date: fetches the list of the game's\n"
+    "files from the distribution server, downloads every file that is missing or out of\n"
+    "date (several at once, resuming partial downloads), checks each file's SHA-1,\n"
+    "installs the files and starts VelmoranLauncher again. VelmoranLauncher starts it\n"
+    "when an update is needed.\n"
+    "\n"
+    "  /debug      a message instead of starting the game at the end\n"
+    "  --help      this text\n"
+    "  --version   the program's version\n"
+    "\n"
+    "Environment:\n"
+    "  VELMORAN_UI=terminal|qt     the terminal front end or the window (default: the\n"
+    "                              window when there is a display)\n"
+    "  VELMORAN_DISTRIBUTION_ROOT  the distribution server instead of the built-in one\n"
+    "  VELMORAN_VENDOR_ROOT        the vendor web site instead of the built-in one\n"
+    "\n"
+    "In the terminal the exit code is that of the launcher started after \"Done\" (0 when\n"
+    "it offers \"Play\"), 1 after an error and 130 after Ctrl-C; partial downloads are\n"
+    "kept and the next start resumes them.\n"
+    "The log: Velmoran/Saved/logs/ in the local application-data folder\n"
+    "(%LOCALAPPDATA% on Windows; $LOCALAPPDATA, $XDG_DATA_HOME or ~/.local/share on Linux).\n";
+
+void Log(const std::string& line) {
+  try {
+    engine::addToLog(line);
+  } catch (const engine::IOError&) {
+    // Start-up has written to the log; a log that fails now only loses this line.
+  }
+}
+
+std::string HowTheRunEnded(const ui::Application& app, int exitCode) {
+  const std::string code = " (exit code " + std::to_string(exitCode) + ")";
+  if (exitCode == 130) return "Run ended: stopped by Ctrl-C" + code;
+  if (const auto& state = app.FinalStateReached()) {
+    if (state->State == ui::FinalState::Error) return "Run ended on the error: " + state->Text + code;
+    return "Run ended: " + state->Text + code;
+  }
+  return "Run ended" + code;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto code = ui::AnswerInformationRequest(argc, argv, {"VelmoranDownloader", kHelp})) return *code;
   engine::SetCommandLine(argc, argv);
   try {
     engine::EngineStartup();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "VelmoranDownloader: cannot start: %s\n", e.what());
+    ui::ReportStartupFailure("VelmoranDownloader", std::string("cannot start: ") + e.what());
     return 1;
   }
 
   int exitCode = 1;
+  std::int64_t launcher = 0;
   {
     auto backend = ui::CreateBackendFromEnvironment(argc, argv);
     ui::Application app(*backend);
     app.SetTitle("Velmoran - Downloader");
-    app.CreateForm<downloader::TfrmDownloader>();
+    auto& form = app.CreateForm<downloader::TfrmDownloader>();
     exitCode = app.Run();
+    launcher = form.LauncherProcess;
+    Log(HowTheRunEnded(app, exitCode));
     // Transfers still running are abandoned; their partial files are resumed on
     // the next run.
     engine::RequestShutdown();
+  }
+  if (launcher != 0) {
+    // The terminal stays with the launcher's check; its code is the run's.
+    exitCode = platform::TheShell().WaitForProgram(launcher);
+    Log("The launcher ended with exit code " + std::to_string(exitCode));
   }
   engine::EngineFinalization();
   return exitCode;

@@ -31,7 +31,24 @@ void appendTwoDigits(std::string& out, int value) {
 }
 
 std::string programFileName() {
-  return platform::ExtractFileName(platform::ToNativePath(ParamStr(0)));
+#ifdef _WIN32
+  const bool windows = true;
+#else
+  const bool windows = false;
+#endif
+  return LogProgramName(ParamStr(0), platform::ProgramFilePath(), windows);
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The last part of a path written with either separator.
+std::string lastPart(const std::string& path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 // Opens the log, or records why it could not be opened. Called under logLock.
@@ -52,6 +69,17 @@ void openLog() {
 }
 
 }  // namespace
+
+std::string LogProgramName(const std::string& commandName, const std::string& programFile, bool windowsRules) {
+  const std::string typed =
+      windowsRules ? lastPart(commandName) : platform::ExtractFileName(platform::ToNativePath(commandName));
+  if (!windowsRules || programFile.empty()) return typed;
+  const std::string own = lastPart(programFile);
+  const std::string typedLower = lowerCase(typed);
+  const std::string ownLower = lowerCase(own);
+  if (typedLower == ownLower || typedLower + ".exe" == ownLower) return own;
+  return typed;
+}
 
 std::string FormatLogStamp(double dateTime) {
   const platform::LocalTime t = platform::DecodeDateTime(dateTime);

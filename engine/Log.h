@@ -2,6 +2,13 @@
 // folder ("Velmoran/Saved/logs/" + program file name + ".log"), one line per
 // call: "[" + stamp + "] " + message + CR LF, flushed before returning.
 // Callable from any thread; lines never interleave.
+//
+// The program file name is argv[0]'s last part on Linux. On Windows argv[0] is
+// whatever the player typed ("VelmoranLauncher" at a prompt, any case), so the
+// log takes the name of the running program file itself
+// ("VelmoranLauncher.exe.log") whenever argv[0] names that file; only a command
+// line set to another program's name (a test standing in for a program) names
+// the log after that program.
 #pragma once
 
 #include <stdexcept>
@@ -17,6 +24,11 @@ class IOError : public std::runtime_error {
 };
 
 void addToLog(const std::string& message);
+
+// The name the log is given before ".log": `commandName` is argv[0],
+// `programFile` the running program file's path; `windowsRules` as on Windows
+// (file names compared without case, ".exe" optional on the command line).
+std::string LogProgramName(const std::string& commandName, const std::string& programFile, bool windowsRules);
 
 // "dd/mm/yyyy hh:nn:ss" with the locale's date and time separators.
 std::string FormatLogStamp(double dateTime);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/EngineState.h"
+#include "engine/Log.h"
 #include "launcher/HWData.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
@@ -161,7 +162,10 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
 
   // --- the video-settings panel (coordinates inside it)
   Panel1 = &Add<ui::Panel>("Panel1");
-  Panel1->SetBounds(500, 16, 509, 361);
+  // 16 pixels higher and 9 shorter than first drawn, so that it ends above the
+  // footer: the alpha notice, its link and the emblem stay readable while the
+  // settings are edited. Everything inside keeps its place.
+  Panel1->SetBounds(500, 0, 509, 352);
   Panel1->SetColor(ui::clBlack);
   Panel1->SetBevel(false);
   Panel1->SetCaption(" ");
@@ -169,7 +173,7 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
   Panel1->Hide();
 
   Shape1 = &Panel1->Add<ui::Shape>("Shape1");
-  Shape1->SetBounds(0, 0, 509, 361);
+  Shape1->SetBounds(0, 0, 509, 352);
   Shape1->SetAlign(ui::Align::Client);
   Shape1->SetPenColor(4932665);  // red 57, green 68, blue 75
   Shape1->SetPenWidth(3);
@@ -235,6 +239,7 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
 
   SetActiveControl(Button1);
   SetStatusLabel(Label1);
+  OnInterrupt = [this] { return InterruptedText(); };
 
   OnCreate = [this](ui::Control& sender) { FormCreate(sender); };
   OnShow = [this](ui::Control& sender) { FormShow(sender); };
@@ -294,6 +299,18 @@ void TfrmMainFrame::showError(const std::string& msg) {
 void TfrmMainFrame::Timer1Timer(ui::Timer&) {
   if (FCheckState == 1) CheckForUpdates();
   if (Label1->Visible() && FCheckState == 0) Label1->SetCaption(Label1->Caption() + ".");
+}
+
+std::string TfrmMainFrame::InterruptedText() {
+  std::string text = "Stopped by Ctrl-C";
+  if (Label1->Visible() && !Label1->Caption().empty()) text += " at \"" + Label1->Caption() + "\"";
+  text += ". The next start checks again from the beginning.";
+  try {
+    engine::addToLog(text);
+  } catch (const engine::IOError&) {
+    // The terminal still gets the line.
+  }
+  return text;
 }
 
 void TfrmMainFrame::SetStatus(const std::string& text, bool isError) {

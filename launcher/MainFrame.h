@@ -23,9 +23,11 @@
 // own fixed address. Nothing a server sends chooses what is started.
 //
 // Terminal front end (VELMORAN_UI=terminal): the state that shows "Play" is a
-// final success state; "Error: ...", "Error with data", a manifest's error text
-// and the fatal start-up messages are final error states. Windowed backends only
-// record them and keep the window as it is.
+// final success state; "Error: ...", "Error with data", a manifest's error text,
+// a downloader that could not be started and the fatal start-up messages are
+// final error states. Windowed backends only record them and keep the window as
+// it is. The downloader is started attached to the terminal there, and the
+// program waits for it (DownloaderProcess).
 #pragma once
 
 #include <cstdint>
@@ -137,6 +139,12 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   bool FAwaitingSignature = false;
   std::string FPendingManifest;
 
+  // The downloader started in the terminal front end, for the program to wait
+  // for (platform::Shell::WaitForProgram); 0 when none was.
+  std::int64_t DownloaderProcess = 0;
+  // The downloader was started (the run ended by handing over to it).
+  bool HandedOver = false;
+
   // The two "GameUserSettings.ini" files (per-user and installation copy).
   // Tests point the installation copy into a temporary folder.
   std::function<GameSettingsFiles()> SettingsFiles = DefaultGameSettingsFiles;
@@ -153,6 +161,8 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   // Jobs are waiting: the question when the game is installed, then the
   // downloader, elevated, and the end of the program.
   void HandOffToDownloader();
+  // Ctrl-C in the terminal: the line that ends the run, also logged.
+  std::string InterruptedText();
 
   // --- HardwareReplyHost
   void AppendToHardwareSummary(const std::string& text) override;

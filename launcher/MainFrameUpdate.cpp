@@ -1,6 +1,7 @@
 // TfrmMainFrame: transfers, the update check, the reply of a transfer, the
 // hand-off to the downloader and "Play".
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine/EngineState.h"
@@ -10,6 +11,7 @@
 #include "launcher/MainFrame.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
+#include "ui/Backend.h"
 
 namespace launcher {
 
@@ -24,6 +26,7 @@ const char kPakFile[] = "Velmoran\\Content\\Paks\\Velmoran-WindowsNoEditor.pak";
 const char kUpdateQuestion[] =
     "Velmoran have new update that is required to start the game.\r\rDo you want to download them now?";
 const char kDownloaderProgram[] = "VelmoranDownloader.exe";
+const char kCannotStartDownloader[] = "Cannot start the downloader";
 // What the terminal front end prints for the state that offers "Play".
 const char kPlayState[] = "Play";
 
@@ -152,8 +155,21 @@ void TfrmMainFrame::HandOffToDownloader() {
     Close();
     return;
   }
-  // A fixed program name: the manifest decides only whether it is started.
-  platform::TheShell().Execute(platform::ExecutableName(kDownloaderProgram), platform::ShellVerb::RunAs);
+  // A fixed program name: the manifest decides only whether it is started. In
+  // the terminal it stays with the terminal, and the program waits for it.
+  const bool terminal = std::string(GetApplication().GetBackend().Name()) == "terminal";
+  const platform::Shell::Started started =
+      platform::TheShell().Start(platform::ExecutableName(kDownloaderProgram), platform::ShellVerb::RunAs, terminal);
+  if (!started.Ok) {
+    engine::addToLog("Cannot start the downloader: " + started.Error);
+    SetStatus(kCannotStartDownloader, true);
+    GetApplication().ShowMessage(started.Error);
+    ReachedFinalState(ui::FinalState::Error);
+    return;
+  }
+  HandedOver = true;
+  DownloaderProcess = started.Process;
+  engine::addToLog("Handed over to the downloader");
   GetApplication().Terminate();
   ReachedFinalState(ui::FinalState::Success);
 }

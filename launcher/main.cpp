@@ -3,42 +3,107 @@
 // hands over to VelmoranDownloader.
 //
 //   VelmoranLauncher [/debug]
+//   VelmoranLauncher --help | --version
 //
 // A Qt window by default; VELMORAN_UI=terminal runs the same window logic in the
 // terminal: every status text is printed as a line, questions are answered from
 // VELMORAN_ANSWER ("yes"/"no") when nobody sits at the terminal, and the program
-// ends with exit code 0 once it offers "Play" (after printing that state) or has
-// handed over to the downloader, and 1 when it ends on an error text.
+// ends with exit code 0 once it offers "Play" (after printing that state), 1 when
+// it ends on an error text and 130 after Ctrl-C. When it hands over, the
+// downloader runs in the same terminal, the launcher waits for it and ends with
+// the downloader's exit code.
 //
-// The window's pictures are read from resources/launcher/ next to this program
-// (the build copies them there), else from the source tree's resources/launcher/.
-#include <cstdio>
+// The log says how each run ended. The window's pictures are read from
+// resources/launcher/ next to this program (the build copies them there), else
+// from the source tree's resources/launcher/.
+#include <cstdint>
 #include <exception>
+#include <string>
 
 #include "engine/EngineState.h"
+#include "engine/Log.h"
 #include "engine/Shutdown.h"
 #include "launcher/MainFrame.h"
+#include "platform/Shell.h"
 #include "ui/Application.h"
+#include "ui/ProgramEntry.h"
 #include "ui/RunApplication.h"
 
+namespace {
+
+const char kHelp[] =
+    "Usage: VelmoranLauncher [/debug]\n"
+    "       VelmoranLauncher --help | --version\n"
+    "\n"
+    "Checks this computer and rates its video card online, writes the game's graphics\n"
+    "settings, checks the distribution server for updates, and then offers \"Play\" or\n"
+    "starts VelmoranDownloader to bring the game up to date. Start it in the game folder.\n"
+    "\n"
+    "  /debug      \"Play\" shows a message instead of starting the game\n"
+    "  --help      this text\n"
+    "  --version   the program's version\n"
+    "\n"
+    "Environment:\n"
+    "  VELMORAN_UI=terminal|qt     the terminal front end or the window (default: the\n"
+    "                              window when there is a display)\n"
+    "  VELMORAN_ANSWER=yes|no      the answer to questions when nobody is at the terminal\n"
+    "  VELMORAN_DISTRIBUTION_ROOT  the distribution server instead of the built-in one\n"
+    "  VELMORAN_VENDOR_ROOT        the vendor web site instead of the built-in one\n"
+    "\n"
+    "In the terminal the exit code is 0 when \"Play\" is offered, the downloader's own\n"
+    "code when it was started, 1 after an error and 130 after Ctrl-C.\n"
+    "The log: Velmoran/Saved/logs/ in the local application-data folder\n"
+    "(%LOCALAPPDATA% on Windows; $LOCALAPPDATA, $XDG_DATA_HOME or ~/.local/share on Linux).\n";
+
+void Log(const std::string& line) {
+  try {
+    engine::addToLog(line);
+  } catch (const engine::IOError&) {
+    // Start-up has written to the log; a log that fails now only loses this line.
+  }
+}
+
+// The last line of a run in the log.
+std::string HowTheRunEnded(const ui::Application& app, const launcher::TfrmMainFrame& form, int exitCode) {
+  const std::string code = " (exit code " + std::to_string(exitCode) + ")";
+  if (form.HandedOver) return "Run ended: handed over to the downloader" + code;
+  if (exitCode == 130) return "Run ended: stopped by Ctrl-C" + code;
+  if (const auto& state = app.FinalStateReached()) {
+    if (state->State == ui::FinalState::Success) return "Run ended: \"" + state->Text + "\" offered" + code;
+    return "Run ended on the error: " + state->Text + code;
+  }
+  return "Run ended: the window was closed" + code;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto code = ui::AnswerInformationRequest(argc, argv, {"VelmoranLauncher", kHelp})) return *code;
   engine::SetCommandLine(argc, argv);
   try {
     engine::EngineStartup();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "VelmoranLauncher: cannot start: %s\n", e.what());
+    ui::ReportStartupFailure("VelmoranLauncher", std::string("cannot start: ") + e.what());
     return 1;
   }
 
   int exitCode = 1;
+  std::int64_t downloader = 0;
   {
     auto backend = ui::CreateBackendFromEnvironment(argc, argv);
     ui::Application app(*backend);
     app.SetTitle("Velmoran");
-    app.CreateForm<launcher::TfrmMainFrame>();
+    auto& form = app.CreateForm<launcher::TfrmMainFrame>();
     exitCode = app.Run();
+    downloader = form.DownloaderProcess;
+    Log(HowTheRunEnded(app, form, exitCode));
     // A transfer still running is abandoned with the process.
     engine::RequestShutdown();
+  }
+  if (downloader != 0) {
+    // The terminal stays with the downloader until it ends; its code is the run's.
+    exitCode = platform::TheShell().WaitForProgram(downloader);
+    Log("The downloader ended with exit code " + std::to_string(exitCode));
   }
   engine::EngineFinalization();
   return exitCode;

@@ -1,6 +1,7 @@
 // Environment, locale and clock as the programs see them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,25 @@ struct LocalTime {
   int Year, Month, Day, Hour, Minute, Second, Millisecond;
 };
 LocalTime DecodeDateTime(double dateTime);
+
+// --- the program's terminal, for the program entries and the terminal front end
+
+// A message at a moment no window exists yet (a start that failed): a line
+// "title: text" on standard error, and on Windows, when the program would show
+// windows (`windowed`), also a message box of the system titled `title`, since a
+// program with windows has no console to read it on.
+void ShowSystemMessage(const std::string& title, const std::string& text, bool windowed);
+
+// Ctrl-C in the terminal (on POSIX also SIGTERM; on Windows also Ctrl-Break and
+// closing the console): from the first call on, these no longer end the program
+// at once; `handler` runs for each one on a thread of its own (never inside a
+// signal handler), so it may post window messages. A later call replaces the
+// handler; an empty one makes them ignored. Programs started afterwards get the
+// default behaviour back.
+void SetInterruptHandler(std::function<void()> handler);
+
+// Columns of the terminal standard output is, or 0 when it is not a terminal or
+// its width is not known.
+int TerminalColumns();
 
 }  // namespace platform

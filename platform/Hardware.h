@@ -36,9 +36,8 @@ class HardwareQueryError : public std::runtime_error {
   std::string typeName_;
 };
 
-// Names of the video controllers in enumeration order. Raises OleError or
-// HardwareQueryError when they cannot be listed (on Linux also when the bus shows
-// no display controller at all).
+// Names of the video controllers in enumeration order; empty when the machine
+// has none. Raises OleError or HardwareQueryError when they cannot be listed.
 std::vector<std::string> VideoControllerNames();
 
 // Total physical memory in bytes; 0 when it cannot be told.

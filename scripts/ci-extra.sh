@@ -14,6 +14,19 @@ FUZZ_SECONDS=${VELMORAN_CI_FUZZ_SECONDS:-8}
 # window's handling of worker messages, the engine under disk faults.
 TSAN_TESTS=(engine_tests http_tests foundation_tests platform_tests downloader_window_tests reliability_disk_faults)
 
+# Tests and tools must never write into the player's own folders. Every step runs
+# with HOME in an empty temporary folder and none of the per-user folders set, so
+# the programs' defaults (~/.local/share, ~/.config) would land there; the last
+# step fails when anything did. ccache keeps its own cache.
+if command -v ccache >/dev/null && [ -z "${CCACHE_DIR:-}" ]; then
+  CCACHE_DIR=$(ccache -k cache_dir 2>/dev/null || true)
+  [ -n "$CCACHE_DIR" ] && export CCACHE_DIR
+fi
+CHECKED_HOME=$(mktemp -d /tmp/velmoran-ci-home.XXXXXX)
+trap 'rm -rf "$CHECKED_HOME"' EXIT
+export HOME=$CHECKED_HOME
+unset LOCALAPPDATA XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+
 status=0
 failed=()
 step() {
@@ -38,5 +51,14 @@ step "short fault soak" env VELMORAN_BUILD_DIR="$BUILD" "$ROOT/scripts/soak.sh" 
 if [ "${VELMORAN_CI_TSAN:-1}" != 0 ]; then
   step "ThreadSanitizer: ${TSAN_TESTS[*]}" tsan_subset
 fi
+home_is_empty() {
+  local written
+  written=$(find "$CHECKED_HOME" -mindepth 1 | head -20)
+  [ -z "$written" ] && return 0
+  echo "   written into the home folder of the run ($CHECKED_HOME):"
+  echo "$written" | sed 's/^/     /'
+  return 1
+}
+step "nothing written into the home folder" home_is_empty
 [ $status -eq 0 ] || echo "ci-extra: failed: ${failed[*]}"
 exit $status

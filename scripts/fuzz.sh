@@ -24,6 +24,12 @@ ensure_packages cmake ninja-build pkg-config clang libclang-rt-14-dev libpugixml
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT/fuzz" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 fi
+# The targets run the programs' own code, which logs into the per-user data
+# folder: give them a temporary one, never the real home folder.
+RUN_HOME=$(mktemp -d /tmp/velmoran-fuzz-home.XXXXXX)
+trap 'rm -rf "$RUN_HOME"' EXIT
+export LOCALAPPDATA=$RUN_HOME/local XDG_DATA_HOME=$RUN_HOME/data XDG_CONFIG_HOME=$RUN_HOME/config
+
 programs=()
 for t in "${TARGETS[@]}"; do programs+=("fuzz_$t"); done
 cmake --build "$BUILD" -j 2 --target "${programs[@]}"

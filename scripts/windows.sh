@@ -34,7 +34,9 @@ PROGRAMS=(VelmoranLauncher VelmoranDownloader)
 
 BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
                 libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev)
-TEST_PACKAGES=(wine64 xvfb imagemagick)
+# fonts-wine: a Tahoma with the real metrics for the windows' text (without it Wine
+# falls back to a font whose wider letters push words into each other).
+TEST_PACKAGES=(wine64 xvfb imagemagick fonts-wine)
 
 now() { date +%s.%N; }
 # CPU seconds (user + system) used so far by finished child processes, into
@@ -202,6 +204,14 @@ prepare_wine() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "$WINE" wineboot --init >/dev/null 2>&1 || true
   fi
+  # Wine finds fonts in the prefix's Fonts folder and through fontconfig, not in
+  # fonts-wine's folder: without this copy "Tahoma" falls back to DejaVu Sans,
+  # whose wider letters push the windows' texts into each other and off the edge.
+  local fonts=$WINEPREFIX/drive_c/windows/Fonts
+  for font in /usr/share/wine/fonts/tahoma.ttf /usr/share/wine/fonts/tahomabd.ttf; do
+    [ -f "$font" ] && [ -d "$fonts" ] && [ ! -f "$fonts/$(basename "$font")" ] && cp "$font" "$fonts/"
+  done
+  return 0
 }
 
 stop_wine() {

@@ -70,7 +70,8 @@ class Backend {
   // --- terminal front end
   // The caption or the font colour of a form's status label changed.
   virtual void StatusChanged(Form&, Label&) {}
-  virtual void ProgressChanged(Form&, std::int64_t /*done*/, std::int64_t /*total*/) {}
+  // `text`: the status text that reports the same progress (may be empty).
+  virtual void ProgressChanged(Form&, std::int64_t /*done*/, std::int64_t /*total*/, const std::string& /*text*/) {}
   // A form reached a state nothing will change: Application has recorded it.
   virtual void FinalStateReached(Form&, FinalState, const std::string& /*text*/) {}
 

@@ -97,8 +97,8 @@ void Form::Dispatch(const platform::WindowMessage& message) {
   app_.Guard([&] { handler(message); });
 }
 
-void Form::ReportProgress(std::int64_t done, std::int64_t total) {
-  app_.GetBackend().ProgressChanged(*this, done, total);
+void Form::ReportProgress(std::int64_t done, std::int64_t total, const std::string& text) {
+  app_.GetBackend().ProgressChanged(*this, done, total, text);
 }
 
 void Form::ReachedFinalState(FinalState state, std::optional<std::string> text) {

@@ -19,11 +19,18 @@
 //   nothing visible on a windowed backend:
 //   * SetStatusLabel(label): every change of that label's caption is printed as
 //     one line (with the colour it has when printed: red = error);
-//   * ReportProgress(done, total): one updating progress line on a terminal;
+//   * ReportProgress(done, total, text): one updating progress line on a
+//     terminal; `text` is the status text that reports the same progress: on a
+//     terminal it is shown in that line rather than as a line of its own, so
+//     call it before (or while) the status label gets that text;
 //   * ReachedFinalState(...): "nothing will change this any more": the terminal
 //     front end prints the text (unless it was just printed) and ends the program
 //     with exit code 0 (Success) or 1 (Error). Windowed backends keep the window
-//     open for the user; the state is recorded for tests.
+//     open for the user; the state is recorded for tests;
+//   * OnInterrupt: Ctrl-C in the terminal front end ends the run; the main
+//     form's OnInterrupt gives the line printed last (where the run stopped and
+//     what the next start does) and may log it. Unset, the line names the last
+//     status text.
 #pragma once
 
 #include <cstdint>
@@ -102,7 +109,8 @@ class Form : public Control {
   // --- terminal front end
   void SetStatusLabel(Label* label) { statusLabel_ = label; }
   Label* StatusLabel() const { return statusLabel_; }
-  void ReportProgress(std::int64_t done, std::int64_t total);
+  void ReportProgress(std::int64_t done, std::int64_t total, const std::string& text = std::string());
+  std::function<std::string()> OnInterrupt;
   // Text defaults to the status label's caption.
   void ReachedFinalState(FinalState state, std::optional<std::string> text = std::nullopt);
 

@@ -4,7 +4,9 @@
 // AutoSize (on by default, as in the window descriptions where a label has no
 // size) makes the backend draw the label at the size of its text from its
 // Left/Top; Width/Height keep the values given (so that finding controls by
-// geometry never depends on a font).
+// geometry never depends on a font). With Layout Bottom, a text taller than
+// Height grows upward instead: its last line stays where the label ends, so a
+// second line of a status text never runs into what lies below the label.
 #pragma once
 
 #include <string>

@@ -32,6 +32,23 @@ bool HaveQtBackend() {
 #endif
 }
 
+bool WillShowWindows() {
+  const std::string choice = platform::GetEnvironmentVariable("VELMORAN_UI").value_or("");
+  if (choice == "terminal" || choice == "headless") return false;
+#ifdef VELMORAN_HAVE_WIN32
+  if (choice.empty() || choice == "win32") return true;
+#endif
+#ifdef VELMORAN_HAVE_QT
+  return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM");
+#else
+  return false;
+#endif
+}
+
+void ReportStartupFailure(const std::string& program, const std::string& text) {
+  platform::ShowSystemMessage(program, text, WillShowWindows());
+}
+
 std::unique_ptr<Backend> CreateBackendFromEnvironment([[maybe_unused]] int& argc, [[maybe_unused]] char** argv) {
   std::string choice = platform::GetEnvironmentVariable("VELMORAN_UI").value_or("");
   if (choice == "terminal") return std::make_unique<TerminalBackend>();

@@ -31,4 +31,13 @@ int RunApplication(int& argc, char** argv, const std::string& title,
 // Whether this build has the Qt backend.
 bool HaveQtBackend();
 
+// Whether CreateBackendFromEnvironment would give real windows (Qt or Win32),
+// asked before any backend exists.
+bool WillShowWindows();
+
+// A start that failed before any window: "program: text" on standard error, and
+// on Windows a message box as well when the program would show windows (a
+// program with windows has no console there).
+void ReportStartupFailure(const std::string& program, const std::string& text);
+
 }  // namespace ui

@@ -2,11 +2,19 @@
 #include "platform/Environment.h"
 
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
 
 #include "platform/posix/DateTime.h"
 
@@ -112,6 +120,66 @@ double NowAsDateTime() {
   t.Second = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second stays within the minute
   t.Millisecond = static_cast<int>(now.tv_nsec / 1000000);
   return EncodeDateTime(t);
+}
+
+void ShowSystemMessage(const std::string& title, const std::string& text, bool) {
+  const std::string line = title + ": " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+namespace {
+
+// The signal handler only writes a byte into this pipe; a thread of its own
+// reads it and runs the handler, where locks and window messages are allowed.
+int interruptPipe[2] = {-1, -1};
+std::mutex interruptLock;
+std::function<void()> interruptHandler;
+
+void onSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(interruptPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void interruptWatcher() {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(interruptPipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::function<void()> handler;
+    {
+      std::lock_guard<std::mutex> guard(interruptLock);
+      handler = interruptHandler;
+    }
+    if (handler) handler();
+  }
+}
+
+}  // namespace
+
+void SetInterruptHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> guard(interruptLock);
+  interruptHandler = std::move(handler);
+  if (interruptPipe[0] >= 0) return;
+  if (::pipe2(interruptPipe, O_CLOEXEC) != 0) return;
+  std::thread(interruptWatcher).detach();
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  // Restarted: the rest of the program never sees a call fail with EINTR.
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int TerminalColumns() {
+  if (!::isatty(STDOUT_FILENO)) return 0;
+  struct winsize size {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 0;
 }
 
 }  // namespace platform

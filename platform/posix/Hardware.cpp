@@ -100,7 +100,9 @@ std::vector<std::string> VideoControllerNames() {
   });
   std::vector<std::string> names;
   for (PciController* c = begin; c != end; ++c) names.emplace_back(c->name);
-  if (names.empty()) throw HardwareQueryError("EPCIError", "No display controller was found on the PCI bus");
+  // A bus without a display controller is an empty list, as WMI gives on a
+  // Windows machine without a video controller: the summary then shows no card
+  // instead of an error text run into the next line.
   return names;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/Environment.h"
 #include "platform/FileSystem.h"
 
 extern char** environ;
@@ -43,9 +44,17 @@ const char* const kPassedToElevated[] = {
     "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "LANG", "LC_ALL", "LC_TIME", "LC_NUMERIC",
     "LC_MESSAGES", "VELMORAN_DISTRIBUTION_ROOT", "VELMORAN_VENDOR_ROOT", "VELMORAN_UI", "QT_QPA_PLATFORM"};
 
-// Spawns detached: a session of its own, default signal handling, no standard input.
-bool spawnDetached(const std::vector<std::string>& args) {
-  if (args.empty()) return false;
+// Spawns the program: detached (a session of its own, no standard input, reaped
+// by a thread of ours) or attached (this terminal's session and process group,
+// standard input shared, left for the caller to wait for). Either way with
+// default signal handling. The process id, or the errno of a failed spawn.
+struct Spawned {
+  pid_t Pid = 0;
+  int Error = 0;
+};
+
+Spawned spawnProgram(const std::vector<std::string>& args, bool attached) {
+  if (args.empty()) return {0, ENOENT};
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -60,22 +69,43 @@ bool spawnDetached(const std::vector<std::string>& args) {
   for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (!attached) {
+    flags |= POSIX_SPAWN_SETSID;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = 0;
   // A program is always an absolute path here, so only xdg-open and pkexec are looked up in PATH.
   const int error = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (error != 0) return false;
-  // Reap it whenever it ends, so a long-running caller collects no zombies.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
+  if (error != 0) return {0, error};
+  if (!attached) {
+    // Reap it whenever it ends, so a long-running caller collects no zombies.
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  return {pid, 0};
+}
+
+// Whether `name` is an executable file in one of PATH's folders.
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = folders.find(':', start);
+    std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (folder.empty()) folder = ".";
+    if (::access((folder + "/" + name).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
 }
 
 // Files the engine installed arrive without permission bits (a download carries
@@ -93,11 +123,37 @@ void makeRunnable(const std::string& program) {
 
 class PosixShell : public Shell {
  public:
-  bool Execute(const std::string& file, ShellVerb verb) override {
+  bool Execute(const std::string& file, ShellVerb verb) override { return Start(file, verb, false).Ok; }
+
+  Started Start(const std::string& file, ShellVerb verb, bool attached) override {
     if (!isWebAddress(file)) makeRunnable(ExpandFileName(file));
     bool writable = true;
     if (verb == ShellVerb::RunAs) writable = ::access(".", W_OK) == 0;
-    return spawnDetached(ShellCommandLine(file, verb, writable));
+    const std::vector<std::string> args = ShellCommandLine(file, verb, writable);
+    if (args.empty()) return {false, "No program was named.", 0};
+    if (args.front() == "pkexec" && !onPath("pkexec")) return {false, ElevationMissingText(CurrentDirectory()), 0};
+    const Spawned spawned = spawnProgram(args, attached && !isWebAddress(file));
+    if (spawned.Error != 0)
+      return {false, "Cannot start \"" + args.front() + "\": " + std::strerror(spawned.Error) + ".", 0};
+    return {true, std::string(), attached && !isWebAddress(file) ? spawned.Pid : 0};
+  }
+
+  int WaitForProgram(std::int64_t process) override {
+    const auto pid = static_cast<pid_t>(process);
+    if (pid <= 0) return 0;
+    // Ctrl-C at the terminal reaches the program by itself (same process group);
+    // an interrupt sent to this process alone is handed on, so the program can
+    // stop in its own orderly way and this one ends with its code.
+    SetInterruptHandler([pid] { ::kill(pid, SIGINT); });
+    int status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    SetInterruptHandler(nullptr);
+    if (waited < 0) return 1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
   }
 };
 
@@ -120,6 +176,14 @@ std::vector<std::string> ShellCommandLine(const std::string& file, ShellVerb ver
   }
   args.push_back(program);
   return args;
+}
+
+std::string ElevationMissingText(const std::string& folder) {
+  return "The game folder \"" + folder +
+         "\" is not writable by you, and pkexec, which would ask for the right to install there, is not "
+         "installed. Install pkexec (Debian, Ubuntu: sudo apt install pkexec), or make the folder yours "
+         "(sudo chown -R \"$USER\" \"" +
+         folder + "\"), then start the launcher again.";
 }
 
 Shell& TheShell() {

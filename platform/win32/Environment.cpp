@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -105,6 +107,50 @@ LocalTime DecodeDateTime(double dateTime) {
   t.Second = static_cast<int>(ms / 1000 % 60);
   t.Millisecond = static_cast<int>(ms % 1000);
   return t;
+}
+
+void ShowSystemMessage(const std::string& title, const std::string& text, bool windowed) {
+  // Standard error too, for a program started from a console or with its output
+  // redirected (the tests under Wine read it).
+  const std::string line = title + ": " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (!windowed) return;
+  MessageBoxA(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR);
+}
+
+namespace {
+
+std::mutex interruptLock;
+std::function<void()> interruptHandler;
+bool handlerInstalled = false;
+
+// Runs on a thread the system makes for the event. Returning TRUE keeps the
+// program alive; the handler decides how it ends.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> guard(interruptLock);
+    handler = interruptHandler;
+  }
+  if (handler) handler();
+  return TRUE;
+}
+
+}  // namespace
+
+void SetInterruptHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> guard(interruptLock);
+  interruptHandler = std::move(handler);
+  if (handlerInstalled) return;
+  handlerInstalled = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+}
+
+int TerminalColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include "platform/Environment.h"
 #include "platform/Shell.h"
 
 #include <atomic>
@@ -23,6 +24,40 @@ class WindowsShell : public Shell {
     HINSTANCE result = ShellExecuteA(nullptr, operation, file.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     if (SUCCEEDED(com)) CoUninitialize();
     return reinterpret_cast<INT_PTR>(result) > 32;
+  }
+
+  Started Start(const std::string& file, ShellVerb verb, bool attached) override {
+    if (!attached) {
+      const bool ok = Execute(file, verb);
+      return {ok, ok ? std::string() : "\"" + file + "\" could not be started.", 0};
+    }
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    SHELLEXECUTEINFOA info{};
+    info.cbSize = sizeof info;
+    // The process handle is kept for WaitForProgram; the console is shared.
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    info.lpVerb = verb == ShellVerb::RunAs ? "runas" : "open";
+    info.lpFile = file.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    const BOOL ok = ShellExecuteExA(&info);
+    const DWORD error = ok ? 0 : GetLastError();
+    if (SUCCEEDED(com)) CoUninitialize();
+    if (!ok) return {false, "Cannot start \"" + file + "\": " + win32::SystemErrorText(error) + ".", 0};
+    return {true, std::string(), reinterpret_cast<std::int64_t>(info.hProcess)};
+  }
+
+  int WaitForProgram(std::int64_t process) override {
+    HANDLE handle = reinterpret_cast<HANDLE>(process);
+    if (!handle) return 0;
+    // The program shares the console and gets Ctrl-C itself; this one stays to
+    // hand on its exit code.
+    SetInterruptHandler([] {});
+    WaitForSingleObject(handle, INFINITE);
+    DWORD code = 1;
+    if (!GetExitCodeProcess(handle, &code)) code = 1;
+    CloseHandle(handle);
+    SetInterruptHandler(nullptr);
+    return static_cast<int>(code);
   }
 };
 

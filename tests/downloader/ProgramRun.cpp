@@ -69,9 +69,14 @@ ProgramResult Run(const ProgramRun& run) {
   ProgramResult result;
   const auto deadline = std::chrono::steady_clock::now() + run.Limit;
   int status = 0;
+  bool interrupted = false;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
+    if (!interrupted && run.InterruptWhen && run.InterruptWhen()) {
+      ::kill(-pid, SIGINT);
+      interrupted = true;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       result.TimedOut = true;
       ::kill(-pid, SIGKILL);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct ProgramRun {
   // Set (value) or removed (nullopt) on top of this process's environment.
   std::map<std::string, std::optional<std::string>> Env;
   std::chrono::milliseconds Limit = std::chrono::seconds(120);
+  // Ctrl-C: SIGINT to the program's process group (as a terminal sends it) once
+  // this says so (polled while the program runs).
+  std::function<bool()> InterruptWhen;
 };
 
 ProgramResult Run(const ProgramRun& run);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +47,10 @@ class DownloaderEndToEnd : public ::testing::Test {
     }
   }
 
-  dltest::ProgramResult RunDownloader(const std::string& root, std::vector<std::string> args = {}) {
+  dltest::ProgramResult RunDownloader(const std::string& root, std::vector<std::string> args = {},
+                                      std::function<bool()> interruptWhen = nullptr) {
     dltest::ProgramRun run;
+    run.InterruptWhen = std::move(interruptWhen);
     run.Argv = {VELMORAN_DOWNLOADER_PROGRAM};
     run.Argv.insert(run.Argv.end(), args.begin(), args.end());
     run.Folder = game_.Path();
@@ -136,7 +139,11 @@ TEST_F(DownloaderEndToEnd, FreshDownloadOfSeveralFilesInstallsThemAndOpensTheLau
   const std::vector<std::string> log = Log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "Started");
-  EXPECT_EQ(log.back(), "Done");
+  // The launcher runs in the same terminal; the downloader waits for it.
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3], "Done");
+  EXPECT_EQ(log[log.size() - 2], "Run ended (exit code 0)");
+  EXPECT_EQ(log.back(), "The launcher ended with exit code 0");
   EXPECT_TRUE(dltest::Contains(log, "Downloading versions"));
   EXPECT_TRUE(dltest::Contains(log, "Downloading data ..."));
 
@@ -174,6 +181,45 @@ TEST_F(DownloaderEndToEnd, PartialDownloadIsResumedFromItsEnd) {
     resumed = true;
   }
   EXPECT_TRUE(resumed);
+}
+
+// Ctrl-C mid-download: a line says how far it got, the partial file stays, and
+// the next start resumes it from its end.
+TEST_F(DownloaderEndToEnd, CtrlCKeepsThePartialDownloadForTheNextStart) {
+  testsupport::NginxServer::Options slow;
+  slow.ServerConfig = "limit_rate 512k;";
+  testsupport::NginxServer nginx(slow);
+  const ManifestFile pak{"Velmoran/big.pak", dltest::Content(6 << 20, 5), ""};
+  nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+  const std::string partial = Partial(pak.Path);
+  auto partialSize = [&]() -> std::uintmax_t {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(partial, ec);
+    return ec ? 0 : size;
+  };
+
+  const dltest::ProgramResult stopped = RunDownloader(nginx.URL(""), {}, [&] { return partialSize() > 600000; });
+  EXPECT_EQ(stopped.ExitCode, 130) << stopped.Out << stopped.Err;
+  const std::string last = dltest::Lines(stopped.Out).back();
+  EXPECT_EQ(last.rfind("Stopped by Ctrl-C: downloaded ", 0), 0u) << last;
+  EXPECT_NE(last.find("M of 6M, 0 of 1 files installed. The next start resumes the partial downloads."),
+            std::string::npos)
+      << last;
+  EXPECT_TRUE(dltest::Contains(Log(), last));
+  EXPECT_EQ(Log().back(), "Run ended: stopped by Ctrl-C (exit code 130)");
+  const std::uintmax_t kept = partialSize();
+  EXPECT_GT(kept, 600000u) << "the partial download is kept";
+  EXPECT_TRUE(NothingStarted());
+
+  const dltest::ProgramResult resumed = RunDownloader(nginx.URL(""));
+  EXPECT_EQ(resumed.ExitCode, 0) << resumed.Out << resumed.Err;
+  EXPECT_TRUE(Installed(pak.Path) == pak.Bytes);
+  bool fromItsEnd = false;
+  for (const std::string& line : nginx.WaitForAccessLog(4))
+    if (line.find("GET /distribution/" + pak.Path + " ") != std::string::npos && line.find("\" 206 ") != std::string::npos)
+      fromItsEnd = true;
+  EXPECT_TRUE(fromItsEnd) << "the second run asked for the rest only";
 }
 
 TEST_F(DownloaderEndToEnd, TransferCutOffIsRetriedFromWhereItStopped) {
@@ -270,7 +316,10 @@ TEST_F(DownloaderEndToEnd, ManifestWithoutPackagesIsFetchedFiveTimesThenShown) {
     EXPECT_EQ(target(line), target(access[0]));
   }
   EXPECT_TRUE(NothingStarted());
-  EXPECT_EQ(Log().back(), kInvalidData);
+  const std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], kInvalidData);
+  EXPECT_EQ(log.back(), std::string("Run ended on the error: ") + kInvalidData + " (exit code 1)");
 }
 
 TEST_F(DownloaderEndToEnd, NothingToFetchStartsTheGame) {

@@ -127,4 +127,44 @@ TEST(DownloaderScreenshots, MidDownloadAndDone) {
   EXPECT_TRUE(green);
 }
 
+// A red error text of two lines: it grows upward from the status line's place
+// and leaves the alpha notice below it alone (no red on the notice's line).
+TEST(DownloaderScreenshots, ATwoLineErrorKeepsOffTheFooter) {
+  doubles::TempDir game, appData;
+  doubles::ScopedEnv localAppData("LOCALAPPDATA", appData.Path());
+  doubles::ScopedCurrentDirectory cwd(game.Path());
+  doubles::FakeShell shell;
+  engine::ResetLogForTesting();
+  engine::ManifestURL = "http://127.0.0.1:9/distribution/public.xml";  // never fetched: no loop runs
+
+  char name[] = "downloader_screenshot_tests";
+  char* argv[] = {name, nullptr};
+  int argc = 1;
+  std::unique_ptr<ui::Backend> backend = ui::CreateQtBackend(argc, argv);
+  const std::string path = ScreenshotFolder() + "/downloader-two-line-error.png";
+  {
+    ui::Application app(*backend);
+    auto& form = app.CreateForm<downloader::TfrmDownloader>();
+    form.lbStatus->SetCaption(
+        "Cannot move \"Velmoran/Content/Paks/Velmoran-WindowsNoEditor.pak\" into place.\r\nAccess is denied.");
+    form.lbStatus->SetFontColor(ui::clRed);
+    ASSERT_TRUE(backend->SaveScreenshot(form, path));
+  }
+  backend.reset();
+  engine::ResetLogForTesting();
+
+  const QImage shot(QString::fromStdString(path));
+  ASSERT_FALSE(shot.isNull());
+  auto redIn = [&](int top, int bottom) {
+    for (int y = top; y < bottom; ++y)
+      for (int x = 20; x < 479; ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (c.red() > 150 && c.green() < 80 && c.blue() < 80) return true;
+      }
+    return false;
+  };
+  EXPECT_TRUE(redIn(310, 350)) << "the error is shown";
+  EXPECT_FALSE(redIn(353, 367)) << "the error runs into the alpha notice";
+}
+
 }  // namespace

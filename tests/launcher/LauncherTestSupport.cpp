@@ -255,6 +255,11 @@ int DistServer::CountTargets(const std::string& prefix) const {
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::string& folder, std::chrono::milliseconds limit) {
+  return RunProgram(argv, env, folder, limit, Interrupt{limit * 2, true});
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& folder, std::chrono::milliseconds limit, const Interrupt& interrupt) {
   char pattern[] = "/tmp/velmoran-run-XXXXXX";
   const int outFd = ::mkstemp(pattern);
   if (outFd < 0) throw std::runtime_error("mkstemp failed");
@@ -284,9 +289,16 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::
   ::close(outFd);
 
   ProgramRun run;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + limit;
+  bool interrupted = false;
   int status = 0;
   for (;;) {
+    if (!interrupted && std::chrono::steady_clock::now() >= started + interrupt.after &&
+        (!interrupt.ready || interrupt.ready())) {
+      ::kill(interrupt.wholeGroup ? -pid : pid, SIGINT);
+      interrupted = true;
+    }
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -145,4 +145,15 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::string& folder, std::chrono::milliseconds limit);
 
+// Ctrl-C during a run: SIGINT once `after` has passed, to the program's whole
+// process group (as a terminal sends it) or to the program alone.
+struct Interrupt {
+  std::chrono::milliseconds after;
+  bool wholeGroup = true;
+  // When set, the interrupt also waits until this says the run got there.
+  std::function<bool()> ready;
+};
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& folder, std::chrono::milliseconds limit, const Interrupt& interrupt);
+
 }  // namespace launchertest

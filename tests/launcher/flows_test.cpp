@@ -178,9 +178,19 @@ TEST_P(LauncherHandOff, StartsTheDownloaderOrNothing) {
   if (c.answer) backend.QueueAnswer(*c.answer);
   shell.Result = c.shellAccepts;
   auto& form = Show();
-  ASSERT_TRUE(WaitFor([&] { return app->TerminateRequested(); }));
+  ASSERT_TRUE(WaitFor([&] { return app->TerminateRequested() || app->FinalStateReached().has_value(); }));
 
-  if (c.pakPresent) {
+  if (!c.shellAccepts) {
+    // A refused start is said, in the status line and in a message box, and the
+    // run ends on that error instead of looking like a hand-over.
+    ASSERT_FALSE(backend.Dialogs().empty());
+    EXPECT_EQ(backend.Dialogs().back().Request.Text, "\"" + platform::ExecutableName("VelmoranDownloader.exe") +
+                                                        "\" could not be started.");
+    EXPECT_EQ(form.Label1->Caption(), "Cannot start the downloader");
+    EXPECT_FALSE(app->TerminateRequested());
+    EXPECT_EQ(app->ExitCode(), 1);
+    EXPECT_FALSE(form.HandedOver);
+  } else if (c.pakPresent) {
     ASSERT_EQ(backend.Dialogs().size(), 1u);
     const ui::DialogRequest& q = backend.Dialogs()[0].Request;
     EXPECT_EQ(q.Kind, ui::DialogKind::Warning);
@@ -193,7 +203,10 @@ TEST_P(LauncherHandOff, StartsTheDownloaderOrNothing) {
   if (c.downloaderStarted) {
     EXPECT_THAT(shell.Calls(), ElementsAre(doubles::FakeShell::Call{platform::ExecutableName("VelmoranDownloader.exe"),
                                                                     platform::ShellVerb::RunAs}));
-    EXPECT_EQ(app->ExitCode(), 0);
+    if (c.shellAccepts) {
+      EXPECT_EQ(app->ExitCode(), 0);
+      EXPECT_TRUE(form.HandedOver);
+    }
   } else {
     EXPECT_THAT(shell.Calls(), IsEmpty());
     EXPECT_TRUE(form.IsClosed());

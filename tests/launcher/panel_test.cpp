@@ -45,7 +45,8 @@ TEST_F(LauncherPanel, OpensCentredWithARowOfControlsPerQualitySetting) {
   form.Button2->Click();
   EXPECT_TRUE(form.Panel1->Visible());
   EXPECT_EQ(form.Panel1->Left(), 16);
-  EXPECT_EQ(form.Panel1->Top(), 16);
+  EXPECT_EQ(form.Panel1->Top(), 0);
+  EXPECT_LT(form.Panel1->Top() + form.Panel1->Height(), form.Label4->Top()) << "the footer stays uncovered";
   EXPECT_EQ(form.Controls().back(), form.Panel1) << "above everything else";
 
   const int rowTops[] = {115, 149, 182, 216, 250, 284};

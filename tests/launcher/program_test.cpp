@@ -51,10 +51,16 @@ class LauncherProgram : public ::testing::Test {
 
   // Runs the launcher from the game folder, where it is installed (its own
   // folder receives the installation copy of the game settings).
-  ProgramRun Launch(const std::string& root, std::chrono::milliseconds limit = std::chrono::seconds(30),
-                    const std::map<std::string, std::string>& extra = {}) {
+  // The launcher, installed in the game folder.
+  std::string CopyLauncher() {
     const std::string program = game / "VelmoranLauncher";
     if (!fs::exists(program)) fs::copy_file(launchertest::BinaryDir() + "/bin/VelmoranLauncher", program);
+    return program;
+  }
+
+  ProgramRun Launch(const std::string& root, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                    const std::map<std::string, std::string>& extra = {}) {
+    const std::string program = CopyLauncher();
     std::map<std::string, std::string> env = Environment(root);
     for (const auto& [k, v] : extra) env[k] = v;
     return launchertest::RunProgram({program}, env, game.Path(), limit);
@@ -179,6 +185,91 @@ TEST_F(LauncherProgram, AnUnreachableServerIsRetriedEveryTick) {
   EXPECT_GE(failures, 2u) << run.Output;
   EXPECT_THAT(run.Output, HasSubstr(std::string(kCantConnect) + "\nChecking for the updates online ...\nConnecting\n"
                                                                 "Connecting.\n"));
+}
+
+// ---- how runs end: each end says something, in the terminal and in the log
+
+std::string LauncherLog(const doubles::TempDir& home) {
+  return launchertest::ReadFile(home / "local/Velmoran/Saved/logs/VelmoranLauncher.log").value_or("");
+}
+
+TEST_F(LauncherProgram, TheTerminalStaysWithTheDownloaderAndTakesItsExitCode) {
+  DistServer server(dist.Path(), "+rating=4");
+  const std::string stub = game / "VelmoranDownloader";
+  launchertest::WriteFile(stub, "#!/bin/sh\nsleep 1\necho downloader finished\nexit 3\n");
+  fs::permissions(stub, fs::perms::owner_all);
+
+  const ProgramRun run = Launch(server.Root());
+  EXPECT_EQ(run.ExitCode, 3) << run.Output;
+  EXPECT_EQ(LastLine(run.Output), "downloader finished") << "the launcher ended before the downloader";
+  const std::string log = LauncherLog(home);
+  EXPECT_THAT(log, HasSubstr("] Handed over to the downloader\r\n"));
+  EXPECT_THAT(log, HasSubstr("] Run ended: handed over to the downloader (exit code 0)\r\n"));
+  EXPECT_THAT(log, HasSubstr("] The downloader ended with exit code 3\r\n"));
+}
+
+TEST_F(LauncherProgram, CtrlCSaysWhereTheRunStopped) {
+  InstallGame();
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(launchertest::UnusedPort());
+  const ProgramRun run = launchertest::RunProgram({CopyLauncher()}, Environment(nobody), game.Path(),
+                                                  std::chrono::seconds(30), {std::chrono::milliseconds(2500)});
+  EXPECT_EQ(run.ExitCode, 130) << run.Output;
+  const std::string last = LastLine(run.Output);
+  EXPECT_THAT(last, ::testing::StartsWith("Stopped by Ctrl-C at \"")) << run.Output;
+  EXPECT_THAT(last, ::testing::EndsWith("\". The next start checks again from the beginning.")) << run.Output;
+  const std::string log = LauncherLog(home);
+  EXPECT_THAT(log, HasSubstr("] " + last + "\r\n"));
+  EXPECT_THAT(log, HasSubstr("] Run ended: stopped by Ctrl-C (exit code 130)\r\n"));
+}
+
+TEST_F(LauncherProgram, AnInterruptOfTheWaitingLauncherIsHandedToTheDownloader) {
+  DistServer server(dist.Path(), "+rating=4");
+  const std::string stub = game / "VelmoranDownloader";
+  launchertest::WriteFile(stub,
+                          "#!/bin/sh\ntrap 'echo downloader stopped; exit 130' INT\n"
+                          "echo downloader running\n: > running\nwhile :; do sleep 0.1; done\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  // SIGINT to the launcher alone (as `kill -INT` would send it), not to its
+  // group, once the downloader runs.
+  const std::string running = game / "running";
+  const ProgramRun run =
+      launchertest::RunProgram({CopyLauncher()}, Environment(server.Root()), game.Path(), std::chrono::seconds(30),
+                               {std::chrono::milliseconds(200), false, [&] { return fs::exists(running); }});
+  EXPECT_EQ(run.ExitCode, 130) << run.Output;
+  EXPECT_THAT(run.Output, HasSubstr("downloader running\n"));
+  EXPECT_EQ(LastLine(run.Output), "downloader stopped");
+}
+
+// --help and --version start no run: nothing is written, not even the log, and
+// no server is asked. A mistyped option starts nothing either.
+TEST(ProgramCommandLine, InformationRequestsStartNoRun) {
+  struct Case {
+    const char* program;
+    const char* argument;
+    int exitCode;
+    const char* output;
+  } cases[] = {
+      {"VelmoranLauncher", "--help", 0, "Usage: VelmoranLauncher [/debug]\n"},
+      {"VelmoranLauncher", "--version", 0, "VelmoranLauncher 1."},
+      {"VelmoranLauncher", "--hlep", 2, "VelmoranLauncher: unknown option --hlep (see VelmoranLauncher --help)\n"},
+      {"VelmoranDownloader", "--help", 0, "Usage: VelmoranDownloader [/debug]\n"},
+      {"VelmoranDownloader", "/?", 0, "Usage: VelmoranDownloader [/debug]\n"},
+      {"VelmoranDownloader", "--version", 0, "VelmoranDownloader 1."},
+  };
+  for (const Case& c : cases) {
+    doubles::TempDir folder, home;
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(launchertest::UnusedPort());
+    const ProgramRun run = launchertest::RunProgram(
+        {launchertest::BinaryDir() + "/bin/" + c.program, c.argument},
+        {{"HOME", home.Path()}, {"XDG_DATA_HOME", home / "data"}, {"XDG_CONFIG_HOME", home / "config"},
+         {"VELMORAN_UI", "terminal"}, {"VELMORAN_DISTRIBUTION_ROOT", nobody}, {"VELMORAN_VENDOR_ROOT", nobody}},
+        folder.Path(), std::chrono::seconds(10));
+    const std::string row = std::string(c.program) + " " + c.argument;
+    EXPECT_EQ(run.ExitCode, c.exitCode) << row << "\n" << run.Output;
+    EXPECT_THAT(run.Output, ::testing::StartsWith(c.output)) << row;
+    EXPECT_TRUE(fs::is_empty(home.Path())) << row << ": something was written into the home folder";
+    EXPECT_TRUE(fs::is_empty(folder.Path())) << row << ": something was written into the current folder";
+  }
 }
 
 }  // namespace

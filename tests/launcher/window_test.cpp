@@ -63,7 +63,7 @@ TEST_F(LauncherWindow, ComponentsSitWhereTheWindowDescribesThem) {
       {"Label2", 20, 377, -1, -1, nullptr, -11, false, link},
       {"Label5", 420, 377, -1, -1, nullptr, -11, false, ui::clWhite},
       {"Image3", 398, 369, 22, 25, nullptr, -11, false, ui::clWhite},
-      {"Panel1", 500, 16, 509, 361, nullptr, -11, false, ui::clWhite},
+      {"Panel1", 500, 0, 509, 352, nullptr, -11, false, ui::clWhite},  // ends above the footer
   };
   std::vector<std::string> order;
   for (ui::Control* c : form.Controls()) order.push_back(c->Name());

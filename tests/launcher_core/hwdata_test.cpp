@@ -131,19 +131,23 @@ TEST(RandomStringTest, LengthsAndAlphabet) {
   EXPECT_EQ(std::set<char>(many.begin(), many.end()), std::set<char>(alphabet.begin(), alphabet.end()));
 }
 
-// The real machine: whatever it has, the survey gives a text and plain numbers.
+// The real machine: whatever it has, the survey gives plain names and numbers.
+// A machine without a display controller (a server, a container) lists none and
+// its card text is empty, as on Windows; only a failed query gives an error text.
 TEST(RealHardwareTest, SurveyAnswers) {
   launcher::SetHardwareQueryForTesting(nullptr);
+  bool failed = false;
+  std::vector<std::string> names;
   try {
-    std::vector<std::string> names = platform::VideoControllerNames();
-    EXPECT_FALSE(names.empty());
+    names = platform::VideoControllerNames();
     for (const std::string& n : names) EXPECT_FALSE(n.empty());
   } catch (const platform::HardwareQueryError& e) {
+    failed = true;
     EXPECT_FALSE(e.TypeName().empty());
     EXPECT_NE(std::string(e.what()), "");
   }
   const std::string text = launcher::getVideoCardData();
-  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.empty(), !failed && names.empty()) << text;
   EXPECT_GT(launcher::getmemorysize(), 0u);
   EXPECT_TRUE(platform::IsOperatingSystem64Bit().has_value());
 }

@@ -212,4 +212,96 @@ TEST(TerminalFrontEnd, ProgressIsDrawnOnlyOnATerminal) {
   EXPECT_EQ(t.out, "Downloaded 1M of 2M.\n") << "output to a file or pipe has no progress line";
 }
 
+// On a terminal the progress and the status text of the same figures share one
+// line redrawn in place; other status lines go above it; a complete bar stays.
+TEST(TerminalFrontEnd, OneProgressLineOnATerminalCarriesTheStatusText) {
+  ui::TerminalBackend::Options options;
+  options.OutIsTerminal = true;
+  options.Columns = 80;
+  Terminal t(std::move(options));
+  ui::Application app(*t.backend);
+  auto& form = app.CreateForm<StatusForm>();
+  auto tick = [&](std::int64_t done, const std::string& text) {
+    form.ReportProgress(done, 100, text);
+    form.SetStatus(text, false);
+  };
+  form.SetStatus("Downloading data ...", false);
+  tick(25, "Downloaded 1M of 4M.");
+  tick(50, "Downloaded 2M of 4M.");
+  form.SetStatus("Error: Connection reset", true);
+  tick(100, "Downloaded 4M of 4M.");
+  form.SetStatus("Done", false);
+  form.ReachedFinalState(ui::FinalState::Success);
+
+  const std::string clear = "\r\x1b[K";
+  const std::string half = clear + "[##########          ] 50%  Downloaded 2M of 4M.";
+  EXPECT_EQ(t.out, "Downloading data ...\n" +
+                       clear + "[#####               ] 25%  Downloaded 1M of 4M." +  //
+                       half +                                                       //
+                       clear + "\x1b[31mError: Connection reset\x1b[0m\n" + half +  // the bar moves below
+                       clear + "[####################] 100%  Downloaded 4M of 4M." +
+                       "\nDone\n");  // complete before "Done", and kept
+}
+
+TEST(TerminalFrontEnd, TheProgressLineIsCutToTheTerminalWidth) {
+  ui::TerminalBackend::Options options;
+  options.OutIsTerminal = true;
+  options.Columns = 40;
+  Terminal t(std::move(options));
+  ui::Application app(*t.backend);
+  auto& form = app.CreateForm<StatusForm>();
+  form.ReportProgress(10, 100, "Downloaded 10M of 100M. Est. download in: 15min.");
+  // A wrapped line would be redrawn only in its last part: 39 columns at most.
+  EXPECT_EQ(t.out, "\r\x1b[K" + std::string("[##                  ] 10%  Downloaded "));
+}
+
+TEST(TerminalFrontEnd, CtrlCEndsTheRunWithTheFormsLineAndCode130) {
+  struct Case {
+    const char* row;
+    bool formSaysWhere;
+    const char* lastLine;
+  } cases[] = {
+      {"the form says where", true, "Stopped by Ctrl-C: 3 of 5 files. The next start resumes."},
+      {"no text of the form: the last status", false, "Stopped by Ctrl-C at: Connecting"},
+  };
+  for (const Case& c : cases) {
+    Terminal t;
+    ui::Application app(*t.backend);
+    auto& form = app.CreateForm<StatusForm>();
+    if (c.formSaysWhere) form.OnInterrupt = [] { return std::string("Stopped by Ctrl-C: 3 of 5 files. The next start resumes."); };
+    form.OnShow = [&](ui::Control&) {
+      form.SetStatus("Connecting", false);
+      form.Timer1->SetEnabled(true);
+    };
+    form.Timer1->OnTimer = [&](ui::Timer&) { t.backend->Interrupted(); };
+    EXPECT_EQ(app.Run(), 130) << c.row;
+    EXPECT_EQ(t.out, std::string("Connecting\n") + c.lastLine + "\n") << c.row;
+  }
+}
+
+TEST(TerminalFrontEnd, CtrlCWhileAQuestionWaitsAnswersNo) {
+  ui::TerminalBackend::Options options;
+  options.Interactive = true;
+  // Nobody types: the reader waits for good (it is left behind, as in the program).
+  options.ReadLine = []() -> std::optional<std::string> {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  };
+  Terminal t(std::move(options));
+  ui::Application app(*t.backend);
+  auto& form = app.CreateForm<StatusForm>();
+  std::optional<bool> answer;
+  form.OnShow = [&](ui::Control&) { platform::PostMessage(form.Handle(), 1025, 0, 0); };
+  form.OnMessage(1025, [&](const platform::WindowMessage&) {
+    form.Timer1->SetEnabled(true);
+    answer = app.AskYesNoWarning("Download now?");
+  });
+  form.Timer1->OnTimer = [&](ui::Timer&) {
+    form.Timer1->SetEnabled(false);
+    t.backend->Interrupted();
+  };
+  EXPECT_EQ(app.Run(), 130);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(*answer) << "nothing may start after Ctrl-C";
+}
+
 }  // namespace

@@ -112,7 +112,9 @@ class HeadlessBackend : public Backend {
   DialogButton ShowDialog(Application& app, const DialogRequest& request) override;
   void FormToFront(Form&) override { ++toFront_; }
   void StatusChanged(Form& form, Label& label) override;
-  void ProgressChanged(Form&, std::int64_t done, std::int64_t total) override { progress_ = {done, total}; }
+  void ProgressChanged(Form&, std::int64_t done, std::int64_t total, const std::string&) override {
+    progress_ = {done, total};
+  }
 
  private:
   struct Answer {

@@ -45,7 +45,11 @@ constexpr const char* kReferenceLine =
 constexpr int kReferenceWidth = 459;
 
 // The closest sans-serif we know to be around, narrowed so that its text runs
-// as wide as Tahoma's (the windows place texts side by side at fixed places).
+// about as wide as Tahoma's (the windows place texts side by side at fixed
+// places): the widest stretch at which the reference line stays a blank short of
+// Tahoma's width, so a label placed right after it (the "here" link after
+// "installer") keeps the blank between the two words.
+constexpr int kBlank = 5;
 Face Fallback() {
   static const Face face = [] {
     const QStringList installed = QFontDatabase::families();
@@ -55,15 +59,14 @@ Face Fallback() {
         f.family = QLatin1String(candidate);
         break;
       }
-    int best = 1 << 30;
+    f.stretch = 70;
     for (int stretch = 100; stretch >= 70; --stretch) {
       QFont q(f.family);
       q.setPixelSize(11);
       q.setStretch(stretch);
-      int miss = std::abs(QFontMetrics(q).horizontalAdvance(QLatin1String(kReferenceLine)) - kReferenceWidth);
-      if (miss < best) {
-        best = miss;
+      if (QFontMetrics(q).horizontalAdvance(QLatin1String(kReferenceLine)) <= kReferenceWidth - kBlank) {
         f.stretch = stretch;
+        break;
       }
     }
     return f;
@@ -104,7 +107,9 @@ namespace {
 void SyncLabel(Label& l, LabelWidget& w) {
   if (l.AutoSize()) {
     QSize s = w.TextSize();
-    w.setGeometry(l.Left(), l.Top(), s.width(), s.height());
+    int top = l.Top();
+    if (l.Layout() == TextLayout::Bottom && s.height() > l.Height()) top = l.Top() + l.Height() - s.height();
+    w.setGeometry(l.Left(), top, s.width(), s.height());
   }
 }
 

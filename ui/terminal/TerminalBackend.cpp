@@ -88,10 +88,14 @@ TerminalBackend::TerminalBackend() : TerminalBackend(Options{}) {}
 
 TerminalBackend::TerminalBackend(Options options) : options_(std::move(options)) {
   bool stdoutTty = false;
+  const bool realStdout = !options_.Out;
   if (!options_.Out) {
     options_.Out = [](std::string_view t) { WriteTo(stdout, t); };
     stdoutTty = IsTerminal(1);
   }
+  if (!options_.CatchInterrupts) options_.CatchInterrupts = realStdout;
+  if (!options_.Columns) options_.Columns = realStdout ? platform::TerminalColumns() : 0;
+  if (options_.OutIsTerminal) stdoutTty = *options_.OutIsTerminal;
   if (!options_.Err) options_.Err = [](std::string_view t) { WriteTo(stderr, t); };
   interactive_ = options_.Interactive ? *options_.Interactive : (IsTerminal(0) && IsTerminal(1));
   if (!options_.Answer) options_.Answer = platform::GetEnvironmentVariable("VELMORAN_ANSWER");
@@ -117,11 +121,42 @@ void TerminalBackend::Wake() {
 }
 
 int TerminalBackend::Run(Application& app) {
+  platform::WindowHandle interrupts = 0;
+  if (*options_.CatchInterrupts) {
+    interrupts = platform::RegisterWindow([this](const platform::WindowMessage&) { Interrupted(); });
+    platform::SetInterruptHandler([interrupts] { platform::PostMessage(interrupts, platform::WM_USER, 0, 0); });
+  }
   app.ShowMainForm();
   RunNested(app, [&] { return app.ShouldQuit(); });
   FlushStatus();
-  ClearProgressLine();
+  EndProgressLine();
+  if (interrupts) {
+    // Ctrl-C while the program winds down is ignored: the run has ended.
+    platform::SetInterruptHandler(nullptr);
+    platform::UnregisterWindow(interrupts);
+  }
   return app.ExitCode();
+}
+
+void TerminalBackend::Interrupted() {
+  // After a final state the run has ended already; it has nothing to stop.
+  if (!app_ || interrupted_ || finished_) return;
+  FlushStatus();
+  interrupted_ = true;
+  Form* main = app_->MainForm();
+  std::string text;
+  if (main && main->OnInterrupt) {
+    text = main->OnInterrupt();
+  } else {
+    text = "Stopped by Ctrl-C";
+    if (!lastPrinted_.empty()) text += " at: " + lastPrinted_;
+  }
+  EndProgressLine();
+  PrintLine(text, false);
+  lastPrinted_ = text;
+  finished_ = true;
+  app_->SetExitCode(130);
+  app_->Terminate();
 }
 
 void TerminalBackend::RunNested(Application& app, const std::function<bool()>& done) {
@@ -157,6 +192,19 @@ void TerminalBackend::ClearProgressLine() {
   }
 }
 
+// A bar at 100 % stays where it is, as the record that everything arrived; an
+// unfinished one is cleared (the line that follows says why it stopped).
+void TerminalBackend::EndProgressLine() {
+  if (!progressShown_) return;
+  if (progressTotal_ > 0 && progressDone_ >= progressTotal_) {
+    options_.Out("\n");
+    progressShown_ = false;
+    completeBarKept_ = true;
+  } else {
+    ClearProgressLine();
+  }
+}
+
 std::string TerminalBackend::SpeedAndTimeLeft() const {
   if (progressHistory_.size() < 2) return "";
   const auto& first = progressHistory_.front();
@@ -165,6 +213,9 @@ std::string TerminalBackend::SpeedAndTimeLeft() const {
   if (seconds < 0.5 || last.done <= first.done) return "";
   const double bytesPerSecond = static_cast<double>(last.done - first.done) / seconds;
   const long long tenthsMiB = static_cast<long long>(bytesPerSecond * 10 / (1024 * 1024));
+  // Beside a form's own progress text, in its unit ("M") and without a second
+  // time estimate.
+  if (!progressText_.empty()) return "  " + Num(tenthsMiB / 10) + "." + Num(tenthsMiB % 10) + "M/s";
   std::string text = "  " + Num(tenthsMiB / 10) + "." + Num(tenthsMiB % 10) + " MiB/s";
   const long long left = static_cast<long long>(static_cast<double>(progressTotal_ - last.done) / bytesPerSecond);
   if (left >= 0) {
@@ -177,19 +228,34 @@ std::string TerminalBackend::SpeedAndTimeLeft() const {
 void TerminalBackend::DrawProgressLine() {
   if (!colour_ || progressTotal_ <= 0) return;
   std::int64_t done = std::clamp<std::int64_t>(progressDone_, 0, progressTotal_);
-  constexpr int kWidth = 30;
+  if (done < progressTotal_) completeBarKept_ = false;
+  if (completeBarKept_) return;
+  constexpr int kWidth = 20;
   int filled = static_cast<int>(done * kWidth / progressTotal_);
   int percent = static_cast<int>(done * 100 / progressTotal_);
-  std::string bar = "\r\x1b[K[" + std::string(filled, '#') + std::string(kWidth - filled, ' ') + "] " +
-                    Num(percent) + "%  " + Num(done / (1024 * 1024)) + " of " + Num(progressTotal_ / (1024 * 1024)) +
-                    " MiB" + SpeedAndTimeLeft();
-  options_.Out(bar);
+  std::string line = "[";
+  line.append(static_cast<std::size_t>(filled), '#');
+  line.append(static_cast<std::size_t>(kWidth - filled), ' ');
+  line += "] ";
+  line += Num(percent);
+  line += "%  ";
+  if (!progressText_.empty())
+    line += progressText_;
+  else
+    line += Num(done / (1024 * 1024)) + " of " + Num(progressTotal_ / (1024 * 1024)) + " MiB";
+  line += SpeedAndTimeLeft();
+  // A line longer than the terminal would wrap, and the carriage return would
+  // then redraw only its last part.
+  const int columns = options_.Columns.value_or(0);
+  if (columns > 1 && line.size() > static_cast<std::size_t>(columns - 1)) line.resize(static_cast<std::size_t>(columns - 1));
+  options_.Out("\r\x1b[K" + line);
   progressShown_ = true;
 }
 
 void TerminalBackend::PrintLine(std::string_view text, bool error) {
-  bool hadProgress = progressShown_;
-  ClearProgressLine();
+  // An unfinished bar moves below the line; a complete one stays above it.
+  const bool hadProgress = progressShown_ && progressDone_ < progressTotal_;
+  EndProgressLine();
   std::string line = Lines(std::string(text));
   if (colour_ && error)
     options_.Out("\x1b[31m" + line + "\x1b[0m\n");
@@ -218,13 +284,23 @@ void TerminalBackend::FlushStatus() {
   pendingStatus_.reset();
   lastVisible_ = pendingVisible_;
   if (!pendingVisible_) return;
-  PrintLine(text, pendingColour_ == clRed);
+  // On a terminal the progress line shows this text already.
+  const bool inProgressLine = colour_ && !progressText_.empty() && text == progressText_ && pendingColour_ != clRed;
+  if (!inProgressLine) PrintLine(text, pendingColour_ == clRed);
   lastPrinted_ = text;
 }
 
-void TerminalBackend::ProgressChanged(Form&, std::int64_t done, std::int64_t total) {
+void TerminalBackend::ProgressChanged(Form&, std::int64_t done, std::int64_t total, const std::string& text) {
+  // A status text waiting to be printed that this progress line shows already.
+  if (colour_ && pendingStatus_ && !text.empty() && *pendingStatus_ == text && pendingColour_ != clRed) {
+    lastPrinted_ = text;
+    lastVisible_ = pendingVisible_;
+    pendingStatus_.reset();
+  }
+  FlushStatus();
   progressDone_ = done;
   progressTotal_ = total;
+  progressText_ = text;
   // The speed is the mean over the last few seconds, so one slow tick does not
   // make the time left jump about.
   const auto now = std::chrono::steady_clock::now();
@@ -248,8 +324,8 @@ void TerminalBackend::FinalStateReached(Form&, FinalState state, const std::stri
 
 DialogButton TerminalBackend::ShowDialog(Application& app, const DialogRequest& request) {
   FlushStatus();
-  bool hadProgress = progressShown_;
-  ClearProgressLine();
+  const bool hadProgress = progressShown_ && progressDone_ < progressTotal_;
+  EndProgressLine();
   DialogButton answer = request.DefaultButton;
   bool yesNo = std::find(request.Buttons.begin(), request.Buttons.end(), DialogButton::Yes) != request.Buttons.end() &&
                std::find(request.Buttons.begin(), request.Buttons.end(), DialogButton::No) != request.Buttons.end();
@@ -285,10 +361,17 @@ DialogButton TerminalBackend::ShowDialog(Application& app, const DialogRequest& 
         });
         RunNested(app, [&] {
           std::lock_guard<std::mutex> guard(shared->lock);
-          return shared->arrived;
+          return shared->arrived || interrupted_;
         });
-        reader.join();
         platform::UnregisterWindow(handle);
+        if (interrupted_) {
+          // Ctrl-C instead of an answer: nothing is started. The reader keeps
+          // waiting for a line that will not come; it ends with the process.
+          reader.detach();
+          answer = DialogButton::No;
+          break;
+        }
+        reader.join();
         if (!shared->line) {  // end of input: nobody will answer
           options_.Out(Plain(answer) + "\n");
           break;

@@ -7,20 +7,25 @@
 //   changed it has ended or the label changes again (so a caption set together
 //   with its colour prints once, with that colour: red text is an error and is
 //   coloured on a terminal);
-// - progress reported by a form, as one line redrawn in place, only on a TTY;
+// - progress reported by a form, as one line redrawn in place, only on a TTY:
+//   a bar, the percentage and the status text that reports the same progress
+//   (that text is then not printed as a line of its own), cut to the terminal's
+//   width. A bar that reached 100 % stays on the screen above the next line;
+//   an unfinished one is cleared when the program ends;
 // - message boxes: their text; warnings and other Yes/No questions: the text and
 //   the answer. The answer is asked on a TTY (stdin and stdout both terminals);
 //   otherwise it comes from VELMORAN_ANSWER ("yes" or "no"), else it is the
 //   dialog's default button;
 // - the standard error box of an exception: its text on stderr;
 // - a final state: its text (unless it is the status line just printed); then
-//   the program ends with exit code 0 (success) or 1 (error).
+//   the program ends with exit code 0 (success) or 1 (error);
+// - Ctrl-C (caught while Run() loops, when printing to the real standard
+//   output): the main form's OnInterrupt line; the program ends with exit code
+//   130. A question waiting for an answer is answered "No".
 #pragma once
 
 #include <chrono>
 #include <deque>
-
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +48,13 @@ class TerminalBackend : public Backend {
     std::optional<std::string> Answer;
     // Reads one answer line from the person (default: stdin).
     std::function<std::optional<std::string>()> ReadLine;
+    // Whether Out is a terminal: colours and the progress line (default: when
+    // Out is standard output and that is a TTY).
+    std::optional<bool> OutIsTerminal;
+    // The terminal's width (default: asked of the terminal; 0 = unknown).
+    std::optional<int> Columns;
+    // Whether Ctrl-C is caught while Run() loops (default: when Out is standard output).
+    std::optional<bool> CatchInterrupts;
   };
 
   TerminalBackend();
@@ -61,13 +73,18 @@ class TerminalBackend : public Backend {
   void RepaintNow(PaintBox& box) override;
   DialogButton ShowDialog(Application& app, const DialogRequest& request) override;
   void StatusChanged(Form& form, Label& label) override;
-  void ProgressChanged(Form& form, std::int64_t done, std::int64_t total) override;
+  void ProgressChanged(Form& form, std::int64_t done, std::int64_t total, const std::string& text) override;
   void FinalStateReached(Form& form, FinalState state, const std::string& text) override;
+
+  // Ctrl-C arrived (GUI thread): prints the main form's OnInterrupt line and
+  // ends the run with exit code 130. Tests call it directly.
+  void Interrupted();
 
  private:
   void FlushStatus();
   void PrintLine(std::string_view text, bool error);
   void ClearProgressLine();
+  void EndProgressLine();
   void DrawProgressLine();
   std::string SpeedAndTimeLeft() const;
   void RunNested(Application& app, const std::function<bool()>& done);
@@ -82,8 +99,12 @@ class TerminalBackend : public Backend {
   std::string lastPrinted_;
   bool lastVisible_ = true;
   bool finished_ = false;
+  bool interrupted_ = false;
   bool progressShown_ = false;
+  // A complete bar was left on the screen: not drawn again until progress falls back.
+  bool completeBarKept_ = false;
   std::int64_t progressDone_ = 0, progressTotal_ = 0;
+  std::string progressText_;
   // Recent (time, done) points for the speed and time-left figures.
   struct ProgressPoint {
     std::chrono::steady_clock::time_point at;

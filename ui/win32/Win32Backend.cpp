@@ -548,7 +548,10 @@ void Win32Backend::PaintChildren(Control& parent, HDC dc, POINT origin) {
         SelectObject(dc, old);
         DeleteObject(font);
         r.right = std::max<LONG>(r.right, calc.right);
-        r.bottom = std::max<LONG>(r.bottom, calc.bottom);
+        if (label->Layout() == TextLayout::Bottom && calc.bottom > r.bottom)
+          r.top = r.bottom - (calc.bottom - calc.top);  // taller text grows upward
+        else
+          r.bottom = std::max<LONG>(r.bottom, calc.bottom);
       }
       if (!label->Transparent()) Fill(dc, r, label->Color());
       switch (label->GetAlignment()) {

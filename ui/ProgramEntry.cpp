@@ -1,0 +1,45 @@
+#include "ui/ProgramEntry.h"
+
+#include <cstdio>
+
+#ifndef VELMORAN_VERSION
+#define VELMORAN_VERSION "unknown"
+#endif
+
+namespace ui {
+
+namespace {
+
+void Write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::string ProgramVersion() { return VELMORAN_VERSION; }
+
+std::optional<int> AnswerInformationRequest(int argc, char** argv, const ProgramDescription& program,
+                                            const std::function<void(std::string_view)>& out,
+                                            const std::function<void(std::string_view)>& err) {
+  auto print = [&](std::string_view text) { out ? out(text) : Write(stdout, text); };
+  auto complain = [&](std::string_view text) { err ? err(text) : Write(stderr, text); };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i] ? argv[i] : "";
+    if (arg == "--help" || arg == "-h" || arg == "/?") {
+      print(program.Help);
+      return 0;
+    }
+    if (arg == "--version") {
+      print(program.Name + " " + ProgramVersion() + "\n");
+      return 0;
+    }
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      complain(program.Name + ": unknown option " + arg + " (see " + program.Name + " --help)\n");
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace ui
