@@ -158,7 +158,10 @@ TEST_P(DownloaderRefusal, NothingIsDeletedFetchedOrStarted) {
   EXPECT_FALSE(platform::FileExists(game_.Path("Velmoran/data.bin")));
   EXPECT_EQ(Started(), "");
   EXPECT_TRUE(dltest::Contains(Log(), c.reason));
-  EXPECT_EQ(Log().back(), error);
+  const std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], error) << "the error, then the line saying how the run ended";
+  EXPECT_EQ(log.back(), "Run ended on the error: " + error + " (exit code 1)");
 }
 
 const auto kSigned = [](const Build& b) { return Ok(TheKeys().studio.Signature(b.manifest)); };
