@@ -4,6 +4,12 @@
 // were started. Each run is bounded in time.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <optional>
+
+#include <map>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -47,6 +53,8 @@ class DownloaderEndToEnd : public ::testing::Test {
     }
   }
 
+  std::map<std::string, std::optional<std::string>> extraEnv_;  // on top of RunDownloader's
+
   dltest::ProgramResult RunDownloader(const std::string& root, std::vector<std::string> args = {},
                                       std::function<bool()> interruptWhen = nullptr) {
     dltest::ProgramRun run;
@@ -61,6 +69,7 @@ class DownloaderEndToEnd : public ::testing::Test {
                {"VELMORAN_ANSWER", std::nullopt},
                {"DISPLAY", std::nullopt},
                {"WAYLAND_DISPLAY", std::nullopt}};
+    for (const auto& [name, value] : extraEnv_) run.Env[name] = value;
     run.Limit = std::chrono::seconds(120);
     dltest::ProgramResult result = dltest::Run(run);
     EXPECT_FALSE(result.TimedOut) << "stdout:\n" << result.Out << "\nstderr:\n" << result.Err;
@@ -252,6 +261,37 @@ TEST_F(DownloaderEndToEnd, TransferCutOffIsRetriedFromWhereItStopped) {
   EXPECT_EQ(fileRequests[0].find("Range:"), std::string::npos) << fileRequests[0];
   EXPECT_NE(fileRequests[1].find("Range: bytes=" + std::to_string(cut) + "-\r\n"), std::string::npos)
       << fileRequests[1];
+}
+
+// With one transfer at a time the files that wait still count in the totals,
+// as files at 0 bytes, and one kept connection carries every file.
+TEST_F(DownloaderEndToEnd, WaitingFilesCountInTheTotalsAndShareTheConnection) {
+  testsupport::FaultServer server;
+  std::vector<ManifestFile> files;
+  for (int i = 0; i < 3; ++i) files.push_back({"f" + std::to_string(i) + ".bin", dltest::Content(3 << 20, 20 + i), ""});
+  server.EnqueueFor("/distribution/public.xml", testsupport::Reply::Http(200, "OK", dltest::Manifest(files)));
+  const std::string& first = files[0].Bytes;
+  server.EnqueueFor("/distribution/f0.bin",
+                    testsupport::Reply()
+                        .Send(testsupport::HttpHead(200, "OK", {"Content-Length: " + std::to_string(first.size())}))
+                        .Send(first.substr(0, 1 << 20))
+                        .Sleep(2500)
+                        .Send(first.substr(1 << 20)));
+  for (int i = 1; i < 3; ++i)
+    server.EnqueueFor("/distribution/f" + std::to_string(i) + ".bin", testsupport::Reply::Http(200, "OK", files[i].Bytes));
+  extraEnv_["VELMORAN_MAX_TRANSFERS"] = "1";
+
+  const dltest::ProgramResult r = RunDownloader(server.URL(""));
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  for (const ManifestFile& f : files) EXPECT_TRUE(Installed(f.Path) == f.Bytes) << f.Path;
+  bool sawTotal = false;
+  for (const std::string& line : dltest::Lines(r.Out))
+    sawTotal = sawTotal || (line.rfind("Downloaded ", 0) == 0 && line.find(" of 9M.") != std::string::npos);
+  EXPECT_TRUE(sawTotal) << "the two waiting files are in the total:\n" << r.Out;
+  std::set<int> connections;
+  for (const testsupport::RecordedRequest& req : server.Requests())
+    if (req.Raw.rfind("GET /distribution/f", 0) == 0) connections.insert(req.Connection);
+  EXPECT_EQ(connections.size(), 1u) << "one kept connection for the three files";
 }
 
 TEST_F(DownloaderEndToEnd, CorruptFileShowsTheErrorOpensTheLauncherAndEnds) {
