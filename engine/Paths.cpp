@@ -79,6 +79,39 @@ bool StaysInsideGameFolder(const std::string& path) {
   const fs::path& base = cachedGameFolder != nullptr ? *cachedGameFolder : resolvedBase;
   fs::path p(platform::ToNativePath(path));
   if (p.is_relative()) p = base / p;
+
+  // The everyday case costs one look per component below the game folder: a
+  // path that lies below it lexically, through no dot segment and no symbolic
+  // link, stays inside. Anything else is resolved in full.
+  {
+    auto b = base.begin();
+    auto r = p.begin();
+    for (; b != base.end() && r != p.end() && *r == *b; ++b, ++r) {
+    }
+    if (b == base.end()) {
+      fs::path walked = base;
+      bool plain = r != p.end();
+      bool exists = true;
+      for (; plain && r != p.end(); ++r) {
+        if (r->empty()) continue;
+        if (*r == "." || *r == "..") {
+          plain = false;
+          break;
+        }
+        walked /= *r;
+        if (!exists) continue;  // below a missing folder nothing is a link
+        const fs::file_status status = fs::symlink_status(walked, ec);
+        if (status.type() == fs::file_type::not_found) {
+          exists = false;  // (reported with an error code as well)
+        } else if (ec || status.type() == fs::file_type::symlink) {
+          plain = false;  // a link, or cannot look: resolve in full
+        }
+        ec.clear();
+      }
+      if (plain) return walked != base;
+    }
+  }
+
   const fs::path resolved = fs::weakly_canonical(p, ec);
   if (ec) return false;
   auto b = base.begin();
