@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Both programs against a hostile distribution server, one run per fault:
+#   bench/faults/run.sh BUILD_DIR [NAME_FILTER]
+#
+# Each run gets a fresh temporary game folder and per-user folders (LOCALAPPDATA,
+# XDG_CONFIG_HOME, XDG_DATA_HOME and HOME all point into it), its own
+# bench/faults/hostile_server.py on 127.0.0.1, and runs VelmoranDownloader or
+# VelmoranLauncher in terminal mode under /usr/bin/time -v, cut off by `timeout`
+# at the run's bound. One row per run: exit code ("bound" when the bound cut it
+# off), wall time until it ended, peak RSS, the requests the server read, what
+# the run left behind (files installed and whether they are the build's bytes,
+# which stub was started, the fault's own check) and the program's last line.
+#
+# The runs go side by side (they mostly wait on the network), so the whole
+# script takes about as long as its longest bound: about 3.5 minutes. That is
+# why it is not part of bench/run_all.sh; run it on its own. The launcher tries
+# the server again every 2 s for as long as it cannot get a reply, by design,
+# so its runs against a server that never answers end at their bound.
+# NAME_FILTER (a grep pattern) picks some of the runs.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+HERE=$ROOT/bench/faults
+[ $# -ge 1 ] || { sed -n '2,3p' "$0" | sed 's/^# //'; exit 2; }
+build=$(cd "$1" && pwd)
+filter=${2:-.}
+bin=$build/bin
+for program in VelmoranLauncher VelmoranDownloader; do
+  [ -x "$bin/$program" ] || { echo "faults: $bin/$program is missing; build first" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "faults: /usr/bin/time is missing (Debian package \"time\")" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-faults.XXXXXX")
+
+# name | program | fault | targets (comma separated) | manifest | prep | bound (s)
+A=/distribution/Velmoran/a.bin
+M=/distribution/public.xml
+R=/ajax/hwtest.php
+CASES=(
+  "interim-100|downloader|interim|$A|plain|none|150"
+  "no-length-endless|downloader|endless|$A|plain|none|150"
+  "503-to-range|downloader|resume_503|$A|plain|partial|150"
+  "404-with-sha1|downloader|status_404|$A|plain|none|60"
+  "404-without-sha1|downloader|status_404|$A|nosha|none|60"
+  "body-too-long|downloader|longer|$A|nosha|none|150"
+  "length-10^18|downloader|huge_length|/distribution/Velmoran/small.bin|plain|none|150"
+  "drip-9s|downloader|drip|$A|plain|none|200"
+  "never-accepts|downloader|none||servers|none|200"
+  "blank-lines|downloader|blank_lines|$A|plain|none|150"
+  "crlf-part-name|downloader|none||crlf|none|60"
+  "reinstall-folder|downloader|none||reinstall|none|60"
+  "duplicate-path|downloader|none||duplicate|none|60"
+  "interim-100|launcher|interim|$M,$R|plain|installed|40"
+  "no-length-endless|launcher|endless|$M,$R|plain|installed|40"
+  "length-10^18|launcher|huge_length|$M,$R|plain|installed|40"
+  "drip-9s|launcher|drip|$M,$R|plain|installed|75"
+  "never-accepts|launcher|none||plain|installed|40"
+  "blank-lines|launcher|blank_lines|$M,$R|plain|installed|40"
+  "crlf-part-name|launcher|none||crlf|installed|40"
+  "duplicate-path|launcher|none||duplicate|installed|40"
+  "cut-rating|launcher|cut|$R|plain|installed|40"
+)
+
+sha() { sha1sum "$1" | cut -d' ' -f1; }
+
+# What a run left behind, in a few words.
+aftermath() {
+  local dir=$1 manifest=$2 prep=$3 total=0 same=0 wrong="" f rel
+  while IFS= read -r f; do
+    rel=${f#"$dir/dist/distribution/"}
+    [ "$rel" = public.xml ] && continue
+    total=$((total + 1))
+    if [ -f "$dir/game/$rel" ]; then
+      if [ "$(sha "$f")" = "$(sha "$dir/game/$rel")" ]; then
+        same=$((same + 1))
+      else
+        wrong="$wrong WRONG:$rel($(stat -c %s "$dir/game/$rel")B)"
+      fi
+    fi
+  done < <(find "$dir/dist/distribution" -type f | sort)
+  local text="files $same/$total$wrong"
+  if [ "$prep" = partial ]; then
+    local p=$dir/game/download/Velmoran/a.bin.download
+    if [ -f "$p" ]; then text="$text; partial $(stat -c %s "$p")B"; else text="$text; partial gone"; fi
+  fi
+  if [ -s "$dir/game/started.txt" ]; then
+    text="$text; started $(sort -u "$dir/game/started.txt" | tr '\n' ' ' | sed 's/ $//')"
+  fi
+  if grep -q 'EXTRA-REQUEST-LINE\|smuggled' "$dir/server.log"; then text="$text; SMUGGLED REQUEST SEEN"
+  elif [ "$manifest" = crlf ]; then text="$text; no smuggled request"; fi
+  if [ "$manifest" = reinstall ]; then
+    if [ -n "$(find "$dir" -name STARTED-AS-PROGRAM)" ]; then text="$text; TEXT FILE STARTED AS PROGRAM"
+    else text="$text; nothing started as installer"; fi
+  fi
+  local registry=$dir/config/Velmoran/registry
+  if [ -f "$registry" ]; then
+    local config
+    config=$(awk -F'\t' '$3 == "suggestedConfig" { print $4 }' "$registry")
+    text="$text; suggestedConfig=${config:-(none)}"
+  fi
+  printf '%s' "$text"
+}
+
+run_case() {
+  local n=$1 spec=$2
+  local name program fault targets manifest prep bound
+  IFS='|' read -r name program fault targets manifest prep bound <<<"$spec"
+  local dir=$work/$(printf '%02d' "$n")-$program-$name
+  mkdir -p "$dir/dist" "$dir/game" "$dir/localappdata" "$dir/config" "$dir/data" "$dir/home"
+  local server_args=(--root "$dir/dist" --fault "$fault" --log "$dir/server.log" --port-file "$dir/port"
+                     --rating '+rating=3\r\nCONFIG:res=80')
+  local t
+  IFS=',' read -r -a t <<<"$targets"
+  for target in "${t[@]}"; do server_args+=(--target "$target"); done
+  # The rating reply cut after "CONFIG:res=8", short of its Content-Length.
+  [ "$fault" = cut ] && server_args+=(--cut-at 23)
+  python3 "$HERE/hostile_server.py" "${server_args[@]}" >"$dir/server.out" 2>&1 &
+  local server=$!
+  for _ in $(seq 1 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
+  local port hole
+  port=$(sed -n 's/^port //p' "$dir/port")
+  hole=$(sed -n 's/^blackhole //p' "$dir/port")
+  python3 "$HERE/make_case.py" "$manifest" "$prep" "$program" "$dir/dist" "$dir/game" "$hole"
+  local root=http://127.0.0.1:$port
+  # The launcher's never-accept run: both of its hosts are the black hole.
+  [ "$program" = launcher ] && [ "$name" = never-accepts ] && root=http://127.0.0.1:$hole
+
+  local start end rc
+  start=$(date +%s.%N)
+  (cd "$dir/game" && env -u DISPLAY -u WAYLAND_DISPLAY -u VELMORAN_MANIFEST_KEYS \
+      LOCALAPPDATA="$dir/localappdata" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" HOME="$dir/home" \
+      VELMORAN_UI=terminal VELMORAN_ANSWER=yes \
+      VELMORAN_DISTRIBUTION_ROOT="$root" VELMORAN_VENDOR_ROOT="$root" \
+      /usr/bin/time -v -o "$dir/time.txt" timeout -k 5 "$bound" "$bin/Velmoran${program^}" \
+      </dev/null >"$dir/out.txt" 2>"$dir/err.txt")
+  rc=$?
+  end=$(date +%s.%N)
+  sleep 0.5  # a stub started detached at the very end
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
+
+  local wall rss requests last code
+  wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+  rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$dir/time.txt")
+  requests=$(grep -vc 'EXTRA-REQUEST-LINE' "$dir/server.log")
+  last=$(tr -d '\r' <"$dir/out.txt" | grep -v '^[[:space:]]*$' | tail -n 1)
+  code=$rc
+  [ "$rc" = 124 ] || [ "$rc" = 137 ] && code="bound"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "${program#Velmoran}" "$code" "$wall" "$rss" \
+    "$requests" "$bound" "$(aftermath "$dir" "$manifest" "$prep")" "$last" >"$dir/row"
+}
+
+echo "Fault runs in $work (each run's folder keeps its output, time -v report, server log and logs)"
+n=0
+pids=()
+for spec in "${CASES[@]}"; do
+  n=$((n + 1))
+  name=${spec%%|*}
+  rest=${spec#*|}
+  echo "$name ${rest%%|*}" | grep -q -- "$filter" || continue
+  run_case "$n" "$spec" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+echo
+printf '%-18s %-10s %-6s %7s %8s %5s %6s  %s\n' fault program exit wall_s peak_MiB reqs bound "left behind | last line printed"
+for row in "$work"/*/row; do
+  IFS=$'\t' read -r name program code wall rss requests bound after last <"$row"
+  printf '%-18s %-10s %-6s %7s %8s %5s %6s  %s | %s\n' "$name" "$program" "$code" "$wall" "$rss" "$requests" \
+    "$bound" "$after" "$last"
+done
