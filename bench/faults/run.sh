@@ -37,24 +37,32 @@ A=/distribution/Velmoran/a.bin
 M=/distribution/public.xml
 R=/ajax/hwtest.php
 CASES=(
+  "no-fault|downloader|none||plain|none|60"
   "interim-100|downloader|interim|$A|plain|none|150"
   "no-length-endless|downloader|endless|$A|plain|none|150"
+  "no-length-manifest|downloader|endless|$M|plain|none|150"
+  "interim-manifest|downloader|interim|$M|plain|none|60"
+  "length-10^18-manifest|downloader|huge_length|$M|plain|none|60"
+  "drip-9s-manifest|downloader|drip|$M|plain|none|60"
+  "never-accepts-root|downloader|none||plain|none|60"
+  "blank-lines-manifest|downloader|blank_lines|$M|plain|none|60"
   "503-to-range|downloader|resume_503|$A|plain|partial|150"
   "404-with-sha1|downloader|status_404|$A|plain|none|60"
   "404-without-sha1|downloader|status_404|$A|nosha|none|60"
   "body-too-long|downloader|longer|$A|nosha|none|150"
   "length-10^18|downloader|huge_length|/distribution/Velmoran/small.bin|plain|none|150"
-  "drip-9s|downloader|drip|$A|plain|none|200"
+  "drip-9s|downloader|drip|$A|plain|none|100"
   "never-accepts|downloader|none||servers|none|200"
   "blank-lines|downloader|blank_lines|$A|plain|none|150"
   "crlf-part-name|downloader|none||crlf|none|60"
   "reinstall-folder|downloader|none||reinstall|none|60"
   "duplicate-path|downloader|none||duplicate|none|60"
+  "no-fault|launcher|none||plain|installed|40"
   "interim-100|launcher|interim|$M,$R|plain|installed|40"
   "no-length-endless|launcher|endless|$M,$R|plain|installed|40"
   "length-10^18|launcher|huge_length|$M,$R|plain|installed|40"
   "drip-9s|launcher|drip|$M,$R|plain|installed|75"
-  "never-accepts|launcher|none||plain|installed|40"
+  "never-accepts-root|launcher|none||plain|installed|40"
   "blank-lines|launcher|blank_lines|$M,$R|plain|installed|40"
   "crlf-part-name|launcher|none||crlf|installed|40"
   "duplicate-path|launcher|none||duplicate|installed|40"
@@ -122,8 +130,8 @@ run_case() {
   hole=$(sed -n 's/^blackhole //p' "$dir/port")
   python3 "$HERE/make_case.py" "$manifest" "$prep" "$program" "$dir/dist" "$dir/game" "$hole"
   local root=http://127.0.0.1:$port
-  # The launcher's never-accept run: both of its hosts are the black hole.
-  [ "$program" = launcher ] && [ "$name" = never-accepts ] && root=http://127.0.0.1:$hole
+  # The runs against a host that never accepts, from the first request on.
+  [ "$name" = never-accepts-root ] && root=http://127.0.0.1:$hole
 
   local start end rc
   start=$(date +%s.%N)
@@ -163,10 +171,30 @@ for spec in "${CASES[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
+# Peak memory is also given against the same program's run without a fault in
+# this run (x clean); a run is flagged when it went over the 64 MiB each program
+# must stay under, crashed, installed wrong bytes or let a second request through.
+declare -A clean_rss
+for row in "$work"/*/row; do
+  IFS=$'\t' read -r name program code wall rss _ <"$row"
+  [ "$name" = no-fault ] && clean_rss[$program]=$rss
+done
 echo
-printf '%-18s %-10s %-6s %7s %8s %5s %6s  %s\n' fault program exit wall_s peak_MiB reqs bound "left behind | last line printed"
+printf '%-22s %-10s %-6s %7s %8s %7s %5s %5s  %s\n' fault program exit wall_s peak_MiB x_clean reqs bound \
+  "left behind | last line printed"
+flags=()
 for row in "$work"/*/row; do
   IFS=$'\t' read -r name program code wall rss requests bound after last <"$row"
-  printf '%-18s %-10s %-6s %7s %8s %5s %6s  %s | %s\n' "$name" "$program" "$code" "$wall" "$rss" "$requests" \
-    "$bound" "$after" "$last"
+  ratio=$(awk -v a="$rss" -v b="${clean_rss[$program]:-}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  printf '%-22s %-10s %-6s %7s %8s %7s %5s %5s  %s | %s\n' "$name" "$program" "$code" "$wall" "$rss" "$ratio" \
+    "$requests" "$bound" "$after" "$last"
+  awk -v r="$rss" 'BEGIN { exit !(r >= 64) }' && flags+=("$name $program: peak RSS $rss MiB, over 64 MiB")
+  case "$code" in bound|0|1) ;; *) flags+=("$name $program: ended with exit code $code") ;; esac
+  case "$after" in *WRONG*|*SMUGGLED*|*"STARTED AS PROGRAM"*) flags+=("$name $program: $after") ;; esac
 done
+echo
+if [ ${#flags[@]} -eq 0 ]; then
+  echo "No run went over 64 MiB, crashed, installed wrong bytes or let a second request through."
+else
+  printf 'FLAGGED: %s\n' "${flags[@]}"
+fi
