@@ -12,10 +12,17 @@
 # which stub was started, the fault's own check) and the program's last line.
 #
 # The runs go side by side (they mostly wait on the network), so the whole
-# script takes about as long as its longest bound: about 3.5 minutes. That is
-# why it is not part of bench/run_all.sh; run it on its own. The launcher tries
-# the server again every 2 s for as long as it cannot get a reply, by design,
-# so its runs against a server that never answers end at their bound.
+# script takes about as long as its longest run: about 3.5 minutes on a busy
+# 2-core machine. That is over what bench/run_all.sh should spend, so run_all
+# leaves this folder out: run it on its own. How long the faults take by design:
+# a file that keeps failing without a new byte ends after 8 attempts, the waits
+# between them 1+2+4+8+16+30+30 s (about 92 s); "not found" ends after 3 (about
+# 3 s); a host that never accepts adds the 10 s connect time-out to each attempt
+# (about 172 s). A dripping file brings a few new bytes in each 30 s attempt
+# before the speed floor ends it, so it never counts as fruitless and is still
+# being retried at its bound (100 s). The launcher tries the server again every
+# 2 s for as long as it gets no usable reply, by design, so its runs against a
+# server that never answers properly end at their bound (40 s; drip 75 s).
 # NAME_FILTER (a grep pattern) picks some of the runs.
 set -uo pipefail
 
@@ -31,6 +38,17 @@ done
 [ -x /usr/bin/time ] || { echo "faults: /usr/bin/time is missing (Debian package \"time\")" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-faults.XXXXXX")
+# Interrupted: each run's program is stopped through its `timeout` (the child
+# of /usr/bin/time, which passes the signal on), then each run's server.
+stop_runs() {
+  local f
+  for f in "$work"/*/program.pid; do
+    [ -f "$f" ] && pkill -TERM -P "$(cat "$f")" 2>/dev/null
+  done
+  for f in "$work"/*/server.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
+  exit 130
+}
+trap stop_runs INT TERM
 
 # name | program | fault | targets (comma separated) | manifest | prep | bound (s)
 A=/distribution/Velmoran/a.bin
@@ -124,6 +142,7 @@ run_case() {
   [ "$fault" = cut ] && server_args+=(--cut-at 23)
   python3 "$HERE/hostile_server.py" "${server_args[@]}" >"$dir/server.out" 2>&1 &
   local server=$!
+  echo "$server" >"$dir/server.pid"
   for _ in $(seq 1 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
   local port hole
   port=$(sed -n 's/^port //p' "$dir/port")
@@ -135,12 +154,14 @@ run_case() {
 
   local start end rc
   start=$(date +%s.%N)
-  (cd "$dir/game" && env -u DISPLAY -u WAYLAND_DISPLAY -u VELMORAN_MANIFEST_KEYS \
+  (cd "$dir/game" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u VELMORAN_MANIFEST_KEYS \
       LOCALAPPDATA="$dir/localappdata" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" HOME="$dir/home" \
       VELMORAN_UI=terminal VELMORAN_ANSWER=yes \
       VELMORAN_DISTRIBUTION_ROOT="$root" VELMORAN_VENDOR_ROOT="$root" \
       /usr/bin/time -v -o "$dir/time.txt" timeout -k 5 "$bound" "$bin/Velmoran${program^}" \
-      </dev/null >"$dir/out.txt" 2>"$dir/err.txt")
+      </dev/null >"$dir/out.txt" 2>"$dir/err.txt") &
+  echo $! >"$dir/program.pid"
+  wait $!
   rc=$?
   end=$(date +%s.%N)
   sleep 0.5  # a stub started detached at the very end
@@ -148,7 +169,7 @@ run_case() {
   wait "$server" 2>/dev/null
 
   local wall rss requests last code
-  wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+  wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
   rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$dir/time.txt")
   requests=$(grep -vc 'EXTRA-REQUEST-LINE' "$dir/server.log")
   last=$(tr -d '\r' <"$dir/out.txt" | grep -v '^[[:space:]]*$' | tail -n 1)
