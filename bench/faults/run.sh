@@ -128,9 +128,9 @@ aftermath() {
 }
 
 run_case() {
-  local n=$1 spec=$2
+  local n=$1 entry=$2
   local name program fault targets manifest prep bound
-  IFS='|' read -r name program fault targets manifest prep bound <<<"$spec"
+  IFS='|' read -r name program fault targets manifest prep bound <<<"$entry"
   local dir=$work/$(printf '%02d' "$n")-$program-$name
   mkdir -p "$dir/dist" "$dir/game" "$dir/localappdata" "$dir/config" "$dir/data" "$dir/home"
   local server_args=(--root "$dir/dist" --fault "$fault" --log "$dir/server.log" --port-file "$dir/port"
@@ -182,12 +182,12 @@ run_case() {
 echo "Fault runs in $work (each run's folder keeps its output, time -v report, server log and logs)"
 n=0
 pids=()
-for spec in "${CASES[@]}"; do
+for entry in "${CASES[@]}"; do
   n=$((n + 1))
-  name=${spec%%|*}
-  rest=${spec#*|}
+  name=${entry%%|*}
+  rest=${entry#*|}
   echo "$name ${rest%%|*}" | grep -q -- "$filter" || continue
-  run_case "$n" "$spec" &
+  run_case "$n" "$entry" &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
