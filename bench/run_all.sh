@@ -21,6 +21,8 @@ fi
 status=0
 for script in "$HERE"/*/run.sh; do
   [ -x "$script" ] || continue
+  # The hostile-server runs take about 3.5 minutes: a command of their own.
+  [ "$(basename "$(dirname "$script")")" = faults ] && continue
   echo "== $(basename "$(dirname "$script")")"
   "$script" "$BUILD" || status=1
 done
