@@ -28,6 +28,16 @@ std::atomic<std::int64_t> longestRetryDelayMs{30000};
 // failed attempts in a row that brought no new byte.
 constexpr int kNotFoundAttempts = 3;
 constexpr int kFruitlessAttempts = 8;
+// An attempt counts as fruitful when it takes the file further than it ever
+// was by a real step (32 KiB, or a sixteenth of a smaller file) or to its end:
+// bytes fetched again after a restart from byte 0 are not new, and a server
+// that drips a few bytes per attempt must not keep the job alive for weeks.
+constexpr std::int64_t kFruitfulBytes = 32 * 1024;
+
+std::int64_t FruitfulStep(std::int64_t expectedSize) {
+  if (expectedSize <= 0) return 1;
+  return std::max<std::int64_t>(1, std::min(kFruitfulBytes, expectedSize / 16));
+}
 
 std::string Decimal(std::int64_t value) { return std::to_string(value); }
 
@@ -116,6 +126,7 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
   int notFound = 0;
   int fruitless = 0;
   int attempts = 0;
+  std::int64_t furthest = -1;  // the longest the file has been in this transfer
   std::int64_t delayMs = firstRetryDelayMs.load();
 
   c.NotifyHandle = notifyWindow;
@@ -141,6 +152,7 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
       digestKnown = true;
     }
     if (expectedSize > 0 && size >= expectedSize) break;  // the install step judges it
+    furthest = std::max(furthest, size);
 
     std::unique_ptr<platform::FileStream> file;
     if (size > 0) {
@@ -166,7 +178,10 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
     std::string why = ok ? "The server ended the reply after " + Decimal(reached) + " of " +
                                Decimal(expectedSize) + " bytes"
                          : FailureOf(c);
-    if (reached > size) {
+    const bool fruitful =
+        reached >= furthest + FruitfulStep(expectedSize) || (expectedSize > 0 && reached >= expectedSize);
+    furthest = std::max(furthest, reached);
+    if (fruitful) {
       fruitless = 0;
       delayMs = firstRetryDelayMs.load();
     } else {

@@ -25,9 +25,10 @@ namespace engine {
 // second later with LParam 0 and an empty Document. A file transfer runs on the
 // pool thread's kept connection (Connection stays empty) and is tried again
 // while it fails: at once resumed from the bytes on disk, the waits growing
-// from 1 s to 30 s and starting again at 1 s after any attempt that brought new
-// bytes. It gives up, with ErrorText saying why, after 3 answers "not found"
-// (404, 410) or 8 failed attempts in a row that brought no new byte. Only
+// from 1 s to 30 s and starting again at 1 s after any attempt that took the
+// file further than it ever was by a real step (32 KiB, or a sixteenth of a
+// smaller file). It gives up, with ErrorText saying why, after 3 answers "not
+// found" (404, 410) or 8 failed attempts in a row without such a step. Only
 // status 200 (or 206 at the right offset, when resuming) reaches the file, and
 // never more than the bytes still expected. The file's SHA-1 is taken while its
 // bytes arrive (a resumed file's part on disk is read once first), so a

@@ -68,6 +68,7 @@ std::string ParamStr(int index) {
 }
 
 void EngineStartup() {
+  platform::ReturnLargeBlocksToTheSystem();
   addToLog("Started");
   // Trouble with the settings store (a damaged file) shows in the log from now on.
   platform::SetRegistryReporter([](const std::string& message) {

@@ -2,6 +2,7 @@
 // replies, the header lines, the body (until close, by length, chunked) into
 // memory or on to the file (HTTPStream.cpp), the time rules every body is
 // received under, closing, and cookies.
+#include <algorithm>
 #include <charconv>
 
 #include "http/HTTPInternal.h"
@@ -272,6 +273,26 @@ bool THTTPConnection::ReceiveBody(std::int64_t size, bool toFile,
   return true;
 }
 
+namespace {
+
+// Room for `needed` bytes in a memory body whose end is not known in advance
+// (chunked, or until the peer closes). Small bodies grow as usual; past a MiB
+// the whole cap is taken at once: its pages are only used as bytes arrive,
+// and no doubling copy ever holds a large body twice (16 + 32 MiB at once was
+// most of a program's peak against a server that never ends its reply).
+void MakeRoom(MemoryStream& document, std::int64_t needed) {
+  std::string& bytes = document.MutableBytes();
+  const auto want = static_cast<std::size_t>(needed);
+  if (want <= bytes.capacity()) return;
+  if (want > (1u << 20)) {
+    bytes.reserve(static_cast<std::size_t>(kMaxMemoryBody));
+  } else {
+    bytes.reserve(std::max(want, 2 * bytes.capacity()));
+  }
+}
+
+}  // namespace
+
 bool THTTPConnection::ReadBodyUntilClose() {
   if (impl_->Run.File) return downloadStreamed(-1);
   return ReceiveBody(-1, false, [this](const char* data, std::size_t count) {
@@ -280,6 +301,7 @@ bool THTTPConnection::ReadBodyUntilClose() {
       return Fail("The reply from " + PeerText() + " is larger than " + Decimal(kMaxMemoryBody / (1024 * 1024)) +
                   " MiB");
     }
+    MakeRoom(Document, Document.Size() + static_cast<std::int64_t>(count));
     Document.Write(data, count);
     return true;
   });
@@ -294,7 +316,13 @@ bool THTTPConnection::ReadBodyByLength(std::int64_t size) {
     return Fail("The reply from " + PeerText() + " is larger than " + Decimal(kMaxMemoryBody / (1024 * 1024)) +
                 " MiB");
   }
-  Document.MutableBytes().reserve(static_cast<std::size_t>(Document.Position() + size));
+  // A length-delimited body is reserved exactly; the chunks of a chunked one
+  // add up to a length nobody announced.
+  if (impl_->BodyMode == 2) {
+    MakeRoom(Document, Document.Position() + size);
+  } else {
+    Document.MutableBytes().reserve(static_cast<std::size_t>(Document.Position() + size));
+  }
   bool ok = ReceiveBody(size, false, [this](const char* data, std::size_t count) {
     Document.Write(data, count);
     return true;

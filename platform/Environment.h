@@ -47,6 +47,14 @@ void ShowSystemMessage(const std::string& title, const std::string& text, bool w
 // default behaviour back.
 void SetInterruptHandler(std::function<void()> handler);
 
+// Asks the C library to give blocks of a MiB and more straight back to the
+// system when they are freed. glibc otherwise raises that threshold after the
+// first large block is freed and keeps later ones in the heap of the thread
+// that made them: a 32 MiB reply fetched again and again, each time on a
+// worker thread, then added up to well over 100 MiB. A no-op where the C
+// library needs no such hint (Windows).
+void ReturnLargeBlocksToTheSystem();
+
 // Columns of the terminal standard output is, or 0 when it is not a terminal or
 // its width is not known.
 int TerminalColumns();

@@ -15,6 +15,9 @@
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "platform/posix/DateTime.h"
 
@@ -180,6 +183,13 @@ int TerminalColumns() {
   struct winsize size {};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 0;
+}
+
+void ReturnLargeBlocksToTheSystem() {
+#ifdef __GLIBC__
+  // Setting the threshold also turns glibc's own raising of it off.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
 }
 
 }  // namespace platform

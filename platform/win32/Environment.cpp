@@ -153,4 +153,8 @@ int TerminalColumns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+void ReturnLargeBlocksToTheSystem() {
+  // The Windows heap hands blocks this large to VirtualAlloc and back already.
+}
+
 }  // namespace platform
