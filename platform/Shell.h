@@ -18,6 +18,12 @@ class Shell {
   // folder is writable, else through pkexec). The result is true when the request
   // was handed to the system; callers of the engine do not look at it.
   virtual bool Execute(const std::string& file, ShellVerb verb) = 0;
+  // A program with arguments (each passed as one argument, never parsed by a
+  // command interpreter). A shell that cannot pass them refuses (false)
+  // rather than start the program without them.
+  virtual bool ExecuteWithArguments(const std::string& file, ShellVerb verb, const std::vector<std::string>& arguments) {
+    return arguments.empty() && Execute(file, verb);
+  }
 };
 
 Shell& TheShell();
