@@ -206,6 +206,15 @@ bool RecordVouches(const InstalledFile* entry, const ListedFile& file) {
   return compared;
 }
 
+// The file on disk is the one we recorded, and the build lists other content
+// for it: outdated without reading it.
+bool RecordedForAnotherBuild(const InstalledFile* entry, const ListedFile& file) {
+  if (entry == nullptr || !file.Stamp || entry->Size != file.Stamp->Size || entry->WriteTime != file.Stamp->WriteTime)
+    return false;
+  return (!file.SHA1.empty() && !entry->SHA1.empty() && !SameText(file.SHA1, entry->SHA1)) ||
+         (!file.SHA256.empty() && !entry->SHA256.empty() && !SameText(file.SHA256, entry->SHA256));
+}
+
 // First look at one listed file: nullopt for an entry that is skipped.
 // Deletes nothing: a wrong file stays until its verified download replaces it.
 std::optional<ListedFile> Classify(const XmlElement& fileElement) {
@@ -237,9 +246,16 @@ std::optional<ListedFile> Classify(const XmlElement& fileElement) {
     file.Verdict = ListedFile::State::Current;  // nothing to compare the content with: the size decides
     return file;
   }
-  if (!VerifyAll() && RecordVouches(Installed().Find(file.Local), file)) {
-    file.Verdict = ListedFile::State::Current;
-    return file;
+  if (!VerifyAll()) {
+    const InstalledFile* entry = Installed().Find(file.Local);
+    if (RecordVouches(entry, file)) {
+      file.Verdict = ListedFile::State::Current;
+      return file;
+    }
+    if (RecordedForAnotherBuild(entry, file)) {
+      ++LastCheck().Damaged;
+      return file;  // Outdated, known without a read
+    }
   }
   // Not recorded, changed since it was recorded, recorded for another build,
   // or a full verification: its content decides, read once.
@@ -393,6 +409,9 @@ std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) {
   }
   GameFolderScope gameFolder;  // resolved once for every path of the manifest
   if (!IsDownloaderProcess) RemoveLeftOverProgram();
+  // Read afresh: the other program may have written it since.
+  SaveInstalledState(true);
+  Installed().Load(Installed().FilePath());
   std::vector<ListedFile> files;
   const int count = packages->ChildCount();
   files.reserve(static_cast<std::size_t>(count));
