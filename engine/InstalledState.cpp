@@ -4,7 +4,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <string_view>
 
 #include "engine/Log.h"
 #include "engine/Paths.h"
@@ -60,7 +60,42 @@ std::string Decimal(std::int64_t value) {
   return std::string(buffer, end);
 }
 
+// Lower-case hex SHA-1 of the bytes (pieces of at most 1 GiB each).
+std::string Sha1HexOf(std::string_view bytes) {
+  sha::TSHAContext context;
+  sha::SHA1init(context);
+  while (!bytes.empty()) {
+    const std::size_t piece = std::min<std::size_t>(bytes.size(), 1u << 30);
+    sha::SHAUpdate(context, bytes.data(), static_cast<std::int32_t>(piece));
+    bytes.remove_prefix(piece);
+  }
+  std::string digest;
+  sha::SHA1Final(context, digest);
+  std::string hex;
+  sha::BinToStr(digest, hex);
+  return hex;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
+
+std::size_t InstalledState::NoCaseHash::operator()(std::string_view text) const {
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (char c : text) {
+    hash ^= static_cast<unsigned char>(LowerAscii(c));
+    hash *= 1099511628211ull;
+  }
+  return static_cast<std::size_t>(hash);
+}
+
+bool InstalledState::NoCaseEqual::operator()(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
 
 std::string InstalledState::Serialize(const std::vector<InstalledFile>& entries) {
   std::vector<const InstalledFile*> sorted;
@@ -81,7 +116,7 @@ std::string InstalledState::Serialize(const std::vector<InstalledFile>& entries)
     text += e->Path;
     text += '\n';
   }
-  text += "end " + Decimal(static_cast<std::int64_t>(sorted.size())) + " " + sha::SHA1Hex(text) + "\n";
+  text += "end " + Decimal(static_cast<std::int64_t>(sorted.size())) + " " + Sha1HexOf(text) + "\n";
   return text;
 }
 
@@ -96,7 +131,7 @@ bool InstalledState::Parse(const std::string& text, std::vector<InstalledFile>& 
   if (NextField(trailer) != "end") return false;
   std::int64_t count = 0;
   if (!ReadNumber(NextField(trailer), count)) return false;
-  if (trailer != sha::SHA1Hex(std::string(body))) return false;
+  if (trailer != Sha1HexOf(body)) return false;
   std::string_view rest = body.substr(headerLength);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -113,20 +148,21 @@ void InstalledState::Load(const std::string& path) {
   path_ = path;
   changed_ = false;
   damaged_ = false;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) text.clear();
   std::vector<InstalledFile> entries;
-  if (!Parse(buffer.str(), entries)) {
+  if (!Parse(text, entries)) {
     damaged_ = true;
     addToLog("The installed-state record " + path + " is damaged: ignored, the files are checked by their digests");
     return;
   }
   files_.reserve(entries.size());
   for (InstalledFile& e : entries) {
-    std::string key = LowerCaseAscii(e.Path);
-    files_[std::move(key)] = std::move(e);
+    std::string key = e.Path;
+    files_.emplace(std::move(key), Slot{std::move(e), false});
   }
 }
 
@@ -153,26 +189,46 @@ bool InstalledState::Save() {
 }
 
 const InstalledFile* InstalledState::Find(const std::string& path) const {
-  const auto it = files_.find(LowerCaseAscii(path));
-  return it == files_.end() ? nullptr : &it->second;
+  const auto it = files_.find(std::string_view(path));
+  return it == files_.end() ? nullptr : &it->second.File;
+}
+
+const InstalledFile* InstalledState::FindListed(const std::string& path) {
+  const auto it = files_.find(std::string_view(path));
+  if (it == files_.end()) return nullptr;
+  it->second.Listed = true;
+  return &it->second.File;
 }
 
 void InstalledState::Record(InstalledFile entry) {
   entry.SHA1 = LowerCaseAscii(entry.SHA1);
   entry.SHA256 = LowerCaseAscii(entry.SHA256);
-  std::string key = LowerCaseAscii(entry.Path);
-  files_[std::move(key)] = std::move(entry);
+  const auto it = files_.find(std::string_view(entry.Path));
+  if (it != files_.end()) files_.erase(it);  // the new spelling of the path wins
+  std::string key = entry.Path;
+  files_.emplace(std::move(key), Slot{std::move(entry), true});
   changed_ = true;
 }
 
 void InstalledState::Forget(const std::string& path) {
-  if (files_.erase(LowerCaseAscii(path)) > 0) changed_ = true;
+  const auto it = files_.find(std::string_view(path));
+  if (it == files_.end()) return;
+  files_.erase(it);
+  changed_ = true;
 }
 
 std::vector<InstalledFile> InstalledState::Entries() const {
   std::vector<InstalledFile> out;
   out.reserve(files_.size());
-  for (const auto& [key, entry] : files_) out.push_back(entry);
+  for (const auto& [key, slot] : files_) out.push_back(slot.File);
+  return out;
+}
+
+std::vector<InstalledFile> InstalledState::Unlisted() const {
+  std::vector<InstalledFile> out;
+  for (const auto& [key, slot] : files_) {
+    if (!slot.Listed) out.push_back(slot.File);
+  }
   return out;
 }
 

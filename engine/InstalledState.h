@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,9 +49,14 @@ class InstalledState {
   bool Save();
 
   const InstalledFile* Find(const std::string& path) const;
+  // Find, and notes the entry as listed by the manifest being checked.
+  const InstalledFile* FindListed(const std::string& path);
+  // Records (or replaces) an entry; it counts as listed.
   void Record(InstalledFile entry);
   void Forget(const std::string& path);
   std::vector<InstalledFile> Entries() const;
+  // Entries neither found by FindListed nor recorded since the record was loaded.
+  std::vector<InstalledFile> Unlisted() const;
   bool Damaged() const { return damaged_; }
   bool Changed() const { return changed_; }
   const std::string& FilePath() const { return path_; }
@@ -61,7 +67,20 @@ class InstalledState {
   static bool Parse(const std::string& text, std::vector<InstalledFile>& entries);
 
  private:
-  std::unordered_map<std::string, InstalledFile> files_;  // key: lower-case path
+  struct Slot {
+    InstalledFile File;
+    bool Listed = false;
+  };
+  // Paths compared without regard to ASCII case, looked up without a copy.
+  struct NoCaseHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const;
+  };
+  struct NoCaseEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  std::unordered_map<std::string, Slot, NoCaseHash, NoCaseEqual> files_;  // key: the path as recorded
   std::string path_;
   bool changed_ = false;
   bool damaged_ = false;

@@ -168,7 +168,7 @@ struct ListedFile {
   const XmlElement* Element = nullptr;
   std::string Local;   // native path relative to the game folder
   std::int64_t Size = 0;
-  std::string SHA1;    // the manifest's digests of the whole file (lower case)
+  std::string SHA1;    // the manifest's digests of the whole file (hex, either case)
   std::string SHA256;
   bool Executable = false;
   std::optional<platform::FileStamp> Stamp;
@@ -182,8 +182,8 @@ void ListedDigests(const XmlElement& fileElement, ListedFile& file) {
     const XmlElement* part = fileElement.Child(i);
     const std::string saveAs = part->Attribute("saveAs");
     if (!saveAs.empty() && !SameText(platform::ToNativePath(saveAs), file.Local)) continue;
-    file.SHA1 = LowerCaseAscii(part->Attribute("sha1"));
-    file.SHA256 = LowerCaseAscii(part->Attribute("sha256"));
+    file.SHA1 = part->Attribute("sha1");
+    file.SHA256 = part->Attribute("sha256");
     if (!file.SHA1.empty() || !file.SHA256.empty()) return;
   }
 }
@@ -217,7 +217,7 @@ bool RecordedForAnotherBuild(const InstalledFile* entry, const ListedFile& file)
 
 // First look at one listed file: nullopt for an entry that is skipped.
 // Deletes nothing: a wrong file stays until its verified download replaces it.
-std::optional<ListedFile> Classify(const XmlElement& fileElement) {
+std::optional<ListedFile> Classify(const XmlElement& fileElement, InstalledState& record) {
   const std::string path = fileElement.Attribute("file");
   if (!IsLocalRelativePath(path)) return std::nullopt;
   if (HasControlCharacter(path)) {
@@ -230,7 +230,7 @@ std::optional<ListedFile> Classify(const XmlElement& fileElement) {
   file.Size = ReadInt64(fileElement.Attribute("size"), 0);
   file.Executable = fileElement.Attribute("exec") == "1";
   ListedDigests(fileElement, file);
-  LastCheck().Listed.insert(LowerCaseAscii(file.Local));
+  const InstalledFile* entry = record.FindListed(file.Local);  // listed: never removed after this update
 
   // One query (size and time together) settles the everyday case.
   file.Stamp = platform::StampOf(file.Local);
@@ -247,7 +247,6 @@ std::optional<ListedFile> Classify(const XmlElement& fileElement) {
     return file;
   }
   if (!VerifyAll()) {
-    const InstalledFile* entry = Installed().Find(file.Local);
     if (RecordVouches(entry, file)) {
       file.Verdict = ListedFile::State::Current;
       return file;
@@ -411,14 +410,15 @@ std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) {
   if (!IsDownloaderProcess) RemoveLeftOverProgram();
   // Read afresh: the other program may have written it since.
   SaveInstalledState(true);
-  Installed().Load(Installed().FilePath());
+  InstalledState& record = Installed();
+  record.Load(record.FilePath());
   std::vector<ListedFile> files;
   const int count = packages->ChildCount();
   files.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const XmlElement* element = packages->Child(i);
     if (element->Name() != "file") continue;
-    if (std::optional<ListedFile> file = Classify(*element)) files.push_back(std::move(*file));
+    if (std::optional<ListedFile> file = Classify(*element, record)) files.push_back(std::move(*file));
   }
   HashListedFiles(files);
   for (const ListedFile& file : files) {

@@ -114,12 +114,10 @@ void RemoveLeftOverProgram() {
 }
 
 int RemoveFilesNoLongerListed() {
-  const CheckSummary& check = LastCheck();
-  if (!check.Complete) return 0;
+  if (!LastCheck().Complete) return 0;
   InstalledState& record = Installed();
   int removed = 0;
-  for (const InstalledFile& entry : record.Entries()) {
-    if (check.Listed.count(LowerCaseAscii(entry.Path)) > 0) continue;
+  for (const InstalledFile& entry : record.Unlisted()) {
     if (SameText(entry.Path, kInstalledRecordFile) || !IsLocalRelativePath(entry.Path)) {
       record.Forget(entry.Path);
       continue;

@@ -24,8 +24,6 @@ struct CheckSummary {
   // The manifest's file list was gone through without an error: only then may
   // files it does not list be removed.
   bool Complete = false;
-  // Lower-case record keys (engine/InstalledState.h) of every file listed.
-  std::unordered_set<std::string> Listed;
   // Lower-case absolute targets of the jobs: programs (set executable), and
   // targets the check found outdated already (not read again by a job).
   std::unordered_set<std::string> Executable;
@@ -74,7 +72,7 @@ bool ReplaceWithDownload(const std::string& temp, const std::string& target);
 void RemoveLeftOverProgram();
 
 // After the whole update: removes every file the record lists and the last
-// complete check's manifest does not, when it is still as we installed it
+// complete check's manifest did not (InstalledState::Unlisted), when it is still as we installed it
 // (same size and time; a file changed since is someone else's now and is only
 // forgotten). Never touches a file the record does not list. Returns how many
 // files were removed.

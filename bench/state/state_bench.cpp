@@ -24,6 +24,7 @@
 
 #include "engine/DownloaderThread.h"
 #include "engine/EngineState.h"
+#include "engine/InstalledState.h"
 #include "engine/UpdateCheck.h"
 #include "engine/Xml.h"
 #include "sha/SHA.h"
@@ -91,6 +92,16 @@ int Check(const fs::path& game, int files, int rounds) {
     times.push_back(Seconds(Clock::now() - start));
     if (engine::LastCheck().FilesHashed != 0) throw std::runtime_error("the record did not vouch for every file");
   }
+  // The record's own part: reading and checking it.
+  std::vector<double> load_times;
+  for (int r = 0; r < rounds; ++r) {
+    engine::InstalledState record;
+    const auto start = Clock::now();
+    record.Load((game / engine::kInstalledRecordFile).string());
+    load_times.push_back(Seconds(Clock::now() - start));
+    if (record.Damaged() || record.Entries().size() != static_cast<std::size_t>(files))
+      throw std::runtime_error("the record did not read back");
+  }
   std::vector<double> floor_times;
   for (int r = 0; r < rounds; ++r) {
     const auto start = Clock::now();
@@ -107,7 +118,8 @@ int Check(const fs::path& game, int files, int rounds) {
   Say("check files=" + std::to_string(files) + " record_bytes=" + std::to_string(recordBytes) +
       " first_check_ms=" + Fixed(first * 1000, 1) + " (hashes every file and writes the record)");
   Say("check with the record: median_ms=" + Fixed(median * 1000, 1) + " of " + std::to_string(rounds) +
-      "; size-query floor median_ms=" + Fixed(floor * 1000, 1) + "; ratio check/floor=" + Fixed(median / floor, 2));
+      " (reading the record: " + Fixed(Median(load_times) * 1000, 1) + ")" + "; size-query floor median_ms=" +
+      Fixed(floor * 1000, 1) + "; ratio check/floor=" + Fixed(median / floor, 2));
   return 0;
 }
 
