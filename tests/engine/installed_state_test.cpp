@@ -25,13 +25,14 @@ using namespace enginetest;
 struct Listed {
   std::string path;
   std::string content;
+  bool withDigest = true;
 };
 
 std::string ManifestOf(const std::vector<Listed>& files) {
   std::string xml = "<manifest><packages>";
   for (const Listed& f : files) {
     xml += "<file file=\"" + f.path + "\" size=\"" + std::to_string(f.content.size()) + "\"><part file=\"" + f.path +
-           "\" sha1=\"" + sha::SHA1Hex(f.content) + "\"/></file>";
+           "\"" + (f.withDigest ? " sha1=\"" + sha::SHA1Hex(f.content) + "\"" : std::string()) + "/></file>";
   }
   return xml + "</packages></manifest>";
 }
@@ -141,6 +142,18 @@ TEST_F(Record, OnlyFilesWeInstalledAndTheBuildDroppedAreRemoved) {
   EXPECT_EQ(Read("Velmoran/Content/Paks/mod.pak"), "not ours");
   for (const Listed& f : kBuild) EXPECT_EQ(Read(f.path), f.content) << f.path;
   EXPECT_EQ(engine::Installed().Find("Velmoran/Content/Paks/edited.pak"), nullptr) << "and forgotten";
+}
+
+TEST_F(Record, EveryListedFileCountsAsListedHoweverItWasJudged) {
+  InstallAll(kBuild);
+  fs::remove(game.Abs(kBuild[0].path));               // missing: fetched again
+  WriteFileBytes(game.Abs(kBuild[1].path), "short");  // another size
+  std::vector<Listed> next = kBuild;
+  next[2].withDigest = false;                          // the size alone decides
+  EXPECT_EQ(Check(next).size(), 2u);
+  EXPECT_EQ(engine::RemoveFilesNoLongerListed(), 0);
+  EXPECT_EQ(Read(kBuild[1].path), "short");
+  EXPECT_EQ(Read(kBuild[2].path), "hello");
 }
 
 TEST_F(Record, NothingIsRemovedAfterACheckThatDidNotFinish) {
