@@ -45,7 +45,10 @@ bool ParseLine(std::string_view line, InstalledFile& entry) {
   if (sha1 != "-" && !IsHex(sha1, 40)) return false;
   if (sha256 != "-" && !IsHex(sha256, 64)) return false;
   if (exec != "x" && exec != "-") return false;
-  if (line.empty() || !IsLocalRelativePath(std::string(line))) return false;
+  // The path is checked again (lexically and on disk) before anything is done
+  // with it; here only what no path we record can hold.
+  if (line.empty() || std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return false;
   entry.SHA1 = sha1 == "-" ? std::string() : std::string(sha1);
   entry.SHA256 = sha256 == "-" ? std::string() : std::string(sha256);
   entry.Executable = exec == "x";
