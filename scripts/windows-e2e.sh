@@ -399,10 +399,12 @@ verify_rc=0
   verify_rc=$?
 wait_all_ended 60 || timeout 30 "$WINESERVER" -k 2>/dev/null || true
 stop_server
+# (The launcher it opens at the end may print into the same console: look for the line.)
 check "verify: the new downloader ran /verify to \"Done\" (exit code $verify_rc)" \
-  [ "$verify_rc" -eq 0 -a "$(tr -d '\r' <"$work/verify.txt" | sed '/^$/d' | tail -n 1)" = "Done" ]
+  [ "$verify_rc" -eq 0 -a "$(tr -d '\r' <"$work/verify.txt" | grep -cx 'Done')" -ge 1 ]
 check "verify: one damaged file found and repaired" \
   grep -q '1 damaged, 0 missing' <(tr -d '\r' <"$work/verify.txt")
+check "verify: the summary says what was repaired" grep -q '^Repaired 1 of 1 files' <(tr -d '\r' <"$work/verify.txt")
 check "verify: DefaultGame.ini has the published content again" \
   cmp -s "$work/sample3/Velmoran/Config/DefaultGame.ini" "$game/Velmoran/Config/DefaultGame.ini"
 verify_fetched=$(sed -n 's/^.* GET \/distribution\/\([^ ?]*\) range=.*$/\1/p' "$work/server-verify.log" |
