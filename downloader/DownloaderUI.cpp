@@ -11,6 +11,7 @@
 #include "engine/FileHelpers.h"
 #include "engine/Log.h"
 #include "engine/ManifestTrust.h"
+#include "engine/UpdateCheck.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
@@ -275,6 +276,7 @@ void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<s
   try {
     Xml->LoadFromBytes(manifest);
     AdoptDownloadList(engine::proceedXML(*Xml));
+    if (engine::VerifyAll() && DownloadList->ErrorText.empty()) ReportVerification();
     if (!DownloadList->ErrorText.empty()) {
       if (Attempts < 5) {
         DownloadVersions();
@@ -283,9 +285,11 @@ void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<s
         ReachedFinalState(ui::FinalState::Error);
       }
     } else if (engine::downloadData(*DownloadList)) {
+      UpdateInstalled();
       if (engine::InstallerStarted) {
         // The installer program has taken over.
-      } else if (engine::DownloaderUpdated) {
+      } else if (engine::DownloaderUpdated || engine::VerifyAll()) {
+        // After a verification the player goes back to the launcher, not straight into the game.
         platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
       } else {
         engine::startGame();
@@ -405,6 +409,7 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
   }
 
   Timer1->SetEnabled(false);
+  UpdateInstalled();
   // The terminal's bar shows everything arrived before "Done" is printed.
   if (TotalSize > 0) ReportProgress(TotalSize, TotalSize, ProgressText(TotalSize, TotalSize, std::string()));
   SetStatus("Done", false);
@@ -422,6 +427,28 @@ void TfrmDownloader::SetOutcome(std::size_t index, JobOutcome outcome) {
   if (outcomes_[index] == JobOutcome::Running) --running_;
   if (outcome == JobOutcome::Running) ++running_;
   outcomes_[index] = outcome;
+}
+
+void TfrmDownloader::ReportVerification() {
+  const engine::CheckSummary& check = engine::LastCheck();
+  const std::int64_t mib = (check.BytesHashed + 512 * 1024) / (1024 * 1024);
+  SetStatus("Verified " + Num(check.FilesHashed) + " files (" + Num(mib) + " MiB): " + Num(check.Damaged) +
+                " damaged, " + Num(check.Missing) + " missing",
+            false);
+}
+
+void TfrmDownloader::UpdateInstalled() {
+  const int removed = engine::RemoveFilesNoLongerListed();
+  if (removed > 0) engine::addToLog("Removed " + Num(removed) + " files the build no longer lists");
+  engine::SaveInstalledState(true);
+  if (!engine::VerifyAll()) return;
+  std::int64_t repaired = 0;
+  for (const auto& job : DownloadList->Jobs) {
+    if (job->Installed) ++repaired;
+  }
+  SetStatus("Repaired " + Num(repaired) + " of " + Num(engine::LastCheck().Damaged + engine::LastCheck().Missing) +
+                " files",
+            false);
 }
 
 void TfrmDownloader::StopWaitingJobs() {

@@ -127,6 +127,11 @@ class TfrmDownloader : public ui::Form {
   std::string ManifestFetchFailure;  // why the last manifest fetch failed, for the error text
   void StopWaitingJobs();  // takes the jobs still waiting for a transfer thread out of the line
   void ReportWhenOnlyFailuresRemain();
+  // Every listed file is in place: files of earlier builds the record shows we
+  // installed go, the record is saved, and a verification says what it repaired.
+  void UpdateInstalled();
+  // "/verify": what the check read and found, as a status line.
+  void ReportVerification();
 
   std::vector<JobOutcome> outcomes_;  // by job Index, for the current list
   std::size_t running_ = 0;           // outcomes_ still Running

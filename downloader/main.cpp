@@ -3,6 +3,8 @@
 //
 //   VelmoranDownloader [/debug]
 //   VelmoranDownloader --help | --version
+//   VelmoranDownloader /verify    reads every game file, whatever the installed-state
+//                                 record says, and repairs what is damaged or missing
 //
 // A Qt window by default; VELMORAN_UI=terminal runs the same window logic in the
 // terminal: status lines are printed, a progress line is drawn on a TTY, and the
@@ -20,6 +22,7 @@
 #include "engine/EngineState.h"
 #include "engine/Log.h"
 #include "engine/Shutdown.h"
+#include "engine/UpdateCheck.h"
 #include "platform/Shell.h"
 #include "ui/Application.h"
 #include "ui/ProgramEntry.h"
@@ -28,7 +31,7 @@
 namespace {
 
 const char kHelp[] =
-    "Usage: VelmoranDownloader [/debug]\n"
+    "Usage: VelmoranDownloader [/debug] [/verify]\n"
     "       VelmoranDownloader --help | --version\n"
     "\n"
     "Brings the game in the current folder up to date: fetches the list of the game's\n"
@@ -38,6 +41,8 @@ const char kHelp[] =
     "when an update is needed.\n"
     "\n"
     "  /debug      a message instead of starting the game at the end\n"
+    "  /verify     read every game file, whatever the record of the last install says,\n"
+    "              and repair what is damaged or missing\n"
     "  --help      this text\n"
     "  --version   the program's version\n"
     "\n"
@@ -76,6 +81,9 @@ std::string HowTheRunEnded(const ui::Application& app, int exitCode) {
 int main(int argc, char** argv) {
   if (auto code = ui::AnswerInformationRequest(argc, argv, {"VelmoranDownloader", kHelp})) return *code;
   engine::SetCommandLine(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "/verify") engine::SetVerifyAll(true);
+  }
   try {
     engine::EngineStartup();
   } catch (const std::exception& e) {

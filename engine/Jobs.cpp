@@ -20,6 +20,7 @@
 #include "engine/Log.h"
 #include "engine/ManifestTrust.h"
 #include "engine/Paths.h"
+#include "engine/UpdateCheck.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/Shell.h"
@@ -125,22 +126,27 @@ void TJobToDo::Start() {
   GaveUp = false;
   ErrorText.clear();
 
-  if (platform::FileExists(FileName)) {
+  // A target the check found outdated is not read again; any other one of the
+  // right size may be current already. A wrong one stays in place until the
+  // verified download is renamed over it.
+  if (platform::FileExists(FileName) && LastCheck().Outdated.count(LowerCaseAscii(FileName)) == 0) {
     addToLog("File size " + TempFile + " already exists.");
     if (GetFileSize(FileName) == Size) {
       addToLog("File size " + TempFile + " " + IntToStr(Size) + " match.");
       const std::string hash = getFileSHA1(FileName);
-      const bool sha256Matches = SHA256.empty() || sha::SameHexDigest(sha::FileSha256Hex(FileName), SHA256);
+      const std::string hash256 = SHA256.empty() ? std::string() : sha::FileSha256Hex(FileName);
+      const bool sha256Matches = SHA256.empty() || sha::SameHexDigest(hash256, SHA256);
       if ((SHA1.empty() || SameText(SHA1, hash)) && sha256Matches) {
         addToLog("File SHA1 of " + TempFile + " " + FileName + " match. Installing.");
         addToLog(TempFile + " SHA1: " + SHA1);
         addToLog(FileName + " SHA1: " + hash);
         Installed = true;
+        RecordInstalled(FileName, hash, hash256, LastCheck().Executable.count(LowerCaseAscii(FileName)) > 0);
+        SaveInstalledState(false);
         platform::PostMessage(NotifyWindowHandle, MSG_JOB_DONE, Index, 0);
         return;
       }
-      addToLog("File SHA1 of " + TempFile + " " + FileName + " is wrong. Removing the file.");
-      platform::DeleteFile(FileName);
+      addToLog("File SHA1 of " + TempFile + " " + FileName + " is wrong. It stays until its download replaces it.");
     }
   }
 
@@ -168,7 +174,9 @@ void TJobToDo::Start() {
         platform::SendMessage(NotifyWindowHandle, MSG_JOB_DONE, Index, 0);
         return;
       }
-      platform::DeleteFile(FileName);
+      // The download could not be installed: it is fetched again, while the
+      // player's file stays until a verified one replaces it.
+      platform::DeleteFile(TempFile);
       partial = 0;
     } else if (partial > Size) {
       platform::DeleteFile(TempFile);
@@ -213,11 +221,11 @@ bool TJobToDo::Install() {
     // Verify the download: SHA-1, and SHA-256 where the manifest gives one
     // (both taken in the worker's one pass over the bytes).
     bool verified = false;
+    std::string hash;
+    std::string hash256;
     if (!SHA1.empty() || !SHA256.empty()) {
       const bool fromWorker = Downloader && !Downloader->FileSHA1.empty();
-      std::string hash;
       if (!SHA1.empty()) hash = fromWorker ? Downloader->FileSHA1 : getFileSHA1(TempFile);
-      std::string hash256;
       if (!SHA256.empty()) {
         hash256 = fromWorker ? Downloader->FileSHA256
                              : (platform::FileExists(TempFile) ? sha::FileSha256Hex(TempFile) : std::string());
@@ -279,7 +287,20 @@ bool TJobToDo::Install() {
     }
 
     if (Contains(FileName, DownloaderProgramFile())) {
+      // The downloader's own program, possibly running now: one rename puts the
+      // verified file in its place (the running one moved aside first where the
+      // system insists). When that cannot be done, the download stays in the
+      // download folder and the launcher's check renames it in at its next start.
       DownloaderUpdated = true;
+      if (verified && SameText(platform::ExtractFileName(FileName), DownloaderProgramFile()) &&
+          ReplaceWithDownload(TempFile, FileName)) {
+        platform::MarkExecutable(FileName);
+        RecordInstalled(FileName, hash, hash256, true);
+        SaveInstalledState(true);
+        Installed = true;
+      } else {
+        addToLog("The new " + FileName + " stays at " + TempFile + " for the launcher to put in place");
+      }
       return true;
     }
 
@@ -315,6 +336,10 @@ bool TJobToDo::Install() {
       throw std::runtime_error("Can't update file " + FileName);
     }
     Installed = true;
+    const bool program = LastCheck().Executable.count(LowerCaseAscii(FileName)) > 0;
+    if (program) platform::MarkExecutable(FileName);
+    RecordInstalled(FileName, hash, hash256, program);
+    SaveInstalledState(false);
     if (verified) ForgetWrongDigestsOf(FileName);
     return true;
   } catch (const std::exception& e) {

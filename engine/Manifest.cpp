@@ -1,12 +1,18 @@
 // The distribution manifest turned into the list of downloads still needed.
 //
 // proceedXML picks the download server, compares every listed file with the
-// disk by size (deleting files of the wrong size, restoring complete partial
-// downloads) and creates one job per part entry of every file still needed.
-// Nothing outside the game folder is ever touched (engine/Paths.h).
+// disk and the installed-state record (engine/InstalledState.h): a file of the
+// listed size whose recorded size, time and digest agree is current without
+// being read; any other file of the listed size is hashed (in parallel) and
+// recorded when it matches. A wrong or missing file gets its complete verified
+// partial download renamed over it, or one job per part entry. The check
+// deletes nothing the player has. Nothing outside the game folder is ever
+// touched (engine/Paths.h).
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -14,9 +20,11 @@
 #include "engine/DownloaderThread.h"
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
+#include "engine/InstalledState.h"
 #include "engine/Log.h"
 #include "engine/Paths.h"
 #include "engine/Random.h"
+#include "engine/UpdateCheck.h"
 #include "platform/FileSystem.h"
 #include "sha/SHA256.h"
 
@@ -25,6 +33,8 @@ namespace engine {
 // ---- manifest --------------------------------------------------------------
 
 namespace {
+
+constexpr char kEmptySHA1[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
 // A decimal signed 64-bit integer (leading blanks and one sign allowed, nothing
 // after the digits); fallback for anything else, overflow included.
@@ -153,47 +163,192 @@ std::string FindConflictingDuplicate(const XmlElement& packages) {
   return std::string();
 }
 
-void downloadFile(TDownloadList& list, const XmlElement& fileElement) {
+// One listed file on its way through the check.
+struct ListedFile {
+  const XmlElement* Element = nullptr;
+  std::string Local;   // native path relative to the game folder
+  std::int64_t Size = 0;
+  std::string SHA1;    // the manifest's digests of the whole file (hex, either case)
+  std::string SHA256;
+  bool Executable = false;
+  std::optional<platform::FileStamp> Stamp;
+  enum class State { Current, Outdated, Hash } Verdict = State::Outdated;
+};
+
+// The whole file's digests as its part that downloads into it gives them.
+void ListedDigests(const XmlElement& fileElement, ListedFile& file) {
+  const int count = fileElement.ChildCount();
+  for (int i = 0; i < count; ++i) {
+    const XmlElement* part = fileElement.Child(i);
+    const std::string saveAs = part->Attribute("saveAs");
+    if (!saveAs.empty() && !SameText(platform::ToNativePath(saveAs), file.Local)) continue;
+    file.SHA1 = part->Attribute("sha1");
+    file.SHA256 = part->Attribute("sha256");
+    if (!file.SHA1.empty() || !file.SHA256.empty()) return;
+  }
+}
+
+// The record vouches for the file: its size and time are what we recorded, and
+// what we recorded is what the manifest lists now.
+bool RecordVouches(const InstalledFile* entry, const ListedFile& file) {
+  if (entry == nullptr || !file.Stamp || entry->Size != file.Stamp->Size || entry->WriteTime != file.Stamp->WriteTime ||
+      entry->Size != file.Size)
+    return false;
+  bool compared = false;
+  if (!file.SHA1.empty() && !entry->SHA1.empty()) {
+    if (!SameText(file.SHA1, entry->SHA1)) return false;
+    compared = true;
+  }
+  if (!file.SHA256.empty() && !entry->SHA256.empty()) {
+    if (!SameText(file.SHA256, entry->SHA256)) return false;
+    compared = true;
+  }
+  return compared;
+}
+
+// The file on disk is the one we recorded, and the build lists other content
+// for it: outdated without reading it.
+bool RecordedForAnotherBuild(const InstalledFile* entry, const ListedFile& file) {
+  if (entry == nullptr || !file.Stamp || entry->Size != file.Stamp->Size || entry->WriteTime != file.Stamp->WriteTime)
+    return false;
+  return (!file.SHA1.empty() && !entry->SHA1.empty() && !SameText(file.SHA1, entry->SHA1)) ||
+         (!file.SHA256.empty() && !entry->SHA256.empty() && !SameText(file.SHA256, entry->SHA256));
+}
+
+// First look at one listed file: nullopt for an entry that is skipped.
+// Deletes nothing: a wrong file stays until its verified download replaces it.
+std::optional<ListedFile> Classify(const XmlElement& fileElement, InstalledState& record) {
   const std::string path = fileElement.Attribute("file");
-  const std::int64_t size = ReadInt64(fileElement.Attribute("size"), 0);
-  if (!IsLocalRelativePath(path)) return;
+  if (!IsLocalRelativePath(path)) return std::nullopt;
   if (HasControlCharacter(path)) {
     addToLog("Manifest entry skipped: a control character in the file name " + Printable(path));
+    return std::nullopt;
+  }
+  ListedFile file;
+  file.Element = &fileElement;
+  file.Local = platform::ToNativePath(path);
+  file.Size = ReadInt64(fileElement.Attribute("size"), 0);
+  file.Executable = fileElement.Attribute("exec") == "1";
+  ListedDigests(fileElement, file);
+  const InstalledFile* entry = record.FindListed(file.Local);  // listed: never removed after this update
+
+  // One query (size and time together) settles the everyday case.
+  file.Stamp = platform::StampOf(file.Local);
+  if (!file.Stamp) {
+    ++LastCheck().Missing;
+    return file;  // Outdated
+  }
+  if (file.Stamp->Size != file.Size) {
+    ++LastCheck().Damaged;
+    return file;  // Outdated
+  }
+  if (file.SHA1.empty() && file.SHA256.empty()) {
+    file.Verdict = ListedFile::State::Current;  // nothing to compare the content with: the size decides
+    return file;
+  }
+  if (!VerifyAll()) {
+    if (RecordVouches(entry, file)) {
+      file.Verdict = ListedFile::State::Current;
+      return file;
+    }
+    if (RecordedForAnotherBuild(entry, file)) {
+      ++LastCheck().Damaged;
+      return file;  // Outdated, known without a read
+    }
+  }
+  // Not recorded, changed since it was recorded, recorded for another build,
+  // or a full verification: its content decides, read once.
+  file.Verdict = ListedFile::State::Hash;
+  return file;
+}
+
+// Reads every file of the Hash verdict in parallel and records the ones that
+// are what the manifest lists.
+void HashListedFiles(std::vector<ListedFile>& files) {
+  std::vector<HashRequest> requests;
+  std::vector<ListedFile*> owners;
+  for (ListedFile& f : files) {
+    if (f.Verdict != ListedFile::State::Hash) continue;
+    if (!StaysInsideGameFolder(f.Local)) {
+      f.Verdict = ListedFile::State::Current;  // never read, written or recorded; as before, left alone
+      continue;
+    }
+    HashRequest request;
+    request.Path = f.Local;
+    // SHA-1 is enough to know the file; SHA-256 only where the manifest gives no SHA-1.
+    request.WantSHA1 = !f.SHA1.empty();
+    request.WantSHA256 = f.SHA1.empty();
+    requests.push_back(std::move(request));
+    owners.push_back(&f);
+  }
+  HashFilesInParallel(requests);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    ListedFile& f = *owners[i];
+    const HashRequest& r = requests[i];
+    ++LastCheck().FilesHashed;
+    LastCheck().BytesHashed += f.Size;
+    const bool matches = r.Error.empty() && (!r.WantSHA1 || SameText(r.SHA1, f.SHA1)) &&
+                         (!r.WantSHA256 || sha::SameHexDigest(r.SHA256, f.SHA256));
+    if (!matches) {
+      addToLog("File " + f.Local + " differs from the manifest" + (r.Error.empty() ? "" : ": " + r.Error));
+      ++LastCheck().Damaged;
+      f.Verdict = ListedFile::State::Outdated;
+      continue;
+    }
+    f.Verdict = ListedFile::State::Current;
+    InstalledFile entry;
+    entry.Path = f.Local;
+    entry.Size = f.Stamp->Size;
+    entry.WriteTime = f.Stamp->WriteTime;
+    entry.SHA1 = r.SHA1;
+    entry.SHA256 = r.SHA256;
+    entry.Executable = f.Executable;
+    Installed().Record(std::move(entry));
+  }
+}
+
+// An empty listed file is made, never downloaded: an empty download put in
+// place of whatever stands at the path (one rename, like any download).
+void InstallEmptyFile(const ListedFile& file) {
+  if (!StaysInsideGameFolder(file.Local)) return;
+  const std::string temp = getDownloadFile(file.Local);
+  if (!StaysInsideGameFolder(temp)) return;
+  platform::ForceDirectories(platform::ExtractFilePath(temp));
+  platform::ForceDirectories(platform::ExtractFilePath(platform::ExpandFileName(file.Local)));
+  { std::ofstream create(temp, std::ios::binary | std::ios::trunc); }
+  if (!ReplaceWithDownload(temp, platform::ExpandFileName(file.Local))) {
+    addToLog("Can't create the empty file " + file.Local);
+    platform::DeleteFile(temp);
     return;
   }
-  const std::string local = platform::ToNativePath(path);
+  if (file.Executable) platform::MarkExecutable(file.Local);
+  RecordInstalled(file.Local, kEmptySHA1, std::string(), file.Executable);
+}
 
-  // A file of the right size is current and nothing is changed for it, so the
-  // on-disk check (which costs a few system calls) is left until something would be.
-  int inside_state = -1;  // -1 not yet checked, 0 outside, 1 inside
-  auto inside = [&]() {
-    if (inside_state < 0) inside_state = StaysInsideGameFolder(local) ? 1 : 0;
-    return inside_state == 1;
-  };
-
-  // One size query settles the everyday case: a present file of the listed size
-  // is current. (A folder at the path reads as size 0; with a listed size of 0
-  // it yields nothing either way.)
-  const std::int64_t local_size = GetFileSize(local);
-  if (local_size >= 0 && local_size == size) return;
-  if (local_size >= 0 && platform::FileExists(local)) {
-    if (!inside()) return;
-    const std::string temp = getDownloadFile(platform::ExtractFileName(local));
-    if (platform::FileExists(temp) && StaysInsideGameFolder(temp)) {
-      if (GetFileSize(temp) == size && PartialMatchesManifest(fileElement, temp)) {
-        platform::DeleteFile(local);
-        platform::CopyFile(temp, local);
+// An outdated or missing file: its complete verified download put in place,
+// or the jobs that fetch it. The file itself stays until then.
+void ScheduleDownload(TDownloadList& list, const ListedFile& file) {
+  const XmlElement& fileElement = *file.Element;
+  const std::string& local = file.Local;
+  if (file.Size == 0) {
+    InstallEmptyFile(file);
+    return;
+  }
+  if (!StaysInsideGameFolder(local)) return;
+  const std::string temp = getDownloadFile(platform::ExtractFileName(local));
+  if (platform::FileExists(temp) && StaysInsideGameFolder(temp) && GetFileSize(temp) == file.Size) {
+    if (PartialMatchesManifest(fileElement, temp)) {
+      const std::string target = platform::ExpandFileName(local);
+      if (ReplaceWithDownload(temp, target)) {
+        addToLog("Installed the complete download " + temp);
+        if (file.Executable || SameText(local, DownloaderProgramFile())) platform::MarkExecutable(target);
+        RecordInstalled(target, file.SHA1, file.SHA256, file.Executable);
         return;
       }
-      platform::DeleteFile(temp);
-    }
-    // The launcher never deletes the downloader's program file; the downloader tries.
-    if (!(SameText(path, DownloaderProgramFile()) && !IsDownloaderProcess)) {
-      platform::DeleteFile(local);
+    } else {
+      platform::DeleteFile(temp);  // our own download, and not what the manifest lists
     }
   }
-
-  if (size == 0) return;
 
   const int count = fileElement.ChildCount();
   for (int i = 0; i < count; ++i) {
@@ -206,9 +361,11 @@ void downloadFile(TDownloadList& list, const XmlElement& fileElement) {
       continue;
     }
     if (!saveAs.empty() && !IsLocalRelativePath(saveAs)) continue;
-    if (!inside()) return;
     std::unique_ptr<TJobToDo> job = CreateJob(fileElement, *part);
     if (!StaysInsideGameFolder(job->FileName) || !StaysInsideGameFolder(job->TempFile)) continue;
+    const std::string key = LowerCaseAscii(job->FileName);
+    if (file.Stamp) LastCheck().Outdated.insert(key);
+    if (file.Executable) LastCheck().Executable.insert(key);
     list.Add(std::move(job));
   }
 }
@@ -225,6 +382,7 @@ void TDownloadList::Add(std::unique_ptr<TJobToDo> job) {
 
 std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) {
   auto list = std::make_unique<TDownloadList>();
+  LastCheck() = CheckSummary{};
   const XmlElement* root = document.Root();
   const XmlElement* servers = root ? root->FindChild("servers") : nullptr;
   const XmlElement* packages = root ? root->FindChild("packages") : nullptr;
@@ -249,11 +407,25 @@ std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) {
     }
   }
   GameFolderScope gameFolder;  // resolved once for every path of the manifest
+  if (!IsDownloaderProcess) RemoveLeftOverProgram();
+  // Read afresh: the other program may have written it since.
+  SaveInstalledState(true);
+  InstalledState& record = Installed();
+  record.Load(record.FilePath());
+  std::vector<ListedFile> files;
   const int count = packages->ChildCount();
+  files.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const XmlElement* element = packages->Child(i);
-    if (element->Name() == "file") downloadFile(*list, *element);
+    if (element->Name() != "file") continue;
+    if (std::optional<ListedFile> file = Classify(*element, record)) files.push_back(std::move(*file));
   }
+  HashListedFiles(files);
+  for (const ListedFile& file : files) {
+    if (file.Verdict == ListedFile::State::Outdated) ScheduleDownload(*list, file);
+  }
+  LastCheck().Complete = true;
+  if (Installed().Changed()) SaveInstalledState(true);
   return list;
 }
 

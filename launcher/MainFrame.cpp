@@ -128,6 +128,17 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
   Button2->Hide();
   Button2->OnClick = [this](ui::Control& sender) { Button2Click(sender); };
 
+  // Between the two buttons, where nothing else is drawn; shown with them.
+  lbVerify = &Add<ui::Label>("lbVerify");
+  lbVerify->SetLeft(240);
+  lbVerify->SetTop(310);
+  lbVerify->SetCaption("Verify files");
+  lbVerify->SetFont(TahomaWhite(-12));
+  LinkStyle(*lbVerify);
+  lbVerify->SetHint("Check every game file and repair the damaged ones");
+  lbVerify->Hide();
+  lbVerify->OnClick = [this](ui::Control& sender) { VerifyFilesClick(sender); };
+
   Label4 = &Add<ui::Label>("Label4");
   Label4->SetLeft(20);
   Label4->SetTop(353);

@@ -71,6 +71,7 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   ui::Label* Label1 = nullptr;   // status line
   ui::Button* Button1 = nullptr; // "Play"
   ui::Button* Button2 = nullptr; // "Video Settings"
+  ui::Label* lbVerify = nullptr; // link "Verify files": the downloader's full check, shown with "Play"
   ui::Label* Label4 = nullptr;   // alpha-version notice
   ui::Label* Label3 = nullptr;   // link "here": the download page
   ui::Label* Label2 = nullptr;   // the vendor web site (looks like a link, no action)
@@ -100,6 +101,7 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   void Label3Click(ui::Control& sender);
   void Button1Click(ui::Control& sender);          // "Play"
   void Button2Click(ui::Control& sender);          // "Video Settings"
+  void VerifyFilesClick(ui::Control& sender);      // "Verify files": hands over to "VelmoranDownloader /verify"
   void Button3Click(ui::Control& sender);          // "Apply"
   void Button4Click(ui::Control& sender);          // "Back"
   void LowerSettingsClick(ui::Control& sender);    // "<"

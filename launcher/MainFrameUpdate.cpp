@@ -8,6 +8,7 @@
 #include "engine/FileHelpers.h"
 #include "engine/Log.h"
 #include "engine/ManifestTrust.h"
+#include "engine/UpdateCheck.h"
 #include "launcher/MainFrame.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
@@ -141,9 +142,13 @@ bool TfrmMainFrame::ProcessManifest(const std::string& manifest, const std::opti
     HandOffToDownloader();
     return true;
   } else {
+    // Everything listed is in place: files of earlier builds that this one
+    // dropped can go now (only those the installed-state record shows we put there).
+    engine::RemoveFilesNoLongerListed();
     Label1->Hide();
     Button1->Show();
     Button2->Show();
+    lbVerify->Show();
     ReachedFinalState(ui::FinalState::Success, std::string(kPlayState));
   }
   return false;
@@ -172,6 +177,14 @@ void TfrmMainFrame::HandOffToDownloader() {
   engine::addToLog("Handed over to the downloader");
   GetApplication().Terminate();
   ReachedFinalState(ui::FinalState::Success);
+}
+
+void TfrmMainFrame::VerifyFilesClick(ui::Control&) {
+  // The downloader reads every file, whatever the record says, and repairs what is wrong.
+  platform::TheShell().ExecuteWithArguments(platform::ExecutableName(kDownloaderProgram), platform::ShellVerb::RunAs,
+                                            {"/verify"});
+  GetApplication().Terminate();
+  Close();
 }
 
 void TfrmMainFrame::Button1Click(ui::Control&) {

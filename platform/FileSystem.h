@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -46,5 +47,22 @@ bool MoveFileReplacing(const std::string& from, const std::string& to);
 // Size of the first directory entry matching the path used as a search pattern
 // (any attribute; a folder gives 0); -1 when nothing matches or the path is empty.
 std::int64_t FindFirstSize(const std::string& pattern);
+
+// Size and last-write time of a file, read by one query (what a size query
+// costs), so a check can tell a file changed since it was recorded without
+// reading it. WriteTime is only compared for equality: nanoseconds since 1970
+// on POSIX, the 100-ns FILETIME on Windows. nullopt for a folder or nothing.
+struct FileStamp {
+  std::int64_t Size = 0;
+  std::int64_t WriteTime = 0;
+};
+std::optional<FileStamp> StampOf(const std::string& path);
+
+// Lets the system start the file as a program: the owner's, group's and
+// others' execute bits on POSIX; true and nothing to do on Windows, where a
+// program is known by its name.
+bool MarkExecutable(const std::string& path);
+// Whether the file carries an execute bit (always false on Windows).
+bool IsExecutable(const std::string& path);
 
 }  // namespace platform

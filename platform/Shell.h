@@ -45,6 +45,12 @@ class Shell {
     (void)process;
     return 0;
   }
+  // A program with arguments (each passed as one argument, never parsed by a
+  // command interpreter). A shell that cannot pass them refuses (false)
+  // rather than start the program without them.
+  virtual bool ExecuteWithArguments(const std::string& file, ShellVerb verb, const std::vector<std::string>& arguments) {
+    return arguments.empty() && Execute(file, verb);
+  }
 };
 
 Shell& TheShell();

@@ -29,6 +29,10 @@
 #     signature is fetched;
 #  6. a second publication (one file changed, one added; signed, version 2) is
 #     served and the same road installs just those two files.
+#  7. a third publication carries a new VelmoranDownloader.exe, a same-size change
+#     and drops a file: the running downloader puts its successor in place, the
+#     dropped file goes, a save file stays; then the new downloader's /verify
+#     finds and repairs a same-size damage the record cannot see, fetching only it.
 # The launcher starts the downloader with the verb "runas"; under Wine that just
 # runs it (there is no elevation prompt to answer).
 #
@@ -350,6 +354,63 @@ printf '%s\n' Velmoran/Config/DefaultGame.ini Velmoran/Content/Movies/outro.txt 
 
 road second "$work/dist2" "$work/server2.log" 0
 registry_readback second
+
+# --- Publication 3: a new downloader, a same-size change, a file dropped ------------
+# The running downloader must put its successor in place (the running .exe moved
+# aside, since Windows will not replace it), the same-size change must arrive,
+# and the dropped file, which the programs installed, must go.
+cp -R "$work/sample2" "$work/sample3"
+cp "$WIN_BUILD/bin/VelmoranDownloader.exe" "$work/sample3/VelmoranDownloader.exe"
+printf 'third build\n' >>"$work/sample3/VelmoranDownloader.exe"
+sed -i 's/MaxPlayers=8/MaxPlayers=9/' "$work/sample3/Velmoran/Config/DefaultGame.ini"
+rm "$work/sample3/Velmoran/Content/Movies/outro.txt"
+"$PUBLISH" --quiet --sign "$work/studio.key" --version 3 "$work/sample3" "$work/dist3" >"$work/publish3.txt" 2>&1
+check "publication 3: the publisher warned about the same-size change" \
+  grep -q 'warning: "Velmoran/Config/DefaultGame.ini" changed its content but not its size' "$work/publish3.txt"
+printf '%s\n' VelmoranDownloader.exe Velmoran/Config/DefaultGame.ini >"$work/third-expect"
+game_probe=$game/Velmoran/Saved/SaveGames/slot1.sav
+mkdir -p "$(dirname "$game_probe")"
+printf 'the player saved here\n' >"$game_probe"
+
+road third "$work/dist3" "$work/server3.log" 0
+check "third: the new downloader is in place" \
+  cmp -s "$work/sample3/VelmoranDownloader.exe" "$game/VelmoranDownloader.exe"
+check "third: the file the build dropped is gone" [ ! -e "$game/Velmoran/Content/Movies/outro.txt" ]
+check "third: the player's save is untouched" grep -q 'the player saved here' "$game_probe"
+check "third: the old downloader moved aside was removed by a later launcher" \
+  [ ! -e "$game/VelmoranDownloader.exe.old" ]
+check "third: the installed-state record exists" [ -s "$game/.velmoran-installed" ]
+
+# --- The new downloader runs: /verify repairs a same-size damage ----------------------
+python3 - "$game/Velmoran/Config/DefaultGame.ini" <<'PY'
+import os, sys
+path = sys.argv[1]
+st = os.stat(path)
+data = bytearray(open(path, "rb").read())
+data[0] ^= 0x20
+open(path, "wb").write(bytes(data))
+os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))  # invisible to the record
+PY
+start_server "$work/dist3" "$work/server-verify.log"
+verify_rc=0
+(cd "$game" && VELMORAN_DISTRIBUTION_ROOT=$URL VELMORAN_VENDOR_ROOT=$URL \
+   VELMORAN_MANIFEST_KEYS=$PUBLIC_KEY VELMORAN_ANSWER=yes VELMORAN_UI=terminal \
+   timeout --kill-after=10 "$ROAD_TIMEOUT" "$WINE" ./VelmoranDownloader.exe /verify) >"$work/verify.txt" 2>&1 ||
+  verify_rc=$?
+wait_all_ended 60 || timeout 30 "$WINESERVER" -k 2>/dev/null || true
+stop_server
+# (The launcher it opens at the end may print into the same console: look for the line.)
+check "verify: the new downloader ran /verify to \"Done\" (exit code $verify_rc)" \
+  [ "$verify_rc" -eq 0 -a "$(tr -d '\r' <"$work/verify.txt" | grep -cx 'Done')" -ge 1 ]
+check "verify: one damaged file found and repaired" \
+  grep -q '1 damaged, 0 missing' <(tr -d '\r' <"$work/verify.txt")
+check "verify: the summary says what was repaired" grep -q '^Repaired 1 of 1 files' <(tr -d '\r' <"$work/verify.txt")
+check "verify: DefaultGame.ini has the published content again" \
+  cmp -s "$work/sample3/Velmoran/Config/DefaultGame.ini" "$game/Velmoran/Config/DefaultGame.ini"
+verify_fetched=$(sed -n 's/^.* GET \/distribution\/\([^ ?]*\) range=.*$/\1/p' "$work/server-verify.log" |
+                 grep -v '^public\.xml\(\.sig\)\?$' | tr '\n' ' ' || true)
+check "verify: only the damaged file was fetched ($verify_fetched)" \
+  [ "$verify_fetched" = "Velmoran/Config/DefaultGame.ini " ]
 
 echo "Logs of the run: $logs (kept with VELMORAN_E2E_KEEP=1)"
 if [ $failures -eq 0 ]; then

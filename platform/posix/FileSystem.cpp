@@ -204,4 +204,28 @@ std::int64_t FindFirstSize(const std::string& pattern) {
   return -1;
 }
 
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (!statOf(path, st) || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileStamp stamp;
+  stamp.Size = static_cast<std::int64_t>(st.st_size);
+  stamp.WriteTime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+bool MarkExecutable(const std::string& path) {
+  struct stat st {};
+  if (!statOf(path, st)) return false;
+  // Read permission carries over to execute permission, as chmod +x does under a usual umask.
+  const mode_t exec = ((st.st_mode & S_IRUSR) ? S_IXUSR : 0) | ((st.st_mode & S_IRGRP) ? S_IXGRP : 0) |
+                      ((st.st_mode & S_IROTH) ? S_IXOTH : 0) | S_IXUSR;
+  if ((st.st_mode & exec) == exec) return true;
+  return ::chmod(path.c_str(), (st.st_mode & 07777) | exec) == 0;
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st {};
+  return statOf(path, st) && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
 }  // namespace platform

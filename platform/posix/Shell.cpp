@@ -155,6 +155,16 @@ class PosixShell : public Shell {
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;
   }
+  bool ExecuteWithArguments(const std::string& file, ShellVerb verb, const std::vector<std::string>& arguments) override {
+    if (isWebAddress(file)) return arguments.empty() && Execute(file, verb);
+    makeRunnable(ExpandFileName(file));
+    bool writable = true;
+    if (verb == ShellVerb::RunAs) writable = ::access(".", W_OK) == 0;
+    std::vector<std::string> args = ShellCommandLine(file, verb, writable);
+    if (args.empty()) return false;
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    return spawnDetached(args);
+  }
 };
 
 std::atomic<Shell*> testShell{nullptr};

@@ -10,18 +10,44 @@
 #include "platform/Shell.h"
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 namespace platform {
 namespace {
 
 class WindowsShell : public Shell {
  public:
-  bool Execute(const std::string& file, ShellVerb verb) override {
+  bool Execute(const std::string& file, ShellVerb verb) override { return Run(file, verb, nullptr); }
+
+  // Arguments without blanks, quotes or backslashes pass unquoted (all the
+  // programs pass is "/verify"); any other is quoted.
+  bool ExecuteWithArguments(const std::string& file, ShellVerb verb, const std::vector<std::string>& arguments) override {
+    std::string parameters;
+    for (const std::string& a : arguments) {
+      if (!parameters.empty()) parameters += ' ';
+      if (!a.empty() && a.find_first_of(" \t\"\\") == std::string::npos) {
+        parameters += a;
+      } else {
+        std::string quoted = a;
+        std::string escaped;
+        for (char c : quoted) {
+          if (c == '"') escaped += '\\';
+          escaped += c;
+        }
+        parameters += '"' + escaped + '"';
+      }
+    }
+    return Run(file, verb, parameters.empty() ? nullptr : parameters.c_str());
+  }
+
+ private:
+  static bool Run(const std::string& file, ShellVerb verb, const char* parameters) {
     // The shell may hand the request to COM components; it asks for COM on the
     // calling thread. A thread that already has it keeps its own model.
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const char* operation = verb == ShellVerb::RunAs ? "runas" : "open";
-    HINSTANCE result = ShellExecuteA(nullptr, operation, file.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    HINSTANCE result = ShellExecuteA(nullptr, operation, file.c_str(), parameters, nullptr, SW_SHOWNORMAL);
     if (SUCCEEDED(com)) CoUninitialize();
     return reinterpret_cast<INT_PTR>(result) > 32;
   }

@@ -40,7 +40,7 @@ std::string Manifest(const std::vector<ManifestFile>& files) {
     std::replace(local.begin(), local.end(), '/', '\\');
     const std::string size = std::to_string(f.Bytes.size());
     const std::string sha1 = f.Sha1.empty() ? Sha1Hex(f.Bytes) : f.Sha1;
-    xml += "    <file file=\"" + local + "\" size=\"" + size + "\">\n";
+    xml += "    <file file=\"" + local + "\" size=\"" + size + "\"" + (f.Exec ? " exec=\"1\"" : "") + ">\n";
     xml += "      <part file=\"" + f.Path + "\" sha1=\"" + sha1 + "\" size=\"" + size + "\"/>\n";
     xml += "    </file>\n";
   }

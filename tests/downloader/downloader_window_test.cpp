@@ -463,8 +463,8 @@ TEST_F(DownloaderWindowTest, EveryJobInstalledEndsWithDone) {
 }
 
 TEST_F(DownloaderWindowTest, TheDownloadersOwnProgramFileCompletesTheUpdate) {
-  // The new program file stays in the download folder for the launcher to put in
-  // place; the update is complete all the same.
+  // The verified new program file is renamed over the running one; the update
+  // is complete and the launcher opens.
   auto list = std::make_unique<engine::TDownloadList>();
   const std::string program = dltest::Content(2000, 7);
   const std::string name = platform::ExecutableName("VelmoranDownloader.exe");
@@ -472,8 +472,9 @@ TEST_F(DownloaderWindowTest, TheDownloadersOwnProgramFileCompletesTheUpdate) {
   form_->AdoptDownloadList(std::move(list));
   Send(engine::MSG_JOB_DONE, 0, 0);
   EXPECT_TRUE(engine::DownloaderUpdated);
-  EXPECT_FALSE(job.Installed);
-  EXPECT_TRUE(platform::FileExists(job.TempFile));
+  EXPECT_TRUE(job.Installed);
+  EXPECT_FALSE(platform::FileExists(job.TempFile));
+  EXPECT_EQ(dltest::ReadAll(job.FileName), program);
   EXPECT_EQ(Status(), "Done");
   EXPECT_TRUE(app_->TerminateRequested());
   EXPECT_EQ(shell_.Calls(), (std::vector<doubles::FakeShell::Call>{

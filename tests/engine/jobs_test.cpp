@@ -125,7 +125,7 @@ TEST_F(Jobs, ATargetAlreadyInPlaceEndsTheJobWithoutATransfer) {
   EXPECT_TRUE(log.Contains(ok.TempFile + " SHA1: " + ok.SHA1));
   EXPECT_TRUE(log.Contains(ok.FileName + " SHA1: " + Sha1Upper(content)));
 
-  EXPECT_TRUE(log.Contains("File SHA1 of " + wrong.TempFile + " " + wrong.FileName + " is wrong. Removing the file."));
+  EXPECT_TRUE(log.Contains("File SHA1 of " + wrong.TempFile + " " + wrong.FileName + " is wrong. It stays until its download replaces it."));
   EXPECT_EQ(Read("wrong.pak"), content);
   const auto lines = nginx.WaitForAccessLog(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -264,9 +264,10 @@ TEST_F(JobsFaultServer, AFileThatKeepsArrivingWrongEndsTheHandOversAfterTwo) {
   }
 }
 
-TEST_F(Jobs, TheDownloadersOwnFileStaysInTheDownloadFolder) {
+TEST_F(Jobs, TheDownloadersOwnFileIsRenamedOverTheRunningProgram) {
   const std::string name = engine::DownloaderProgramFile();
   const std::string content = Bytes(10000, 11);
+  WriteFileBytes(game.Abs(name), "the running downloader");
   Publish({{name, name, content}});
   auto& job = *list->Jobs[0];
 
@@ -274,21 +275,34 @@ TEST_F(Jobs, TheDownloadersOwnFileStaysInTheDownloadFolder) {
     DownloaderWindowHarness window(*list, doubles.app);
     window.NothingToDo = engine::downloadData(*list);
     ASSERT_TRUE(window.Pump([] { return engine::DownloaderUpdated; }, std::chrono::seconds(30)));
-    EXPECT_FALSE(job.Installed);
+    EXPECT_TRUE(job.Installed) << log.Dump();
     EXPECT_EQ(job.ErrorText, "");
-    EXPECT_EQ(ReadFileBytes(job.TempFile), content);
-    EXPECT_FALSE(Exists(name));
+    EXPECT_EQ(Read(name), content) << "one rename put the verified program in place";
+    EXPECT_FALSE(Exists("download/" + name + ".download"));
+#ifndef _WIN32
+    EXPECT_TRUE(platform::IsExecutable(game.Abs(name)));
+#endif
   }
 
-  // The next run finds the download complete: the job counts as done, no transfer.
+  // The next check finds it current through the record: nothing to fetch.
   engine::DownloaderUpdated = false;
   list = Proceed(ManifestFor({{name, name, content}}));
-  DownloaderWindowHarness window(*list, doubles.app);
-  window.NothingToDo = engine::downloadData(*list);
-  EXPECT_TRUE(list->Jobs[0]->Installed);
-  EXPECT_TRUE(engine::DownloaderUpdated);
-  EXPECT_EQ(list->Jobs[0]->Downloader, nullptr) << "no second transfer";
-  EXPECT_EQ(window.Count(engine::MSG_JOB_DONE), 1);
+  EXPECT_TRUE(list->Jobs.empty());
+}
+
+TEST_F(Jobs, ADownloaderLeftInTheDownloadFolderIsPutInPlaceByTheLaunchersCheck) {
+  // A downloader that could not swap itself leaves its verified successor here.
+  const std::string name = engine::DownloaderProgramFile();
+  const std::string content = Bytes(10000, 12);
+  WriteFileBytes(game.Abs(name), "old downloader");
+  WriteFileBytes(game.Abs("download/" + name + ".download"), content);
+  WriteFileBytes(game.Abs(name + ".old"), "moved aside by an earlier swap");
+  engine::IsDownloaderProcess = false;
+  list = Proceed(ManifestFor({{name, name, content}}));
+  EXPECT_TRUE(list->Jobs.empty());
+  EXPECT_EQ(Read(name), content);
+  EXPECT_FALSE(Exists("download/" + name + ".download"));
+  EXPECT_FALSE(Exists(name + ".old")) << "the launcher clears what a swap left aside";
 }
 
 TEST_F(JobsFaultServer, ATransferCutOffPartWayIsResumedASecondLater) {

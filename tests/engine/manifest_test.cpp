@@ -135,14 +135,14 @@ TEST_F(Manifest, OnlyChildrenNamedExactlyFileAreRead) {
   EXPECT_EQ(list->Jobs[0]->FileName, game.Abs("d"));
 }
 
-TEST_F(Manifest, LocalFilesAgainstTheListedSize) {
-  WriteFileBytes(game.Abs("current.pak"), "abc");         // right size, any content
+TEST_F(Manifest, TheCheckDeletesNothingAndPutsOnlyCompleteDownloadsInPlace) {
+  WriteFileBytes(game.Abs("current.pak"), "abc");         // right size, no digest listed: the size decides
   WriteFileBytes(game.Abs("dir/wrong.pak"), "abcdef");    // wrong size
   WriteFileBytes(game.Abs("restored.pak"), "old");        // wrong size, complete partial waits
   WriteFileBytes(game.Abs("download/restored.pak.download"), "new!");
   WriteFileBytes(game.Abs("stale.pak"), "x");             // wrong size, partial of another size
-  WriteFileBytes(game.Abs("download/stale.pak.download"), "partial");
-  WriteFileBytes(game.Abs("gone.pak"), "remove me");      // size 0 in the manifest: removed, no job
+  WriteFileBytes(game.Abs("download/stale.pak.download"), "pa");
+  WriteFileBytes(game.Abs("emptied.pak"), "was full");    // size 0 in the manifest
   WriteFileBytes(game.Abs("empty.pak"), "");               // size 0 and empty: current
 
   auto list = Proceed(
@@ -150,39 +150,38 @@ TEST_F(Manifest, LocalFilesAgainstTheListedSize) {
       "<file file=\"dir\\wrong.pak\" size=\"4\"><p file=\"wrong.pak\"/></file>"
       "<file file=\"restored.pak\" size=\"4\"><p file=\"restored.pak\"/></file>"
       "<file file=\"stale.pak\" size=\"4\"><p file=\"stale.pak\"/></file>"
-      "<file file=\"gone.pak\"><p file=\"gone.pak\"/></file>"
-      "<file file=\"empty.pak\" size=\"0\"><p file=\"empty.pak\"/></file>");
+      "<file file=\"emptied.pak\"><p file=\"emptied.pak\"/></file>"
+      "<file file=\"empty.pak\" size=\"0\"><p file=\"empty.pak\"/></file>"
+      "<file file=\"sub/created.txt\" size=\"0\"><p file=\"created.txt\"/></file>");
 
-  EXPECT_EQ(Read("current.pak"), "abc") << "a file of the right size is never looked into";
-  EXPECT_FALSE(Exists("dir/wrong.pak"));
-  EXPECT_EQ(Read("restored.pak"), "new!") << "a complete partial download is copied over";
-  EXPECT_EQ(Read("download/restored.pak.download"), "new!") << "and stays where it is";
-  EXPECT_FALSE(Exists("stale.pak"));
-  EXPECT_FALSE(Exists("download/stale.pak.download")) << "a partial of another size is deleted";
-  EXPECT_FALSE(Exists("gone.pak"));
+  EXPECT_EQ(Read("current.pak"), "abc");
+  EXPECT_EQ(Read("dir/wrong.pak"), "abcdef") << "a wrong file stays until its download replaces it";
+  EXPECT_EQ(Read("restored.pak"), "new!") << "a complete partial download is renamed over it";
+  EXPECT_FALSE(Exists("download/restored.pak.download"));
+  EXPECT_EQ(Read("stale.pak"), "x");
+  EXPECT_EQ(Read("download/stale.pak.download"), "pa") << "a shorter partial is resumed by its job";
+  EXPECT_EQ(Read("emptied.pak"), "") << "a file listed empty is made empty";
   EXPECT_TRUE(Exists("empty.pak"));
+  EXPECT_TRUE(Exists("sub/created.txt")) << "an empty file is created, never downloaded";
 
   std::set<std::string> targets;
   for (const auto& job : list->Jobs) targets.insert(job->FileName);
   EXPECT_EQ(targets, (std::set<std::string>{game.Abs("dir/wrong.pak"), game.Abs("stale.pak")}));
 }
 
-TEST_F(Manifest, TheLauncherNeverDeletesTheDownloaderProgram) {
+TEST_F(Manifest, NeitherProgramDeletesTheDownloaderProgramBeforeItsReplacementArrives) {
   const std::string downloader = engine::DownloaderProgramFile();
   std::string other_case = downloader;
   for (char& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string manifest = "<file file=\"" + other_case + "\" size=\"5\"><p file=\"d\"/></file>";
 
   WriteFileBytes(game.Abs(other_case), "old");
-  engine::IsDownloaderProcess = false;
-  auto launcher = Proceed(manifest);
-  EXPECT_TRUE(Exists(other_case)) << "the launcher keeps " << other_case;
-  EXPECT_EQ(launcher->Jobs.size(), 1u);
-
-  engine::IsDownloaderProcess = true;
-  auto downloader_list = Proceed(manifest);
-  EXPECT_FALSE(Exists(other_case)) << "the downloader deletes it";
-  EXPECT_EQ(downloader_list->Jobs.size(), 1u);
+  for (bool downloaderProcess : {false, true}) {
+    engine::IsDownloaderProcess = downloaderProcess;
+    auto list = Proceed(manifest);
+    EXPECT_EQ(Read(other_case), "old") << "downloader process " << downloaderProcess;
+    EXPECT_EQ(list->Jobs.size(), 1u);
+  }
 }
 
 TEST_F(Manifest, PathsOutsideTheGameFolderYieldNothingAndTouchNothing) {
@@ -235,7 +234,7 @@ TEST_F(Manifest, SymbolicLinksOnDiskThatLeaveTheGameFolderAreNotFollowed) {
   EXPECT_EQ(ReadFileBytes(outside / "victim.pak"), "keep me");
   EXPECT_EQ(ReadFileBytes(outside / "download/victim.pak.download"), "abcd");
   EXPECT_EQ(ReadFileBytes(outside / "download/wrong.pak.download"), "zz") << "partial outside: left alone";
-  EXPECT_FALSE(Exists("wrong.pak")) << "while the wrong local file inside is still removed";
+  EXPECT_EQ(Read("wrong.pak"), "x") << "the wrong local file inside stays until a download replaces it";
   ASSERT_EQ(list->Jobs.size(), 0u) << "every TempFile lies below a download folder that leaves";
 
   fs::remove(game.Abs("download"));

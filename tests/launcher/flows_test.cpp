@@ -116,7 +116,9 @@ TEST_P(LauncherManifestReply, EndsInItsState) {
     EXPECT_EQ(app->FinalStateReached()->State, ui::FinalState::Success);
     EXPECT_EQ(app->FinalStateReached()->Text, "Play");
     EXPECT_TRUE(HistoryHas("Downloaded", ui::clWhite));
+    EXPECT_TRUE(form.lbVerify->Visible()) << "\"Verify files\" comes with \"Play\"";
   } else {
+    EXPECT_FALSE(form.lbVerify->Visible());
     EXPECT_EQ(Status(), c.status);
     EXPECT_EQ(StatusIsRed(), c.red);
     EXPECT_TRUE(form.Label1->Visible());
@@ -211,8 +213,9 @@ TEST_P(LauncherHandOff, StartsTheDownloaderOrNothing) {
     EXPECT_THAT(shell.Calls(), IsEmpty());
     EXPECT_TRUE(form.IsClosed());
   }
-  // The update check already removed the local file of the wrong size.
-  EXPECT_FALSE(std::filesystem::exists(game / "go.exe"));
+  // The check deletes nothing: the old file stays until its verified download
+  // replaces it, whatever the answer and whether the downloader ever runs.
+  EXPECT_EQ(launchertest::ReadFile(game / "go.exe"), "an old game of the wrong size");
   ASSERT_NE(form.FDownloadList, nullptr);
   EXPECT_EQ(form.FDownloadList->Jobs.size(), c.pakPresent ? 1u : 2u);
 }
@@ -224,6 +227,18 @@ INSTANTIATE_TEST_SUITE_P(
                       HandOffCase{"installed_no", true, ui::DialogButton::No, true, false},
                       HandOffCase{"elevation_refused", false, std::nullopt, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LauncherFlow, VerifyFilesHandsOverToTheDownloadersFullCheck) {
+  KnownMachine();
+  server.EnqueueFor(kManifestTarget, Ok(kUpToDate));
+  auto& form = Show();
+  ASSERT_TRUE(Settle());
+  ASSERT_TRUE(form.lbVerify->Visible());
+  form.lbVerify->Click();
+  EXPECT_THAT(shell.Calls(), ElementsAre(doubles::FakeShell::Call{platform::ExecutableName("VelmoranDownloader.exe"),
+                                                                  platform::ShellVerb::RunAs, {"/verify"}}));
+  EXPECT_TRUE(app->TerminateRequested());
+}
 
 TEST_F(LauncherFlow, NothingTheServerSendsStartsAnotherProgram) {
   KnownMachine();

@@ -112,7 +112,8 @@ TEST_F(LauncherSigned, ASignedManifestIsCheckedThenHandsOverAndItsVersionIsKept)
   EXPECT_NE(server.Requests()[1].Raw.find(" /distribution/public.xml.sig?rnd=1 "), std::string::npos);
   EXPECT_THAT(shell.Calls(), ElementsAre(doubles::FakeShell::Call{platform::ExecutableName("VelmoranDownloader.exe"),
                                                                   platform::ShellVerb::RunAs}));
-  EXPECT_FALSE(std::filesystem::exists(game / "go.exe")) << "the accepted manifest was processed";
+  // The accepted manifest was processed (the hand-over above); its check deletes nothing.
+  EXPECT_TRUE(std::filesystem::exists(game / "go.exe"));
   EXPECT_TRUE(engine::ManifestSignatureChecked());
   EXPECT_EQ(StoredVersion(), "4");
   EXPECT_NE(Log().find("Manifest signature checked: key " + TheKeys().rotated.PublicHex().substr(0, 16) +

@@ -56,6 +56,7 @@ TEST_F(LauncherWindow, ComponentsSitWhereTheWindowDescribesThem) {
       {"Label1", 8, 187, 521, 93, "Checking for the updates online ... ", -11, false, ui::clWhite},
       {"Button1", 349, 300, 168, 33, "Play", -16, true, ui::clWhite},
       {"Button2", 24, 300, 168, 33, "Video Settings", -12, false, ui::clWhite},
+      {"lbVerify", 240, 310, -1, -1, "Verify files", -12, false, link},
       {"Label4", 20, 353, -1, -1,
        "This is Alpha version of the game. If you will have problem to start game download new installer", -11, false,
        ui::clWhite},
@@ -67,8 +68,8 @@ TEST_F(LauncherWindow, ComponentsSitWhereTheWindowDescribesThem) {
   };
   std::vector<std::string> order;
   for (ui::Control* c : form.Controls()) order.push_back(c->Name());
-  EXPECT_THAT(order, ElementsAre("Image1", "Image2", "Label6", "Label1", "Button1", "Button2", "Label4", "Label3",
-                                 "Label2", "Label5", "Image3", "Panel1"));
+  EXPECT_THAT(order, ElementsAre("Image1", "Image2", "Label6", "Label1", "Button1", "Button2", "lbVerify", "Label4",
+                                 "Label3", "Label2", "Label5", "Image3", "Panel1"));
   for (const Placement& p : table) {
     SCOPED_TRACE(p.name);
     ui::Control* c = form.FindChild(p.name);

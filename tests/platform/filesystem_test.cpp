@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "tests/support/doubles/TestEnvironment.h"
@@ -53,6 +54,45 @@ TEST(FileSystem, PathText) {
   EXPECT_EQ(platform::ExtractFileName(platform::ProgramFilePath()), "platform_tests");
 #endif
   EXPECT_EQ(platform::ProgramFolder(), platform::ExtractFilePath(platform::ProgramFilePath()));
+}
+
+TEST(FileSystem, StampOfGivesSizeAndTimeOfFilesOnly) {
+  TempDir dir;
+  const std::string file = dir / "f.bin";
+  dir.Write("f.bin", "12345");
+  std::filesystem::create_directory(dir / "sub");
+  EXPECT_FALSE(platform::StampOf(dir / "sub").has_value()) << "a folder";
+  EXPECT_FALSE(platform::StampOf(dir / "missing").has_value());
+  EXPECT_FALSE(platform::StampOf("").has_value());
+
+  const auto first = platform::StampOf(file);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Size, 5);
+  EXPECT_EQ(platform::StampOf(file)->WriteTime, first->WriteTime) << "unchanged file, same time";
+  // Same size, written again with another time: the change shows.
+  dir.Write("f.bin", "54321");
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(3));
+  const auto second = platform::StampOf(file);
+  EXPECT_EQ(second->Size, 5);
+  EXPECT_NE(second->WriteTime, first->WriteTime);
+}
+
+TEST(FileSystem, MarkExecutable) {
+  TempDir dir;
+  const std::string file = dir / "run.sh";
+  dir.Write("run.sh", "#!/bin/sh\n");
+  EXPECT_FALSE(platform::MarkExecutable(dir / "missing"));
+#ifdef _WIN32
+  EXPECT_TRUE(platform::MarkExecutable(file));
+  EXPECT_FALSE(platform::IsExecutable(file)) << "Windows knows programs by their names";
+#else
+  std::filesystem::permissions(file, std::filesystem::perms(0640));
+  EXPECT_FALSE(platform::IsExecutable(file));
+  EXPECT_TRUE(platform::MarkExecutable(file));
+  EXPECT_TRUE(platform::IsExecutable(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms(0750))
+      << "execute where it may be read, nothing more";
+#endif
 }
 
 TEST(FileSystem, FindFirstSizeUsesThePathAsASearchPattern) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <regex>
 
 #include "engine/ManifestTrust.h"
@@ -74,7 +75,7 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
   const auto result = RunProgram({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example",
                            src.string(), dist.string()});
   ASSERT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_NE(result.output.find("\"empty.bin\" is empty"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("warning"), std::string::npos) << result.output;
 
   // Sorted by path, byte order; digests are the standard test vectors where one exists.
   const std::vector<Expected> expected = {
@@ -128,6 +129,34 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
                 .exitCode,
             0);
   EXPECT_EQ(ReadFile(dist / "distribution" / "public.xml"), manifest);
+}
+
+TEST(Publish, ProgramsAreMarkedAndSameSizeChangesSinceTheLastBuildAreReported) {
+  TempDir temp;
+  const fs::path src = temp.Path() / "build";
+  const fs::path dist = temp.Path() / "dist";
+  WriteFile(src / "go", "#!/bin/sh\necho 1\n");
+  fs::permissions(src / "go", fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
+  WriteFile(src / "data.pak", "aaaa");
+  WriteFile(src / "grown.pak", "aaaa");
+  WriteFile(src / "same.pak", "same");
+  ASSERT_EQ(RunProgram({kPublish, src.string(), dist.string()}).exitCode, 0);
+
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file((dist / "distribution" / "public.xml").c_str()));
+  std::map<std::string, std::string> exec;
+  for (pugi::xml_node file : doc.document_element().child("packages").children("file"))
+    exec[file.attribute("file").value()] = file.attribute("exec").value();
+  EXPECT_EQ(exec, (std::map<std::string, std::string>{{"data.pak", ""}, {"go", "1"}, {"grown.pak", ""}, {"same.pak", ""}}));
+
+  WriteFile(src / "data.pak", "bbbb");    // same size, other bytes: the case to warn about
+  WriteFile(src / "grown.pak", "bbbbb");  // another size: an ordinary change
+  const auto second = RunProgram({kPublish, src.string(), dist.string()});
+  ASSERT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_NE(second.output.find("warning: \"data.pak\" changed its content but not its size"), std::string::npos)
+      << second.output;
+  EXPECT_EQ(second.output.find("grown.pak"), std::string::npos) << second.output;
+  EXPECT_EQ(second.output.find("same.pak"), std::string::npos) << second.output;
 }
 
 TEST(Publish, NoServerOptionMeansNoServersElement) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/ManifestTrust.h"
 #include "sha/Ed25519.h"
@@ -181,6 +182,7 @@ PublishedFile CopyAndHash(const SourceFile& file, const fs::path& target, std::v
   result.size = size;
   sha::BinToStr(digest, result.sha1);
   result.sha256 = sha256.FinalHex();
+  result.executable = file.executable;
   return result;
 }
 
@@ -244,6 +246,7 @@ std::vector<SourceFile> ScanSource(const fs::path& source) {
     } else {
       throw refuse("neither a file nor a folder");
     }
+    file.executable = (fs::status(file.absolute, ec).permissions() & fs::perms::owner_exec) != fs::perms::none;
     file.size = fs::file_size(file.absolute, ec);
     if (ec) throw std::runtime_error("cannot read the size of " + Printable(relative) + ": " + ec.message());
     if (relative.find('/') == std::string::npos) {
@@ -308,6 +311,7 @@ std::string BuildManifest(const std::vector<PublishedFile>& files, const std::ve
     pugi::xml_node file = packages.append_child("file");
     file.append_attribute("file") = ManifestPath(f.relative).c_str();
     file.append_attribute("size") = size.c_str();
+    if (f.executable) file.append_attribute("exec") = "1";
     pugi::xml_node part = file.append_child("part");
     part.append_attribute("file") = UrlPath(f.relative).c_str();
     part.append_attribute("sha1") = f.sha1.c_str();
@@ -409,6 +413,25 @@ std::string ExpiryFromNow(int days) {
   return text;
 }
 
+std::vector<std::string> SameSizeChanges(const fs::path& previous, const std::vector<PublishedFile>& files) {
+  std::vector<std::string> changed;
+  std::error_code ec;
+  if (!fs::exists(previous, ec)) return changed;
+  pugi::xml_document doc;
+  if (!doc.load_file(previous.c_str())) return changed;  // unreadable: nothing to compare with
+  std::unordered_map<std::string, std::pair<std::string, std::string>> before;  // path -> size, sha1
+  for (pugi::xml_node file : doc.document_element().child("packages").children("file")) {
+    before[file.attribute("file").value()] = {file.attribute("size").value(),
+                                              AsciiLower(file.child("part").attribute("sha1").value())};
+  }
+  for (const PublishedFile& f : files) {
+    const auto it = before.find(ManifestPath(f.relative));
+    if (it != before.end() && it->second.first == ToDecimal(f.size) && it->second.second != f.sha1)
+      changed.push_back(f.relative);
+  }
+  return changed;
+}
+
 std::vector<PublishedFile> Publish(const Options& options, const std::function<void(const Progress&)>& progress) {
   std::vector<std::string> servers;
   for (const std::string& s : options.servers) servers.push_back(NormalizeServer(s));
@@ -502,6 +525,10 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
   state.filesDone = filesDone;
   state.bytesDone = bytesDone;
   if (progress) progress(state);
+
+  const std::vector<std::string> sameSize = SameSizeChanges(distribution / "public.xml", results);
+  for (PublishedFile& f : results)
+    f.changedAtSameSize = std::find(sameSize.begin(), sameSize.end(), f.relative) != sameSize.end();
 
   const std::string manifest = BuildManifest(results, servers, stamp);
   for (const char* name : {"debug.xml", "public.xml"}) {

@@ -8,7 +8,8 @@
 // separators, "size"), each with one "part" child ("file" = the path with "/"
 // separators, percent-encoded so that distribution root + "/distribution/" +
 // part "file" is a valid URL; "sha1" and "sha256" = lower-case hex digests of
-// the copied bytes; "size"). Options add a "servers" list of download base URLs.
+// the copied bytes; "size"). A file whose owner execute bit is set carries
+// exec="1" on its "file" element. Options add a "servers" list of download base URLs.
 //
 // Signing (Options::signKey): the root element "distribution" carries
 // "version" (Options::version, else one more than the version of the manifest
@@ -45,11 +46,14 @@ struct SourceFile {
   std::string relative;             // "/"-separated path below the source folder, raw bytes
   std::filesystem::path absolute;   // what is read (a link inside the folder is read through)
   std::uint64_t size = 0;
+  bool executable = false;          // the owner's execute bit is set (always false on Windows)
 };
 
 struct PublishedFile {
   std::string relative;
   std::uint64_t size = 0;
+  bool executable = false;          // listed with exec="1": the programs set the execute bit on Linux
+  bool changedAtSameSize = false;   // other content, same size as in the manifest DIST_DIR held (SameSizeChanges)
   std::string sha1;                 // 40 lower-case hex digits
   std::string sha256;               // 64 lower-case hex digits
 };
@@ -127,6 +131,11 @@ std::string ExpiryFromNow(int days);
 // has no TLS). A missing trailing "/" is added, since part names are appended
 // directly. Raises RefusedInput otherwise.
 std::string NormalizeServer(const std::string& address);
+
+// Paths whose content changed but whose size did not, between the manifest
+// already at `previous` (no file: none) and the new list: the case a check by
+// size alone used to miss, worth the studio's attention.
+std::vector<std::string> SameSizeChanges(const std::filesystem::path& previous, const std::vector<PublishedFile>& files);
 
 // The whole run. `progress` (may be empty) is called now and then from the
 // calling thread while files are copied and hashed, and once at the end.

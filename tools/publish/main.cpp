@@ -139,10 +139,10 @@ int main(int argc, char** argv) {
     std::uint64_t total = 0;
     for (const auto& f : files) {
       total += f.size;
-      if (f.size == 0)
-        std::cerr << "velmoran-publish: note: \"" << f.relative
-                  << "\" is empty; the launcher never downloads an empty file, it only removes a local copy of "
-                     "another size\n";
+      if (f.changedAtSameSize)
+        std::cerr << "velmoran-publish: warning: \"" << f.relative
+                  << "\" changed its content but not its size since the build already published here; players "
+                     "get it (their programs compare digests), but programs that compare sizes only would not\n";
     }
     const auto manifest = (options.dist / "distribution" / "public.xml").string();
     std::cout << "published " << files.size() << " files (" << MiB(total) << ") to " << manifest

@@ -15,7 +15,10 @@ class FakeShell : public platform::Shell {
   struct Call {
     std::string File;
     platform::ShellVerb Verb;
-    bool operator==(const Call& other) const { return File == other.File && Verb == other.Verb; }
+    std::vector<std::string> Arguments = {};
+    bool operator==(const Call& other) const {
+      return File == other.File && Verb == other.Verb && Arguments == other.Arguments;
+    }
   };
 
   FakeShell() { platform::SetShellForTesting(this); }
@@ -26,6 +29,12 @@ class FakeShell : public platform::Shell {
   bool Execute(const std::string& file, platform::ShellVerb verb) override {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back({file, verb});
+    return Result;
+  }
+  bool ExecuteWithArguments(const std::string& file, platform::ShellVerb verb,
+                            const std::vector<std::string>& arguments) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({file, verb, arguments});
     return Result;
   }
 

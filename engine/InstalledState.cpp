@@ -1,0 +1,252 @@
+#include "engine/InstalledState.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include "engine/Log.h"
+#include "engine/Paths.h"
+#include "platform/FileSystem.h"
+#include "sha/SHA.h"
+
+namespace engine {
+namespace {
+
+constexpr char kHeader[] = "velmoran-installed 1\n";
+
+bool ReadNumber(std::string_view text, std::int64_t& value) {
+  if (text.empty()) return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+bool IsHex(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Splits off the next blank-separated field of line.
+std::string_view NextField(std::string_view& line) {
+  const std::size_t blank = line.find(' ');
+  std::string_view field = line.substr(0, blank);
+  line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+  return field;
+}
+
+bool ParseLine(std::string_view line, InstalledFile& entry) {
+  const std::string_view size = NextField(line);
+  const std::string_view time = NextField(line);
+  const std::string_view sha1 = NextField(line);
+  const std::string_view sha256 = NextField(line);
+  const std::string_view exec = NextField(line);
+  if (!ReadNumber(size, entry.Size) || entry.Size < 0 || !ReadNumber(time, entry.WriteTime)) return false;
+  if (sha1 != "-" && !IsHex(sha1, 40)) return false;
+  if (sha256 != "-" && !IsHex(sha256, 64)) return false;
+  if (exec != "x" && exec != "-") return false;
+  // The path is checked again (lexically and on disk) before anything is done
+  // with it; here only what no path we record can hold.
+  if (line.empty() || std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return false;
+  entry.SHA1 = sha1 == "-" ? std::string() : std::string(sha1);
+  entry.SHA256 = sha256 == "-" ? std::string() : std::string(sha256);
+  entry.Executable = exec == "x";
+  entry.Path = std::string(line);
+  return true;
+}
+
+std::string Decimal(std::int64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  return std::string(buffer, end);
+}
+
+// Lower-case hex SHA-1 of the bytes (pieces of at most 1 GiB each).
+std::string Sha1HexOf(std::string_view bytes) {
+  sha::TSHAContext context;
+  sha::SHA1init(context);
+  while (!bytes.empty()) {
+    const std::size_t piece = std::min<std::size_t>(bytes.size(), 1u << 30);
+    sha::SHAUpdate(context, bytes.data(), static_cast<std::int32_t>(piece));
+    bytes.remove_prefix(piece);
+  }
+  std::string digest;
+  sha::SHA1Final(context, digest);
+  std::string hex;
+  sha::BinToStr(digest, hex);
+  return hex;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::size_t InstalledState::NoCaseHash::operator()(std::string_view text) const {
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (char c : text) {
+    hash ^= static_cast<unsigned char>(LowerAscii(c));
+    hash *= 1099511628211ull;
+  }
+  return static_cast<std::size_t>(hash);
+}
+
+bool InstalledState::NoCaseEqual::operator()(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string InstalledState::Serialize(const std::vector<InstalledFile>& entries) {
+  std::vector<const InstalledFile*> sorted;
+  sorted.reserve(entries.size());
+  for (const InstalledFile& e : entries) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](const InstalledFile* a, const InstalledFile* b) { return a->Path < b->Path; });
+  std::string text = kHeader;
+  text.reserve(entries.size() * 160 + 64);
+  for (const InstalledFile* e : sorted) {
+    text += Decimal(e->Size);
+    text += ' ';
+    text += Decimal(e->WriteTime);
+    text += ' ';
+    text += e->SHA1.empty() ? std::string("-") : LowerCaseAscii(e->SHA1);
+    text += ' ';
+    text += e->SHA256.empty() ? std::string("-") : LowerCaseAscii(e->SHA256);
+    text += e->Executable ? " x " : " - ";
+    text += e->Path;
+    text += '\n';
+  }
+  text += "end " + Decimal(static_cast<std::int64_t>(sorted.size())) + " " + Sha1HexOf(text) + "\n";
+  return text;
+}
+
+bool InstalledState::Parse(const std::string& text, std::vector<InstalledFile>& entries) {
+  entries.clear();
+  const std::size_t headerLength = sizeof kHeader - 1;
+  if (text.compare(0, headerLength, kHeader) != 0 || text.empty() || text.back() != '\n') return false;
+  const std::size_t lastLine = text.rfind('\n', text.size() - 2);
+  if (lastLine == std::string::npos || lastLine + 1 < headerLength) return false;
+  const std::string_view body(text.data(), lastLine + 1);
+  std::string_view trailer(text.data() + lastLine + 1, text.size() - lastLine - 2);
+  if (NextField(trailer) != "end") return false;
+  std::int64_t count = 0;
+  if (!ReadNumber(NextField(trailer), count)) return false;
+  if (trailer != Sha1HexOf(body)) return false;
+  std::string_view rest = body.substr(headerLength);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    InstalledFile entry;
+    if (!ParseLine(rest.substr(0, end), entry)) return false;
+    entries.push_back(std::move(entry));
+    rest = rest.substr(end + 1);
+  }
+  return static_cast<std::int64_t>(entries.size()) == count;
+}
+
+void InstalledState::Load(const std::string& path) {
+  files_.clear();
+  path_ = path;
+  changed_ = false;
+  damaged_ = false;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return;
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) text.clear();
+  std::vector<InstalledFile> entries;
+  if (!Parse(text, entries)) {
+    damaged_ = true;
+    addToLog("The installed-state record " + path + " is damaged: ignored, the files are checked by their digests");
+    return;
+  }
+  files_.reserve(entries.size());
+  for (InstalledFile& e : entries) {
+    std::string key = e.Path;
+    files_.emplace(std::move(key), Slot{std::move(e), false});
+  }
+}
+
+bool InstalledState::Save() {
+  if (!changed_ || path_.empty()) return true;
+  const std::string temp = path_ + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    const std::string text = Serialize(Entries());
+    if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
+      addToLog("Can't write the installed-state record " + temp);
+      out.close();
+      platform::DeleteFile(temp);
+      return false;
+    }
+  }
+  if (!platform::MoveFileReplacing(temp, path_)) {
+    addToLog("Can't replace the installed-state record " + path_);
+    platform::DeleteFile(temp);
+    return false;
+  }
+  changed_ = false;
+  return true;
+}
+
+const InstalledFile* InstalledState::Find(const std::string& path) const {
+  const auto it = files_.find(std::string_view(path));
+  return it == files_.end() ? nullptr : &it->second.File;
+}
+
+const InstalledFile* InstalledState::FindListed(const std::string& path) {
+  const auto it = files_.find(std::string_view(path));
+  if (it == files_.end()) return nullptr;
+  it->second.Listed = true;
+  return &it->second.File;
+}
+
+void InstalledState::Record(InstalledFile entry) {
+  entry.SHA1 = LowerCaseAscii(entry.SHA1);
+  entry.SHA256 = LowerCaseAscii(entry.SHA256);
+  const auto it = files_.find(std::string_view(entry.Path));
+  if (it != files_.end()) files_.erase(it);  // the new spelling of the path wins
+  std::string key = entry.Path;
+  files_.emplace(std::move(key), Slot{std::move(entry), true});
+  changed_ = true;
+}
+
+void InstalledState::Forget(const std::string& path) {
+  const auto it = files_.find(std::string_view(path));
+  if (it == files_.end()) return;
+  files_.erase(it);
+  changed_ = true;
+}
+
+std::vector<InstalledFile> InstalledState::Entries() const {
+  std::vector<InstalledFile> out;
+  out.reserve(files_.size());
+  for (const auto& [key, slot] : files_) out.push_back(slot.File);
+  return out;
+}
+
+std::vector<InstalledFile> InstalledState::Unlisted() const {
+  std::vector<InstalledFile> out;
+  for (const auto& [key, slot] : files_) {
+    if (!slot.Listed) out.push_back(slot.File);
+  }
+  return out;
+}
+
+InstalledState& Installed() {
+  static InstalledState state;
+  const std::string path = platform::CurrentDirectory() + platform::kPathSeparator + kInstalledRecordFile;
+  if (state.FilePath() != path) state.Load(path);
+  return state;
+}
+
+std::string RecordKeyOf(const std::string& path) {
+  const std::string full = platform::ExpandFileName(platform::ToNativePath(path));
+  const std::string base = platform::CurrentDirectory() + platform::kPathSeparator;
+  if (full.size() > base.size() && SameText(full.substr(0, base.size()), base)) return full.substr(base.size());
+  return platform::ToNativePath(path);
+}
+
+}  // namespace engine

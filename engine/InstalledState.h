@@ -1,0 +1,96 @@
+// The installed-state record: what this installation put into the game folder.
+//
+// One small text file, ".velmoran-installed" in the game folder (the current
+// directory; beside "download/", never inside it, since that folder goes when
+// the game starts). Per file: its path as the manifest names it (native
+// separators), size, last-write time, SHA-1 and, when it was taken, SHA-256,
+// and whether it is a program. It lets the everyday check trust a file without
+// reading it (same size and time as recorded, recorded digest equal to the
+// manifest's), lets it see same-size changes, and tells which files may be
+// removed when a build drops them: only files listed here were put there by us.
+//
+// Format: a first line "velmoran-installed 1", one line per file
+// "<size> <time> <sha1|-> <sha256|-> <x|-> <path>", and a last line
+// "end <count> <sha1 of every byte before this line>". A file that does not
+// end so, or any line that does not parse, makes the whole record absent: a
+// damaged record is never trusted, it only costs one hashing of the files.
+// Written atomically (a temporary file beside it, then one rename).
+//
+// Paths are compared without regard to ASCII case (as the manifest check does).
+// Used from the GUI thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace engine {
+
+inline constexpr char kInstalledRecordFile[] = ".velmoran-installed";
+
+struct InstalledFile {
+  std::string Path;  // relative to the game folder, native separators, as listed
+  std::int64_t Size = 0;
+  std::int64_t WriteTime = 0;  // platform::FileStamp::WriteTime
+  std::string SHA1;            // lower-case hex, or "" when not taken
+  std::string SHA256;          // lower-case hex, or ""
+  bool Executable = false;
+};
+
+class InstalledState {
+ public:
+  // Reads the record at path; a missing or damaged file gives an empty record
+  // (and Damaged() tells the latter).
+  void Load(const std::string& path);
+  // Writes the record to the path it was loaded from when it changed since;
+  // false when that failed (the old record then stays as it was).
+  bool Save();
+
+  const InstalledFile* Find(const std::string& path) const;
+  // Find, and notes the entry as listed by the manifest being checked.
+  const InstalledFile* FindListed(const std::string& path);
+  // Records (or replaces) an entry; it counts as listed.
+  void Record(InstalledFile entry);
+  void Forget(const std::string& path);
+  std::vector<InstalledFile> Entries() const;
+  // Entries neither found by FindListed nor recorded since the record was loaded.
+  std::vector<InstalledFile> Unlisted() const;
+  bool Damaged() const { return damaged_; }
+  bool Changed() const { return changed_; }
+  const std::string& FilePath() const { return path_; }
+
+  // The record's text for these entries (sorted by path), and its reading:
+  // false when the text is damaged. Exposed for tests and the benchmark.
+  static std::string Serialize(const std::vector<InstalledFile>& entries);
+  static bool Parse(const std::string& text, std::vector<InstalledFile>& entries);
+
+ private:
+  struct Slot {
+    InstalledFile File;
+    bool Listed = false;
+  };
+  // Paths compared without regard to ASCII case, looked up without a copy.
+  struct NoCaseHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const;
+  };
+  struct NoCaseEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  std::unordered_map<std::string, Slot, NoCaseHash, NoCaseEqual> files_;  // key: the path as recorded
+  std::string path_;
+  bool changed_ = false;
+  bool damaged_ = false;
+};
+
+// The record of the game folder (the current directory), loaded on first use
+// and again whenever the current directory has changed since.
+InstalledState& Installed();
+
+// The record's key for a path relative to the game folder or absolute below it.
+std::string RecordKeyOf(const std::string& path);
+
+}  // namespace engine

@@ -1,0 +1,220 @@
+// The installed-state record and the check that trusts it: what is read, what
+// is fetched, what is removed after an update, and a damaged record.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/DownloaderThread.h"
+#include "engine/EngineState.h"
+#include "engine/InstalledState.h"
+#include "engine/UpdateCheck.h"
+#include "engine/Xml.h"
+#include "engine_test_util.h"
+#include "platform/FileSystem.h"
+#include "sha/SHA.h"
+
+namespace {
+
+using namespace enginetest;
+
+// One listed file: path and the content the build has.
+struct Listed {
+  std::string path;
+  std::string content;
+  bool withDigest = true;
+};
+
+std::string ManifestOf(const std::vector<Listed>& files) {
+  std::string xml = "<manifest><packages>";
+  for (const Listed& f : files) {
+    xml += "<file file=\"" + f.path + "\" size=\"" + std::to_string(f.content.size()) + "\"><part file=\"" + f.path +
+           "\"" + (f.withDigest ? " sha1=\"" + sha::SHA1Hex(f.content) + "\"" : std::string()) + "/></file>";
+  }
+  return xml + "</packages></manifest>";
+}
+
+class Record : public ::testing::Test {
+ protected:
+  void TearDown() override { engine::SetVerifyAll(false); }
+
+  // Runs the check; returns the relative targets of its jobs.
+  std::set<std::string> Check(const std::vector<Listed>& files) {
+    auto doc = engine::CreateXmlDocument();
+    doc->LoadFromBytes(ManifestOf(files));
+    auto list = engine::proceedXML(*doc);
+    EXPECT_EQ(list->ErrorText, "");
+    std::set<std::string> targets;
+    for (const auto& job : list->Jobs) targets.insert(fs::relative(job->FileName, game.Path()).generic_string());
+    return targets;
+  }
+  // Puts the build's files on disk as an install would and checks once, so
+  // that the record knows them.
+  void InstallAll(const std::vector<Listed>& files) {
+    for (const Listed& f : files) WriteFileBytes(game.Abs(f.path), f.content);
+    ASSERT_TRUE(Check(files).empty());
+  }
+  // Changes the bytes on disk without changing the size, with a new time.
+  void DamageSameSize(const std::string& path) {
+    std::string bytes = ReadFileBytes(game.Abs(path));
+    bytes[0] = static_cast<char>(bytes[0] ^ 0x55);
+    WriteFileBytes(game.Abs(path), bytes);
+    fs::last_write_time(game.Abs(path), fs::last_write_time(game.Abs(path)) + std::chrono::seconds(5));
+  }
+  std::string Read(const std::string& rel) const { return ReadFileBytes(game.Abs(rel)); }
+  bool Exists(const std::string& rel) const { return fs::exists(game.Abs(rel)); }
+
+  GameFolder game;
+  EngineDoubles doubles;
+};
+
+const std::vector<Listed> kBuild = {{"Velmoran/Content/Paks/a b.pak", Bytes(70000, 1)},
+                                    {"Velmoran/Binaries/go.dat", Bytes(5000, 2)},
+                                    {"readme.txt", "hello"}};
+
+TEST_F(Record, UnrecordedFilesAreHashedOnceThenTrustedWithoutReading) {
+  for (const Listed& f : kBuild) WriteFileBytes(game.Abs(f.path), f.content);
+  EXPECT_TRUE(Check(kBuild).empty());
+  EXPECT_EQ(engine::LastCheck().FilesHashed, 3);
+  EXPECT_TRUE(Exists(engine::kInstalledRecordFile));
+
+  EXPECT_TRUE(Check(kBuild).empty());
+  EXPECT_EQ(engine::LastCheck().FilesHashed, 0) << "the record vouches for every file";
+}
+
+TEST_F(Record, SameSizeChangesAreFoundInTheBuildAndOnDisk) {
+  InstallAll(kBuild);
+  std::vector<Listed> next = kBuild;
+  next[1].content = Bytes(5000, 3);  // the studio changed it, same size
+  EXPECT_EQ(Check(next), (std::set<std::string>{"Velmoran/Binaries/go.dat"}));
+  EXPECT_EQ(engine::LastCheck().FilesHashed, 0) << "the recorded digest differs from the listed one: no read needed";
+  EXPECT_EQ(Read("Velmoran/Binaries/go.dat"), kBuild[1].content) << "it stays until the new one replaces it";
+
+  DamageSameSize("readme.txt");
+  EXPECT_EQ(Check(kBuild), (std::set<std::string>{"readme.txt"}));
+  EXPECT_EQ(engine::LastCheck().Damaged, 1);
+}
+
+TEST_F(Record, ATouchedButIntactFileIsReadAgainNotFetched) {
+  InstallAll(kBuild);
+  fs::last_write_time(game.Abs("readme.txt"), fs::last_write_time(game.Abs("readme.txt")) + std::chrono::seconds(9));
+  EXPECT_TRUE(Check(kBuild).empty());
+  EXPECT_EQ(engine::LastCheck().FilesHashed, 1);
+}
+
+TEST_F(Record, VerifyReadsEveryFileWhateverTheRecordSays) {
+  InstallAll(kBuild);
+  // Damage that keeps size and time: only a full read finds it.
+  const auto time = fs::last_write_time(game.Abs("readme.txt"));
+  WriteFileBytes(game.Abs("readme.txt"), "HELLO");
+  fs::last_write_time(game.Abs("readme.txt"), time);
+  EXPECT_TRUE(Check(kBuild).empty()) << "the everyday check trusts the record";
+
+  engine::SetVerifyAll(true);
+  EXPECT_EQ(Check(kBuild), (std::set<std::string>{"readme.txt"}));
+  EXPECT_EQ(engine::LastCheck().FilesHashed, 3);
+  EXPECT_EQ(engine::LastCheck().BytesHashed, 75005);
+  EXPECT_EQ(engine::LastCheck().Damaged, 1);
+  EXPECT_EQ(engine::LastCheck().Missing, 0);
+}
+
+TEST_F(Record, OnlyFilesWeInstalledAndTheBuildDroppedAreRemoved) {
+  std::vector<Listed> build = kBuild;
+  build.push_back({"Velmoran/Content/Paks/old.pak", "stale pak"});
+  build.push_back({"Velmoran/Content/Paks/edited.pak", "edited later"});
+  InstallAll(build);
+  WriteFileBytes(game.Abs("Velmoran/Saved/SaveGames/slot1.sav"), "the player's save");
+  WriteFileBytes(game.Abs("Velmoran/Saved/Config/WindowsNoEditor/GameUserSettings.ini"), "[settings]");
+  WriteFileBytes(game.Abs("Velmoran/Content/Paks/mod.pak"), "not ours");
+  WriteFileBytes(game.Abs("Velmoran/Content/Paks/edited.pak"), "the player changed it");
+
+  EXPECT_TRUE(Check(kBuild).empty());
+  EXPECT_TRUE(Exists("Velmoran/Content/Paks/old.pak")) << "nothing is removed by the check itself";
+  EXPECT_EQ(engine::RemoveFilesNoLongerListed(), 1);
+
+  EXPECT_FALSE(Exists("Velmoran/Content/Paks/old.pak"));
+  EXPECT_TRUE(Exists("Velmoran/Content/Paks/edited.pak")) << "changed since we installed it: kept";
+  EXPECT_EQ(Read("Velmoran/Saved/SaveGames/slot1.sav"), "the player's save");
+  EXPECT_EQ(Read("Velmoran/Saved/Config/WindowsNoEditor/GameUserSettings.ini"), "[settings]");
+  EXPECT_EQ(Read("Velmoran/Content/Paks/mod.pak"), "not ours");
+  for (const Listed& f : kBuild) EXPECT_EQ(Read(f.path), f.content) << f.path;
+  EXPECT_EQ(engine::Installed().Find("Velmoran/Content/Paks/edited.pak"), nullptr) << "and forgotten";
+}
+
+TEST_F(Record, EveryListedFileCountsAsListedHoweverItWasJudged) {
+  InstallAll(kBuild);
+  fs::remove(game.Abs(kBuild[0].path));               // missing: fetched again
+  WriteFileBytes(game.Abs(kBuild[1].path), "short");  // another size
+  std::vector<Listed> next = kBuild;
+  next[2].withDigest = false;                          // the size alone decides
+  EXPECT_EQ(Check(next).size(), 2u);
+  EXPECT_EQ(engine::RemoveFilesNoLongerListed(), 0);
+  EXPECT_EQ(Read(kBuild[1].path), "short");
+  EXPECT_EQ(Read(kBuild[2].path), "hello");
+}
+
+TEST_F(Record, NothingIsRemovedAfterACheckThatDidNotFinish) {
+  InstallAll(kBuild);
+  auto doc = engine::CreateXmlDocument();
+  doc->LoadFromBytes("<manifest><nothing/></manifest>");
+  EXPECT_NE(engine::proceedXML(*doc)->ErrorText, "");
+  EXPECT_EQ(engine::RemoveFilesNoLongerListed(), 0);
+  for (const Listed& f : kBuild) EXPECT_TRUE(Exists(f.path)) << f.path;
+}
+
+TEST_F(Record, RoundTripAndEveryKindOfDamage) {
+  std::vector<engine::InstalledFile> entries(2);
+  entries[0] = {"b/x y.pak", 12, 1700000000123456789, std::string(40, 'a'), std::string(64, 'b'), true};
+  entries[1] = {"a.txt", 0, -5, std::string(40, 'c'), "", false};
+  const std::string text = engine::InstalledState::Serialize(entries);
+  std::vector<engine::InstalledFile> back;
+  ASSERT_TRUE(engine::InstalledState::Parse(text, back));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].Path, "a.txt");
+  EXPECT_EQ(back[1].Path, "b/x y.pak");
+  EXPECT_EQ(back[1].WriteTime, 1700000000123456789);
+  EXPECT_TRUE(back[1].Executable);
+  EXPECT_EQ(back[0].SHA256, "");
+
+  const std::size_t firstEntry = text.find('\n') + 1;
+  const struct {
+    const char* name;
+    std::string text;
+  } damaged[] = {
+      {"empty", ""},
+      {"cut in the middle", text.substr(0, text.size() / 2)},
+      {"last line end missing", text.substr(0, text.size() - 1)},
+      {"one byte of an entry changed", std::string(text).replace(firstEntry, 1, "9")},
+      {"another format version", "velmoran-installed 2" + text.substr(text.find('\n'))},
+      {"an entry appended after the end", text + "1 1 - - - c.txt\n"},
+  };
+  for (const auto& row : damaged) {
+    EXPECT_FALSE(engine::InstalledState::Parse(row.text, back)) << row.name;
+  }
+}
+
+TEST_F(Record, ADamagedRecordIsIgnoredAndTheFilesAreHashedAgain) {
+  InstallAll(kBuild);
+  DamageSameSize("readme.txt");
+  // A record that vouches for the damaged file (its size and time, the listed
+  // digest), with one character of its checksum changed.
+  const auto stamp = platform::StampOf(game.Abs("readme.txt"));
+  ASSERT_TRUE(stamp);
+  const std::string intact = engine::InstalledState::Serialize(
+      {{"readme.txt", stamp->Size, stamp->WriteTime, sha::SHA1Hex("hello"), "", false}});
+  std::string text = intact;
+  text[text.size() - 2] = text[text.size() - 2] == '0' ? '1' : '0';
+  WriteFileBytes(game.Abs(engine::kInstalledRecordFile), text);
+
+  EXPECT_EQ(Check(kBuild), (std::set<std::string>{"readme.txt"}));
+  EXPECT_EQ(engine::LastCheck().FilesHashed, 3);
+
+  // The same record intact would have been believed: the checksum is what refused it.
+  WriteFileBytes(game.Abs(engine::kInstalledRecordFile), intact);
+  EXPECT_TRUE(Check({kBuild[2]}).empty());
+}
+
+}  // namespace
