@@ -163,7 +163,7 @@ class PosixShell : public Shell {
     std::vector<std::string> args = ShellCommandLine(file, verb, writable);
     if (args.empty()) return false;
     args.insert(args.end(), arguments.begin(), arguments.end());
-    return spawnDetached(args);
+    return spawnProgram(args, false).Error == 0;
   }
 };
 
