@@ -47,4 +47,8 @@ bool MoveFileReplacing(const std::string& from, const std::string& to);
 // (any attribute; a folder gives 0); -1 when nothing matches or the path is empty.
 std::int64_t FindFirstSize(const std::string& pattern);
 
+// Bytes the current user may still write on the volume that holds the folder
+// (statvfs f_bavail; GetDiskFreeSpaceEx); -1 when it cannot be told.
+std::int64_t FreeDiskSpace(const std::string& folder);
+
 }  // namespace platform

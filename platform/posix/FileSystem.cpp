@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -202,6 +203,12 @@ std::int64_t FindFirstSize(const std::string& pattern) {
     if (size >= 0) return size;
   }
   return -1;
+}
+
+std::int64_t FreeDiskSpace(const std::string& folder) {
+  struct statvfs info {};
+  if (folder.empty() || ::statvfs(folder.c_str(), &info) != 0) return -1;
+  return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
 }  // namespace platform

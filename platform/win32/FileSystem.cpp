@@ -143,4 +143,10 @@ std::int64_t FindFirstSize(const std::string& pattern) {
   return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::int64_t FreeDiskSpace(const std::string& folder) {
+  ULARGE_INTEGER available{};
+  if (folder.empty() || !GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr)) return -1;
+  return static_cast<std::int64_t>(available.QuadPart);
+}
+
 }  // namespace platform
