@@ -1,7 +1,7 @@
 // VelmoranDownloader: fetches the distribution manifest, downloads and installs
 // every file that is missing or out of date, then starts the launcher again.
 //
-//   VelmoranDownloader [/debug]
+//   VelmoranDownloader [/debug] [/limit=KBPS]
 //   VelmoranDownloader --help | --version
 //
 // A Qt window by default; VELMORAN_UI=terminal runs the same window logic in the
@@ -28,7 +28,7 @@
 namespace {
 
 const char kHelp[] =
-    "Usage: VelmoranDownloader [/debug]\n"
+    "Usage: VelmoranDownloader [/debug] [/limit=KBPS]\n"
     "       VelmoranDownloader --help | --version\n"
     "\n"
     "Brings the game in the current folder up to date: fetches the list of the game's\n"
@@ -37,9 +37,12 @@ const char kHelp[] =
     "installs the files and starts VelmoranLauncher again. VelmoranLauncher starts it\n"
     "when an update is needed.\n"
     "\n"
-    "  /debug      a message instead of starting the game at the end\n"
-    "  --help      this text\n"
-    "  --version   the program's version\n"
+    "  /debug        a message instead of starting the game at the end\n"
+    "  /limit=KBPS   all downloads together at most KBPS kilobytes (1024 bytes) a\n"
+    "                second, for this run; 0 = no limit (the window's own choice is\n"
+    "                kept in the settings)\n"
+    "  --help        this text\n"
+    "  --version     the program's version\n"
     "\n"
     "Environment:\n"
     "  VELMORAN_UI=terminal|qt     the terminal front end or the window (default: the\n"
@@ -47,6 +50,8 @@ const char kHelp[] =
     "  VELMORAN_DISTRIBUTION_ROOT  the distribution server instead of the built-in one\n"
     "  VELMORAN_VENDOR_ROOT        the vendor web site instead of the built-in one\n"
     "\n"
+    "In the terminal, p pauses and resumes the downloads (Ctrl-Z pauses them too\n"
+    "before the program stops; fg resumes them).\n"
     "In the terminal the exit code is that of the launcher started after \"Done\" (0 when\n"
     "it offers \"Play\"), 1 after an error and 130 after Ctrl-C; partial downloads are\n"
     "kept and the next start resumes them.\n"
