@@ -142,6 +142,7 @@ bool TfrmDownloader::RefuseWhenDiskTooSmall() {
   const std::string folder = platform::CurrentDirectory();
   const std::string text = engine::CheckDiskSpace(*DownloadList, folder);
   if (text.empty()) return false;
+  btPause->SetEnabled(false);  // nothing runs that could be paused
   SetStatus(text, true);
   ReachedFinalState(ui::FinalState::Error);
   return true;
