@@ -8,7 +8,10 @@
 // (made before any thread exists); without one the disk cases are skipped.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -187,6 +190,77 @@ TEST_F(PlayerControlsEndToEnd, StopOfTheTerminalJobPausesAndTheDownloadResumes) 
     }
     EXPECT_TRUE(Installed(pak.Path) == pak.Bytes);
   }
+}
+
+// The `p` key on a terminal: the downloader runs on a pseudo-terminal as its
+// input and output; one `p` holds the transfers (the partial file stops
+// growing), the next lets them go on to the end.
+TEST_F(PlayerControlsEndToEnd, PKeyOnATerminalPausesAndResumes) {
+  WriteStubs();
+  testsupport::NginxServer::Options slow;
+  slow.ServerConfig = "limit_rate 1m;";
+  testsupport::NginxServer nginx(slow);
+  const ManifestFile pak{"Velmoran/big.pak", dltest::Content(5 << 20, 12), ""};
+  nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+  const std::string partial = Partial(pak.Path);
+
+  const std::vector<std::string> env = {"VELMORAN_UI=terminal", "VELMORAN_DISTRIBUTION_ROOT=" + nginx.URL(""),
+                                        "LOCALAPPDATA=" + appData_.Path(),
+                                        "XDG_CONFIG_HOME=" + appData_.Path("config"), "PATH=/usr/bin:/bin",
+                                        "TERM=dumb"};
+  std::vector<char*> envp;
+  std::vector<std::string> envCopy = env;
+  for (std::string& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = VELMORAN_DOWNLOADER_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  const std::string folder = game_.Path();
+
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  std::string out;
+  // Reads what the program writes until `until` holds or the time runs out.
+  auto readUntil = [&](const std::function<bool()>& until, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!until() && std::chrono::steady_clock::now() < end) {
+      pollfd in{terminal, POLLIN, 0};
+      if (::poll(&in, 1, 50) > 0) {
+        char buffer[4096];
+        const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+        if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    return until();
+  };
+  const auto never = [] { return false; };
+
+  EXPECT_TRUE(readUntil([&] { return SizeOf(partial) > 500000; }, std::chrono::seconds(30)));
+  ASSERT_EQ(::write(terminal, "p", 1), 1);
+  EXPECT_TRUE(readUntil([&] { return out.find("Paused.") != std::string::npos; }, std::chrono::seconds(10))) << out;
+  readUntil(never, std::chrono::milliseconds(300));  // a piece on its way may still land
+  const std::uintmax_t held = SizeOf(partial);
+  readUntil(never, std::chrono::milliseconds(1500));
+  EXPECT_EQ(SizeOf(partial), held) << "the file grew while paused";
+  ASSERT_EQ(::write(terminal, "p", 1), 1);
+  readUntil([&] { return out.find("Done") != std::string::npos; }, std::chrono::seconds(60));
+  int status = 0;
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) readUntil(never, std::chrono::milliseconds(50));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_TRUE(Installed(pak.Path) == pak.Bytes);
+  EXPECT_TRUE(dltest::Contains(Log(), "Paused by the player"));
+  EXPECT_TRUE(dltest::Contains(Log(), "Resumed by the player"));
 }
 
 // While it lives the game folder is a tmpfs of the given size.
