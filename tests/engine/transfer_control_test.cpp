@@ -129,3 +129,28 @@ TEST_F(TransferHold, APausedPoolStartsNoWaitingTask) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under a limit a transfer's share may lie far below the connection's usual
+// floor for a slow server; the floor must never give up on a transfer only
+// the limit holds back.
+TEST_F(TransferHold, TheSpeedFloorStaysUnderAFairShareOfTheLimit) {
+  const struct {
+    std::int64_t limit;
+    int transfers;
+    int floor;
+  } cases[] = {
+      {0, 8, 1024},                // no limit: the usual floor
+      {10 << 20, 8, 1024},         // a share far above the floor
+      {16 * 1024, 8, 512},         // 2 KB/s each: a quarter of it
+      {1024, 8, 32},               // a tiny limit
+      {1, 8, 1},                   // never zero (zero would switch the floor off)
+  };
+  for (const auto& c : cases) {
+    engine::SetSpeedLimit(c.limit);
+    EXPECT_EQ(engine::SpeedFloorUnderLimit(1024, c.transfers), c.floor) << c.limit;
+  }
+}
+
+}  // namespace
