@@ -46,13 +46,13 @@ std::string MessageName(std::uint32_t msg) {
   return Num(msg);
 }
 
+}  // namespace
+
 void LinkStyle(ui::Label& label) {
   label.SetFontColor(kLinkColour);
   label.SetFontUnderline(true);
   label.SetCursor(ui::Cursor::HandPoint);
 }
-
-}  // namespace
 
 std::string PictureFolder() {
   const std::string besideProgram = platform::ProgramFolder() + "resources" + platform::kPathSeparator +

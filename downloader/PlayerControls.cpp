@@ -26,8 +26,6 @@ namespace downloader {
 
 namespace {
 
-constexpr ui::TColor kLinkColour = 0xFF7171;  // as the window's other links
-
 // KB/s (1 KB = 1024 bytes), 0 = none; the link steps through them in order.
 constexpr std::int64_t kLimitSteps[] = {0, 256, 1024, 2048, 5120, 10240};
 
@@ -54,9 +52,7 @@ void TfrmDownloader::CreatePlayerControls() {
   // In the free row between the logo and the progress box, right of Label1.
   lbLimit = &Add<ui::Label>("lbLimit");
   lbLimit->SetBounds(300, 157, 125, 13);
-  lbLimit->SetFontColor(kLinkColour);
-  lbLimit->SetFontUnderline(true);
-  lbLimit->SetCursor(ui::Cursor::HandPoint);
+  LinkStyle(*lbLimit);
   lbLimit->SetHint("Click to change the download speed limit");
   lbLimit->OnClick = [this](ui::Control& sender) { lbLimitClick(sender); };
 
