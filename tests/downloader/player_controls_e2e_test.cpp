@@ -10,10 +10,8 @@
 
 #include <poll.h>
 #include <pty.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "ProgramRun.h"
 #include "platform/FileSystem.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 
 #ifndef VELMORAN_DOWNLOADER_PROGRAM
@@ -38,8 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using dltest::ManifestFile;
-
-bool g_privateMounts = false;
 
 std::uintmax_t SizeOf(const std::string& path) {
   std::error_code ec;
@@ -263,21 +260,10 @@ TEST_F(PlayerControlsEndToEnd, PKeyOnATerminalPausesAndResumes) {
   EXPECT_TRUE(dltest::Contains(Log(), "Resumed by the player"));
 }
 
-// While it lives the game folder is a tmpfs of the given size.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& folder, const std::string& size) : folder_(folder) {
-    if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
-      throw std::runtime_error("tmpfs mount failed: " + folder_);
-  }
-  ~SmallDisk() { ::umount2(folder_.c_str(), MNT_DETACH); }
-
- private:
-  std::string folder_;
-};
+using testsupport::SmallDisk;
 
 TEST_F(PlayerControlsEndToEnd, TooLittleDiskSpaceStartsNothing) {
-  if (!g_privateMounts) GTEST_SKIP() << "needs root and a mount namespace of its own (tmpfs)";
+  if (!SmallDisk::Possible()) GTEST_SKIP() << "needs root and a mount namespace of its own (tmpfs)";
   SmallDisk disk(game_.Path(), "16m");
   WriteStubs();
   testsupport::NginxServer nginx;
@@ -299,7 +285,7 @@ TEST_F(PlayerControlsEndToEnd, TooLittleDiskSpaceStartsNothing) {
 // Room enough at the check, then something else fills the disk: the run ends
 // on the room the update needs and the system's words, with no digest restart.
 TEST_F(PlayerControlsEndToEnd, DiskThatFillsDuringTheDownloadEndsWithTheRoomNeeded) {
-  if (!g_privateMounts) GTEST_SKIP() << "needs root and a mount namespace of its own (tmpfs)";
+  if (!SmallDisk::Possible()) GTEST_SKIP() << "needs root and a mount namespace of its own (tmpfs)";
   SmallDisk disk(game_.Path(), "48m");
   WriteStubs();
   testsupport::NginxServer::Options slow;
@@ -332,9 +318,7 @@ TEST_F(PlayerControlsEndToEnd, DiskThatFillsDuringTheDownloadEndsWithTheRoomNeed
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-    g_privateMounts = true;
+  SmallDisk::EnterPrivateMounts();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
