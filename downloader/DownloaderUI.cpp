@@ -47,13 +47,13 @@ std::string MessageName(std::uint32_t msg) {
   return Num(msg);
 }
 
+}  // namespace
+
 void LinkStyle(ui::Label& label) {
   label.SetFontColor(kLinkColour);
   label.SetFontUnderline(true);
   label.SetCursor(ui::Cursor::HandPoint);
 }
-
-}  // namespace
 
 std::string PictureFolder() {
   const std::string besideProgram = platform::ProgramFolder() + "resources" + platform::kPathSeparator +
@@ -139,6 +139,7 @@ TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platfo
   Timer1->SetEnabled(true);
   Timer1->OnTimer = [this](ui::Timer& sender) { Timer1Timer(sender); };
 
+  CreatePlayerControls();
   SetStatusLabel(lbStatus);
   // Ctrl-C in the terminal: where the run stopped, in the log as well.
   OnInterrupt = [this] {
@@ -284,6 +285,8 @@ void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<s
         SetStatus(DownloadList->ErrorText, true);
         ReachedFinalState(ui::FinalState::Error);
       }
+    } else if (RefuseWhenDiskTooSmall()) {
+      // Nothing is started; the text says how much room is missing.
     } else if (engine::downloadData(*DownloadList)) {
       UpdateInstalled();
       if (engine::InstallerStarted) {
@@ -345,6 +348,7 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
 
   if (!job->Installed) {
     const bool installed = job->Install();
+    if (!installed) ExplainFullDisk(*job);
     if (!installed && job->Resumed && !job->GaveUp) {
       SetOutcome(index, JobOutcome::Running);
       const std::string installError = job->ErrorText;  // the new start clears it

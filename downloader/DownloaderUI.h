@@ -52,6 +52,13 @@ using TSampleArray = std::array<TProgressSample, kSampleCount>;
 // The folder ends with a separator.
 std::string PictureFolder();
 
+// The look of the window's links: blue, underlined, a hand over them.
+void LinkStyle(ui::Label& label);
+
+// The KB/s of a "/limit=KBPS" argument (0 = no limit); nullopt for any other
+// argument or a value that is not a whole number in range.
+std::optional<std::int64_t> SpeedLimitArgument(const std::string& argument);
+
 class TfrmDownloader : public ui::Form {
  public:
   explicit TfrmDownloader(ui::Application& app);
@@ -69,6 +76,8 @@ class TfrmDownloader : public ui::Form {
   ui::Label* Label1 = nullptr;
   ui::Image* Image3 = nullptr;      // small mark beside Label5
   ui::Timer* Timer1 = nullptr;
+  ui::Label* lbLimit = nullptr;     // link: the speed limit (PlayerControls.cpp)
+  ui::Button* btPause = nullptr;    // pause / resume
 
   // --- events
   void FormCreate(ui::Control& sender);
@@ -76,6 +85,9 @@ class TfrmDownloader : public ui::Form {
   void Label3Click(ui::Control& sender);
   void PaintBox1Paint(ui::Control& sender);  // ProgressDisplay.cpp
   void Timer1Timer(ui::Timer& sender);       // ProgressDisplay.cpp
+
+  void btPauseClick(ui::Control& sender);   // PlayerControls.cpp
+  void lbLimitClick(ui::Control& sender);
 
   // --- window messages
   void WMTransferDone(const platform::WindowMessage& message);
@@ -98,6 +110,15 @@ class TfrmDownloader : public ui::Form {
   std::int64_t PrevTotalDone = -1;
   TSampleArray SpeedSamples{};
   TSampleArray HashSamples{};
+
+  // The player's controls (PlayerControls.cpp): transfers held, and the limit
+  // for all of them together in KB/s (0 = none).
+  bool Paused = false;
+  std::int64_t LimitKBps = 0;
+  void SetPaused(bool paused);
+  void ApplySpeedLimit(std::int64_t kbps, bool store);
+  // The settings-store value of the limit.
+  static constexpr char kLimitValue[] = "speedLimitKBps";
 
   // The launcher started after "Done" in the terminal front end, for the program
   // to wait for (platform::Shell::WaitForProgram); 0 when none was.
@@ -132,6 +153,15 @@ class TfrmDownloader : public ui::Form {
   void UpdateInstalled();
   // "/verify": what the check read and found, as a status line.
   void ReportVerification();
+
+  void CreatePlayerControls();
+  // Before any transfer: the update's needs against the game folder's volume;
+  // true when it does not fit (the window then shows why and starts nothing).
+  bool RefuseWhenDiskTooSmall();
+  // A job whose transfer found the disk full: the text says how much room the
+  // update needs, then the system's words; the update stops.
+  void ExplainFullDisk(engine::TJobToDo& job);
+  bool pausedByStop_ = false;  // the pause came from a stop of the terminal job
 
   std::vector<JobOutcome> outcomes_;  // by job Index, for the current list
   std::size_t running_ = 0;           // outcomes_ still Running

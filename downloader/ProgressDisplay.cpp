@@ -182,6 +182,14 @@ void TfrmDownloader::Timer1Timer(ui::Timer&) {
     return;
   }
 
+  if (Paused) {
+    // No estimate while nothing moves.
+    const std::string text = ProgressText(TotalDone, TotalSize, std::string()) + " Paused.";
+    ReportProgress(TotalDone, TotalSize, text);
+    SetStatus(text, false);
+    return;
+  }
+
   std::int64_t sum = 0;
   double oldest = 0;
   for (const TProgressSample& sample : SpeedSamples) {

@@ -1,7 +1,7 @@
 // VelmoranDownloader: fetches the distribution manifest, downloads and installs
 // every file that is missing or out of date, then starts the launcher again.
 //
-//   VelmoranDownloader [/debug]
+//   VelmoranDownloader [/debug] [/limit=KBPS]
 //   VelmoranDownloader --help | --version
 //   VelmoranDownloader /verify    reads every game file, whatever the installed-state
 //                                 record says, and repairs what is damaged or missing
@@ -31,7 +31,7 @@
 namespace {
 
 const char kHelp[] =
-    "Usage: VelmoranDownloader [/debug] [/verify]\n"
+    "Usage: VelmoranDownloader [/debug] [/verify] [/limit=KBPS]\n"
     "       VelmoranDownloader --help | --version\n"
     "\n"
     "Brings the game in the current folder up to date: fetches the list of the game's\n"
@@ -40,11 +40,14 @@ const char kHelp[] =
     "installs the files and starts VelmoranLauncher again. VelmoranLauncher starts it\n"
     "when an update is needed.\n"
     "\n"
-    "  /debug      a message instead of starting the game at the end\n"
-    "  /verify     read every game file, whatever the record of the last install says,\n"
-    "              and repair what is damaged or missing\n"
-    "  --help      this text\n"
-    "  --version   the program's version\n"
+    "  /debug        a message instead of starting the game at the end\n"
+    "  /verify       read every game file, whatever the record of the last install\n"
+    "                says, and repair what is damaged or missing\n"
+    "  /limit=KBPS   all downloads together at most KBPS kilobytes (1024 bytes) a\n"
+    "                second, for this run; 0 = no limit (the window's own choice is\n"
+    "                kept in the settings)\n"
+    "  --help        this text\n"
+    "  --version     the program's version\n"
     "\n"
     "Environment:\n"
     "  VELMORAN_UI=terminal|qt     the terminal front end or the window (default: the\n"
@@ -52,6 +55,8 @@ const char kHelp[] =
     "  VELMORAN_DISTRIBUTION_ROOT  the distribution server instead of the built-in one\n"
     "  VELMORAN_VENDOR_ROOT        the vendor web site instead of the built-in one\n"
     "\n"
+    "In the terminal, p pauses and resumes the downloads (Ctrl-Z pauses them too\n"
+    "before the program stops; fg resumes them).\n"
     "In the terminal the exit code is that of the launcher started after \"Done\" (0 when\n"
     "it offers \"Play\"), 1 after an error and 130 after Ctrl-C; partial downloads are\n"
     "kept and the next start resumes them.\n"

@@ -13,6 +13,7 @@
 #include "engine/Paths.h"
 #include "engine/Shutdown.h"
 #include "engine/StreamDigest.h"
+#include "engine/TransferControl.h"
 #include "engine/TransferPool.h"
 #include "platform/FileStream.h"
 #include "platform/Socket.h"
@@ -72,6 +73,7 @@ struct TDownloader::Work : TransferTask {
   std::string fileSHA1;
   std::string fileSHA256;
   std::string errorText;
+  bool diskFull = false;
 
   std::mutex lock;
   std::condition_variable ended;
@@ -98,6 +100,9 @@ void TDownloader::Work::Run(http::THTTPConnection& kept) {
     } else {
       FetchIntoFile(kept);
     }
+  } catch (const platform::DiskFullError& e) {
+    errorText = e.what();
+    diskFull = true;
   } catch (const std::exception& e) {
     errorText = e.what();
     if (errorText.empty()) errorText = "Unknown error";
@@ -131,19 +136,30 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
 
   c.NotifyHandle = notifyWindow;
   c.NotifyId = notifyId;
-  c.OnStreamData = [&](const char* data, std::size_t count) { digest.Update(data, count); };
+  // The piece is on disk and in the digest before the limit holds the reader
+  // back, so a pause raised here leaves the two in step.
+  c.OnStreamData = [&](const char* data, std::size_t count) {
+    digest.Update(data, count);
+    ThrottleTransfer(count);
+  };
   c.OnStreamRestart = [&] { digest.Reset(); };
+  const int usualFloor = c.MinSpeedBytesPerSecond;
   struct Detach {
     http::THTTPConnection& c;
+    int floor;
     ~Detach() {
       c.saveToStream.reset();
       c.OnStreamData = nullptr;
       c.OnStreamRestart = nullptr;
       c.StreamLimit = -1;
+      c.MinSpeedBytesPerSecond = floor;
     }
-  } detach{c};
+  } detach{c, usualFloor};
 
   for (;;) {
+    // A paused transfer waits here, without a connection, and goes on from
+    // the bytes on disk.
+    if (!WaitWhilePaused()) break;
     std::int64_t size = GetFileSize(saveAs);
     if (size < 0) size = 0;
     if (!digestKnown || digest.Length() != size) {
@@ -165,9 +181,24 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
     c.RangeStart = size;
     c.StreamLimit = expectedSize > 0 ? expectedSize - size : -1;
     c.saveToStream = std::move(file);
-    ++attempts;
-    const bool ok = c.execute();
+    // Under a limit this transfer may get far less than the usual floor.
+    c.MinSpeedBytesPerSecond = SpeedFloorUnderLimit(usualFloor, MaxTransfers());
+    bool ok = false;
+    bool paused = false;
+    {
+      RunningRequest running;
+      try {
+        ok = c.execute();
+      } catch (const TransferPaused&) {
+        paused = true;  // the connection has dropped the request and itself
+      }
+    }
     c.saveToStream.reset();  // a stream the connection never took over is still ours to close
+    if (paused) {
+      addToLog("Paused: " + saveAs + " at " + Decimal(digest.Length()) + " bytes");
+      continue;  // neither an attempt nor a failure
+    }
+    ++attempts;
 
     const std::int64_t reached = digest.Length();
     if (ok && (expectedSize <= 0 || reached >= expectedSize)) break;
@@ -216,6 +247,7 @@ void TDownloader::Work::Finish() {
     owner->FileSHA1 = std::move(fileSHA1);
     owner->FileSHA256 = std::move(fileSHA256);
     owner->ErrorText = std::move(errorText);
+    owner->DiskFull = diskFull;
   }
   platform::PostMessage(notifyWindow, doneMessage, notifyId, failed);
   finished = true;

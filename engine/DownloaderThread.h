@@ -36,6 +36,10 @@ namespace engine {
 // pushed to the disk before the message (it is about to replace a file the
 // player has; a new file is left to the system's own write-back).
 //
+// While transfers are paused (engine/TransferControl.h) a file transfer drops
+// its request and connection and waits; a pause counts as no attempt. Its bytes
+// pass the shared speed limit as they arrive.
+//
 // After engine::RequestShutdown() (engine/Shutdown.h) the retry wait ends at
 // once, and the destructor waits no longer than the shared shutdown deadline.
 class TDownloader {
@@ -61,6 +65,8 @@ class TDownloader {
   std::string FileSHA1;
   std::int64_t ExpectedSize;
   std::string ErrorText;
+  // ErrorText comes from a write the disk refused for want of space.
+  bool DiskFull = false;
   bool FlushWhenDone = false;  // set before Start()
   bool WantSHA256 = false;     // set before Start(): FileSHA256 is taken too
   std::string FileSHA256;      // lower-case hex, like FileSHA1 after the transfer

@@ -11,6 +11,7 @@
 
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
+#include "engine/TransferControl.h"
 #include "http/HTTPDownloader.h"
 #include "platform/Registry.h"
 #include "platform/Thread.h"
@@ -80,12 +81,18 @@ int LimitLocked(Pool& pool) {
 
 void ThreadBody() {
   Pool& pool = ThePool();
-  http::THTTPConnection connection;  // kept open across this thread's transfers
+  // Kept open across this thread's transfers; replaced by a fresh one (which
+  // connects only when used) to let go of the server while paused.
+  auto connection = std::make_unique<http::THTTPConnection>();
+  bool letGo = false;  // the connection was closed for the current pause
   std::unique_lock<std::mutex> guard(pool.lock);
   for (;;) {
     ++pool.idle;
     pool.wake.wait(guard, [&] {
-      return pool.retiring > 0 || (!pool.waiting.empty() && pool.running < LimitLocked(pool));
+      const bool paused = TransfersPaused();
+      if (!paused) letGo = false;
+      return pool.retiring > 0 || (paused && !letGo) ||
+             (!paused && !pool.waiting.empty() && pool.running < LimitLocked(pool));
     });
     --pool.idle;
     if (pool.retiring > 0) {
@@ -94,12 +101,19 @@ void ThreadBody() {
       pool.wake.notify_all();
       return;
     }
+    if (TransfersPaused()) {
+      guard.unlock();
+      connection = std::make_unique<http::THTTPConnection>();
+      guard.lock();
+      letGo = true;
+      continue;
+    }
     std::shared_ptr<TransferTask> task = std::move(pool.waiting.front());
     pool.waiting.pop_front();
     if (!TransferPoolAccess::Take(*task)) continue;  // withdrawn while waiting
     ++pool.running;
     guard.unlock();
-    task->Run(connection);
+    task->Run(*connection);
     task.reset();
     guard.lock();
     --pool.running;
@@ -153,6 +167,12 @@ void SubmitTransfer(std::shared_ptr<TransferTask> task) {
     if (pool.threads == 0) refused = TakeAllWaiting(pool);
   }
   for (auto& t : refused) t->Refuse("Cannot start a download thread: " + error);
+}
+
+void WakeTransferPool() {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  pool.wake.notify_all();
 }
 
 void SetThreadStarterForTesting(ThreadStarter starter) {

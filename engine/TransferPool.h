@@ -11,6 +11,9 @@
 // the task waits for one of them; when none exists, the task is refused (its
 // Refuse runs on the submitting thread) and so is everything still waiting.
 //
+// While transfers are paused (engine/TransferControl.h) no waiting task starts
+// and every idle thread closes the connection it keeps.
+//
 // After engine::RequestShutdown() nothing new starts: tasks still waiting are
 // left unrun (their owners are going away), and running ones end with the
 // process when they do not end first (engine/Shutdown.h).
@@ -51,6 +54,9 @@ void SubmitTransfer(std::shared_ptr<TransferTask> task);
 // Takes a waiting task out of the line: true when it will never run (nor be
 // refused); false when it has begun already (or ended).
 bool WithdrawTransfer(TransferTask& task);
+
+// Makes the idle threads look again at the pause (TransferControl calls it).
+void WakeTransferPool();
 
 // How many transfers run at once: the build's VELMORAN_MAX_TRANSFERS (8 unless
 // the studio chose otherwise) or the environment variable of that name, lowered

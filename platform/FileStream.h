@@ -3,15 +3,23 @@
 //
 // Errors raise std::runtime_error with a message naming the path, in the words a
 // player can act on (for example: Cannot create file "C:\Games\a.pak". Access is
-// denied). Write errors raise too (a full disk must never go unnoticed).
+// denied). Write errors raise too (a full disk must never go unnoticed); a
+// disk (or quota) without room raises DiskFullError, so callers can tell the
+// player to make room rather than to try again.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace platform {
+
+class DiskFullError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class FileStream {
  public:

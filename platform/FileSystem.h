@@ -65,4 +65,8 @@ bool MarkExecutable(const std::string& path);
 // Whether the file carries an execute bit (always false on Windows).
 bool IsExecutable(const std::string& path);
 
+// Bytes the current user may still write on the volume that holds the folder
+// (statvfs f_bavail; GetDiskFreeSpaceEx); -1 when it cannot be told.
+std::int64_t FreeDiskSpace(const std::string& folder);
+
 }  // namespace platform

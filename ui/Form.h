@@ -31,6 +31,8 @@
 //     form's OnInterrupt gives the line printed last (where the run stopped and
 //     what the next start does) and may log it. Unset, the line names the last
 //     status text.
+//   * OnPauseKey / OnTerminalStop: the main form's answers to the `p` key and
+//     to a stop (Ctrl-Z, SIGTSTP) and continue (SIGCONT) of the terminal job.
 #pragma once
 
 #include <cstdint>
@@ -111,6 +113,11 @@ class Form : public Control {
   Label* StatusLabel() const { return statusLabel_; }
   void ReportProgress(std::int64_t done, std::int64_t total, const std::string& text = std::string());
   std::function<std::string()> OnInterrupt;
+  // The `p` key on a TTY (the terminal front end reads keys only while set).
+  std::function<void()> OnPauseKey;
+  // The terminal job is being stopped (true; the process stops when this
+  // returns) or was continued (false).
+  std::function<void(bool stopping)> OnTerminalStop;
   // Text defaults to the status label's caption.
   void ReachedFinalState(FinalState state, std::optional<std::string> text = std::nullopt);
 

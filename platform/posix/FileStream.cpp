@@ -24,7 +24,9 @@ std::string describe(int err) {
 }
 
 [[noreturn]] void fail(const char* what, const std::string& path, int err) {
-  throw std::runtime_error(std::string(what) + " \"" + path + "\". " + describe(err));
+  std::string text = std::string(what) + " \"" + path + "\". " + describe(err);
+  if (err == ENOSPC || err == EDQUOT) throw DiskFullError(text);
+  throw std::runtime_error(text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -226,6 +227,12 @@ bool MarkExecutable(const std::string& path) {
 bool IsExecutable(const std::string& path) {
   struct stat st {};
   return statOf(path, st) && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+std::int64_t FreeDiskSpace(const std::string& folder) {
+  struct statvfs info {};
+  if (folder.empty() || ::statvfs(folder.c_str(), &info) != 0) return -1;
+  return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
 }  // namespace platform

@@ -13,7 +13,9 @@ namespace platform {
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::string& path, DWORD err) {
-  throw std::runtime_error(std::string(what) + " \"" + path + "\". " + win32::SystemErrorText(err));
+  std::string text = std::string(what) + " \"" + path + "\". " + win32::SystemErrorText(err);
+  if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) throw DiskFullError(text);
+  throw std::runtime_error(text);
 }
 
 HANDLE handleOf(int fd) { return LongToHandle(fd); }

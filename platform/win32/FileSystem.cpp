@@ -158,4 +158,10 @@ bool MarkExecutable(const std::string& path) { return FileExists(path); }
 
 bool IsExecutable(const std::string&) { return false; }
 
+std::int64_t FreeDiskSpace(const std::string& folder) {
+  ULARGE_INTEGER available{};
+  if (folder.empty() || !GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr)) return -1;
+  return static_cast<std::int64_t>(available.QuadPart);
+}
+
 }  // namespace platform

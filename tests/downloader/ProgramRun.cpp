@@ -77,6 +77,7 @@ ProgramResult Run(const ProgramRun& run) {
       ::kill(-pid, SIGINT);
       interrupted = true;
     }
+    if (run.WhileRunning) run.WhileRunning(pid);
     if (std::chrono::steady_clock::now() > deadline) {
       result.TimedOut = true;
       ::kill(-pid, SIGKILL);

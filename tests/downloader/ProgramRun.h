@@ -28,6 +28,9 @@ struct ProgramRun {
   // Ctrl-C: SIGINT to the program's process group (as a terminal sends it) once
   // this says so (polled while the program runs).
   std::function<bool()> InterruptWhen;
+  // Called with the program's process id at each look while it runs (every
+  // 20 ms), for tests that signal it themselves.
+  std::function<void(int pid)> WhileRunning;
 };
 
 ProgramResult Run(const ProgramRun& run);

@@ -139,7 +139,7 @@ TEST_F(DownloaderWindowTest, ComponentsSitWhereTheWindowPlacesThem) {
       {"Image1", {0, 0, 548, 395}},      {"Image2", {180, 8, 535, 145}},     {"PaintBox1", {20, 186, 515, 325}},
       {"lbStatus", {20, 331, 95, 347}},  {"Label2", {20, 377, 147, 390}},    {"Label3", {485, 353, 507, 366}},
       {"Label4", {20, 353, 479, 366}},   {"Label5", {426, 377, 540, 390}},   {"Label1", {20, 157, 138, 170}},
-      {"Image3", {398, 369, 420, 394}},
+      {"Image3", {398, 369, 420, 394}},  {"lbLimit", {300, 157, 425, 170}},  {"btPause", {435, 151, 515, 176}},
   };
   std::vector<std::string> order;
   for (ui::Control* c : form_->Controls()) order.push_back(c->Name());

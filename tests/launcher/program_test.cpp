@@ -252,8 +252,8 @@ TEST(ProgramCommandLine, InformationRequestsStartNoRun) {
       {"VelmoranLauncher", "--help", 0, "Usage: VelmoranLauncher [/debug]\n"},
       {"VelmoranLauncher", "--version", 0, "VelmoranLauncher 1."},
       {"VelmoranLauncher", "--hlep", 2, "VelmoranLauncher: unknown option --hlep (see VelmoranLauncher --help)\n"},
-      {"VelmoranDownloader", "--help", 0, "Usage: VelmoranDownloader [/debug]\n"},
-      {"VelmoranDownloader", "/?", 0, "Usage: VelmoranDownloader [/debug]\n"},
+      {"VelmoranDownloader", "--help", 0, "Usage: VelmoranDownloader [/debug] [/verify] [/limit=KBPS]\n"},
+      {"VelmoranDownloader", "/?", 0, "Usage: VelmoranDownloader [/debug] [/verify] [/limit=KBPS]\n"},
       {"VelmoranDownloader", "--version", 0, "VelmoranDownloader 1."},
   };
   for (const Case& c : cases) {

@@ -33,6 +33,7 @@
 #include "tests/engine/engine_harness.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/SmallDisk.h"
 
 namespace {
 
@@ -80,28 +81,7 @@ class Unchangeable {
 };
 
 // A size-limited tmpfs over the game folder (root with a mount namespace only).
-class SmallDisk {
- public:
-  static bool Possible() { return g_privateMounts; }
-
-  SmallDisk(fs::path folder, const std::string& size) : folder_(std::move(folder)) {
-    if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
-      throw std::runtime_error("tmpfs mount failed: " + folder_.string());
-    fs::current_path(folder_);
-  }
-  void Grow(const std::string& size) {
-    if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) != 0)
-      throw std::runtime_error("tmpfs remount failed");
-  }
-  ~SmallDisk() {
-    ::umount2(folder_.c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::current_path(folder_, ec);
-  }
-
- private:
-  fs::path folder_;
-};
+using testsupport::SmallDisk;
 
 struct Entry {
   std::string path;  // "/"-separated, below the game folder and below distribution/
@@ -352,9 +332,8 @@ int main(int argc, char** argv) {
   // As root, a mount namespace of this program's own: the bind mounts and the
   // tmpfs of the cases are invisible outside it and vanish with it. (Before any
   // thread exists: the call is refused in a process with several.)
-  if (geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-    g_privateMounts = true;
+  SmallDisk::EnterPrivateMounts();
+  g_privateMounts = SmallDisk::Possible();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

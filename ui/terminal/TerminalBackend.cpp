@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "platform/Environment.h"
+#include "platform/TerminalControl.h"
 #include "platform/WindowMessages.h"
 #include "ui/Application.h"
 #include "ui/Label.h"
@@ -127,7 +129,9 @@ int TerminalBackend::Run(Application& app) {
     platform::SetInterruptHandler([interrupts] { platform::PostMessage(interrupts, platform::WM_USER, 0, 0); });
   }
   app.ShowMainForm();
+  const platform::WindowHandle controls = StartPlayerControls(app);
   RunNested(app, [&] { return app.ShouldQuit(); });
+  StopPlayerControls(controls);
   FlushStatus();
   EndProgressLine();
   if (interrupts) {
@@ -136,6 +140,62 @@ int TerminalBackend::Run(Application& app) {
     platform::UnregisterWindow(interrupts);
   }
   return app.ExitCode();
+}
+
+platform::WindowHandle TerminalBackend::StartPlayerControls(Application& app) {
+  Form* main = app.MainForm();
+  if (!*options_.CatchInterrupts || !main || (!main->OnPauseKey && !main->OnTerminalStop)) return 0;
+  // Keys and signals arrive on other threads; the form hears of them on this one.
+  enum : platform::WParam { kPauseKey = 1, kStop = 2, kContinue = 3 };
+  // Stops asked of the form and answered by it, so the job-control thread can
+  // wait for its own stop's answer.
+  struct StopAnswers {
+    std::mutex lock;
+    std::condition_variable answered;
+    platform::LParam asked = 0, done = 0;
+  };
+  static StopAnswers* stops = new StopAnswers;  // never freed: a late answer may still come
+  const platform::WindowHandle handle = platform::RegisterWindow([this](const platform::WindowMessage& m) {
+    Form* form = app_ ? app_->MainForm() : nullptr;
+    if (!form || finished_) return;
+    if (m.wParam == kPauseKey && form->OnPauseKey) {
+      form->OnPauseKey();
+    } else if (m.wParam != kPauseKey && form->OnTerminalStop) {
+      form->OnTerminalStop(m.wParam == kStop);
+    }
+    FlushStatus();
+    if (m.wParam == kStop) {
+      // The job-control thread waits for this before the process stops.
+      std::lock_guard<std::mutex> guard(stops->lock);
+      stops->done = std::max(stops->done, m.lParam);
+      stops->answered.notify_all();
+    }
+  });
+  if (main->OnTerminalStop) {
+    platform::SetJobControlHandlers(
+        [handle] {
+          // The transfers are held before the stop; a loop that does not
+          // answer soon (it is busy) does not keep the job from stopping.
+          std::unique_lock<std::mutex> guard(stops->lock);
+          const platform::LParam mine = ++stops->asked;
+          if (platform::PostMessage(handle, platform::WM_USER, kStop, mine))
+            stops->answered.wait_for(guard, std::chrono::seconds(3), [&] { return stops->done >= mine; });
+        },
+        [handle] { platform::PostMessage(handle, platform::WM_USER, kContinue, 0); });
+  }
+  if (main->OnPauseKey && interactive_) {
+    platform::StartKeyReader([handle](char key) {
+      if (key == 'p' || key == 'P') platform::PostMessage(handle, platform::WM_USER, kPauseKey, 0);
+    });
+  }
+  return handle;
+}
+
+void TerminalBackend::StopPlayerControls(platform::WindowHandle handle) {
+  if (handle == 0) return;
+  platform::StopKeyReader();
+  platform::SetJobControlHandlers(nullptr, nullptr);
+  platform::UnregisterWindow(handle);
 }
 
 void TerminalBackend::Interrupted() {

@@ -22,6 +22,10 @@
 // - Ctrl-C (caught while Run() loops, when printing to the real standard
 //   output): the main form's OnInterrupt line; the program ends with exit code
 //   130. A question waiting for an answer is answered "No".
+// - the player's controls, when the main form has OnPauseKey / OnTerminalStop
+//   and Ctrl-C is caught: the `p` key (stdin and stdout TTYs) and a stop and
+//   continue of the terminal job reach the form on the GUI thread; a stop waits
+//   (a few seconds at most) for the form's answer before the process stops.
 #pragma once
 
 #include <chrono>
@@ -81,6 +85,8 @@ class TerminalBackend : public Backend {
   void Interrupted();
 
  private:
+  platform::WindowHandle StartPlayerControls(Application& app);
+  void StopPlayerControls(platform::WindowHandle handle);
   void FlushStatus();
   void PrintLine(std::string_view text, bool error);
   void ClearProgressLine();

@@ -1,0 +1,57 @@
+#include "engine/DiskSpace.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/DownloaderThread.h"
+#include "engine/FileHelpers.h"
+#include "platform/FileSystem.h"
+
+namespace engine {
+
+namespace {
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+constexpr std::int64_t kGiB = 1024 * kMiB;
+
+std::string Amount(std::int64_t bytes, bool roundUp) {
+  bytes = std::max<std::int64_t>(bytes, 0);
+  char text[48];
+  if (bytes < kGiB) {
+    const std::int64_t mib = roundUp ? (bytes + kMiB - 1) / kMiB : bytes / kMiB;
+    std::snprintf(text, sizeof text, "%lld MB", static_cast<long long>(mib));
+  } else {
+    const std::int64_t tenths = roundUp ? (bytes * 10 + kGiB - 1) / kGiB : bytes * 10 / kGiB;
+    std::snprintf(text, sizeof text, "%lld.%lld GB", static_cast<long long>(tenths / 10),
+                  static_cast<long long>(tenths % 10));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::int64_t BytesStillNeeded(const TDownloadList& list) {
+  std::int64_t needed = 0;
+  for (const auto& job : list.Jobs) {
+    if (job->Installed || job->Size <= 0) continue;
+    const std::int64_t partial = job->TempFile.empty() ? 0 : std::max<std::int64_t>(GetFileSize(job->TempFile), 0);
+    needed += std::max<std::int64_t>(job->Size - partial, 0);
+  }
+  return needed;
+}
+
+std::string NotEnoughSpaceText(std::int64_t needed, std::int64_t free, const std::string& folder) {
+  return "Not enough disk space: " + Amount(needed, true) + " needed, " + Amount(free, false) + " free on " + folder;
+}
+
+std::string CheckDiskSpace(const TDownloadList& list, const std::string& folder) {
+  const std::int64_t free = platform::FreeDiskSpace(folder);
+  if (free < 0) return {};
+  const std::int64_t bytes = BytesStillNeeded(list);
+  if (bytes == 0) return {};
+  const std::int64_t needed = bytes + kDiskMargin;
+  if (needed <= free) return {};
+  return NotEnoughSpaceText(needed, free, folder);
+}
+
+}  // namespace engine
