@@ -125,6 +125,8 @@ void TDownloader::Work::FetchIntoMemory() {
 }
 
 void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
+  const unsigned shutdowns = ShutdownsRequested();
+  auto ending = [&] { return IsShuttingDown() || ShutdownsRequested() != shutdowns; };
   FileDigest digest;
   if (wantSha256) digest.AlsoSHA256();
   bool digestKnown = false;  // digest covers exactly the file's bytes
@@ -204,7 +206,7 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
     if (ok && (expectedSize <= 0 || reached >= expectedSize)) break;
     // Without a size to reach there is no telling a short file from a whole
     // one: one attempt, judged by the install step.
-    if (expectedSize < 0 || IsShuttingDown()) break;
+    if (expectedSize < 0 || ending()) break;
 
     std::string why = ok ? "The server ended the reply after " + Decimal(reached) + " of " +
                                Decimal(expectedSize) + " bytes"
@@ -227,11 +229,11 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
     }
     addToLog("Download of " + saveAs + " failed: " + why + "; next attempt in " + Decimal((delayMs + 999) / 1000) +
              " s");
-    if (WaitForShutdown(std::chrono::milliseconds(delayMs))) break;
+    if (WaitForShutdown(std::chrono::milliseconds(delayMs)) || ending()) break;
     delayMs = std::min(delayMs * 2, longestRetryDelayMs.load());
   }
 
-  if (IsShuttingDown()) return;
+  if (ending()) return;
   if (flushWhenDone) platform::FileStream::Open(saveAs, platform::FileStream::Mode::WriteExclusive)->Flush();
   addToLog("Get SHA1 of " + saveAs);
   fileSHA1 = digest.SHA1();

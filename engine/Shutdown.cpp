@@ -10,6 +10,7 @@ struct ShutdownState {
   std::mutex lock;
   std::condition_variable changed;
   bool requested = false;
+  unsigned count = 0;
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -25,7 +26,10 @@ void RequestShutdown() {
   ShutdownState& s = shutdownState();
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.requested) s.deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    if (!s.requested) {
+      s.deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+      ++s.count;
+    }
     s.requested = true;
   }
   s.changed.notify_all();
@@ -35,6 +39,12 @@ bool IsShuttingDown() {
   ShutdownState& s = shutdownState();
   std::lock_guard<std::mutex> guard(s.lock);
   return s.requested;
+}
+
+unsigned ShutdownsRequested() {
+  ShutdownState& s = shutdownState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.count;
 }
 
 std::chrono::steady_clock::time_point ShutdownDeadline() {

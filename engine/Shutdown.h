@@ -25,6 +25,11 @@ constexpr std::chrono::milliseconds kShutdownGrace{200};
 void RequestShutdown();
 bool IsShuttingDown();
 
+// How many shutdowns were requested so far. A transfer notes it when it
+// starts and ends once it changes, even if a test has reset the flag since:
+// a transfer abandoned at one program end never runs on into the next test.
+unsigned ShutdownsRequested();
+
 // The moment the grace after the first RequestShutdown() ends; the far future
 // while none was made.
 std::chrono::steady_clock::time_point ShutdownDeadline();

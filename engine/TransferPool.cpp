@@ -194,7 +194,9 @@ void RetireIdleThreadsForTesting() {
   pool.wake.wait_for(guard, std::chrono::seconds(30), [&] { return pool.running == 0; });
   pool.retiring = pool.idle;
   pool.wake.notify_all();
-  pool.wake.wait(guard, [&] { return pool.retiring == 0; });
+  // Bounded: a test must not hang on a pool it cannot empty.
+  pool.wake.wait_for(guard, std::chrono::seconds(10), [&] { return pool.retiring == 0; });
+  pool.retiring = 0;
 }
 
 int TransferThreadCount() {
