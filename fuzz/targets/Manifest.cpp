@@ -91,7 +91,10 @@ void Manifest(const std::uint8_t* data, std::size_t size) {
   }
 
   const fs::path base = fs::canonical(game);
-  Check(list->ErrorText.empty() || list->ErrorText == "Invalid data from server", "unexpected ErrorText");
+  // Either no error, or the refusal of a manifest (no packages, or a path
+  // listed twice in different ways, which names the path after the colon).
+  Check(list->ErrorText.empty() || list->ErrorText.rfind("Invalid data from server", 0) == 0, "unexpected ErrorText");
+  if (!list->ErrorText.empty()) Check(list->Jobs.empty(), "jobs from a refused manifest");
   if (!list->ErrorText.empty()) Check(list->Jobs.empty(), "jobs from an invalid manifest");
   std::set<std::string> urls;
   for (std::size_t i = 0; i < list->Jobs.size(); ++i) {
