@@ -335,16 +335,21 @@ void IniFile::DeleteKey(std::string_view section, std::string_view key) {
   std::optional<std::string> current = ReadForLookup(path_);
   if (!current || !Layout(std::move(*current)).Find(section, key).keyLine) return;
 
+  // Every line of the key goes: with only the first one removed, a second line
+  // of the same key (a hand-edited file) would become the value read back.
   Layout layout = LoadForChange(path_);
-  Layout::Found found = layout.Find(section, key);
-  if (!found.keyLine) return;
-  const Line& line = layout.lines[*found.keyLine];
-  std::size_t from = line.begin;
-  std::size_t to = line.next;
-  if (line.next == line.contentEnd && *found.keyLine > 0) {
-    from = layout.lines[*found.keyLine - 1].contentEnd;  // last line: drop the line end before it
+  for (;;) {
+    Layout::Found found = layout.Find(section, key);
+    if (!found.keyLine) break;
+    const Line& line = layout.lines[*found.keyLine];
+    std::size_t from = line.begin;
+    std::size_t to = line.next;
+    if (line.next == line.contentEnd && *found.keyLine > 0) {
+      from = layout.lines[*found.keyLine - 1].contentEnd;  // last line: drop the line end before it
+    }
+    layout.content.erase(from, to - from);
+    layout = Layout(std::move(layout.content));
   }
-  layout.content.erase(from, to - from);
   ReplaceFile(path_, layout.content);
 }
 

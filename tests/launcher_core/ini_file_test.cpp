@@ -148,6 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](IniFile& ini) { ini.WriteInteger("A", "k", 9); }, "[A]\nj=1\n[a]\nk=9\n"},
         WriteCase{"DeleteLastLineWithoutEnd", std::string("[A]\r\nx=1\r\ny=2"),
                   [](IniFile& ini) { ini.DeleteKey("A", "y"); }, "[A]\r\nx=1"},
+        // A deleted key must read back as absent, so a second line of it goes too.
+        WriteCase{"DeleteTakesEveryLineOfTheKey", std::string("[A]\r\nx=0s]\r\ny=2\r\nX=0\r\n[a]\r\nx=3\r\n"),
+                  [](IniFile& ini) { ini.DeleteKey("A", "x"); }, "[A]\r\ny=2\r\n[a]\r\n"},
         WriteCase{"DeleteMissingKeyWritesNothing", std::nullopt,
                   [](IniFile& ini) { ini.DeleteKey("A", "y"); }, "<missing>"}),
     [](const auto& info) { return std::string(info.param.name); });
