@@ -51,6 +51,12 @@ std::string Script(const TempDir& dir, const std::string& name, const std::strin
 }
 
 TEST(AttachedPrograms, TheirExitCodeAndAnInterruptHandedOn) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds an asynchronous signal back until the thread it lands
+  // on reaches one of its own checkpoints; a thread blocked in waitpid never
+  // does, so the interrupt to hand on never arrives under it.
+  GTEST_SKIP() << "signals are held back by ThreadSanitizer while waitpid blocks";
+#endif
   TempDir dir;
   ScopedCurrentDirectory cwd(dir.Path());
   struct Case {
