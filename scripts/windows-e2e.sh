@@ -364,6 +364,9 @@ cp "$WIN_BUILD/bin/VelmoranDownloader.exe" "$work/sample3/VelmoranDownloader.exe
 printf 'third build\n' >>"$work/sample3/VelmoranDownloader.exe"
 sed -i 's/MaxPlayers=8/MaxPlayers=9/' "$work/sample3/Velmoran/Config/DefaultGame.ini"
 rm "$work/sample3/Velmoran/Content/Movies/outro.txt"
+# Published over a copy of the second distribution: the warning compares with
+# the build already there.
+cp -R "$work/dist2" "$work/dist3"
 "$PUBLISH" --quiet --sign "$work/studio.key" --version 3 "$work/sample3" "$work/dist3" >"$work/publish3.txt" 2>&1
 check "publication 3: the publisher warned about the same-size change" \
   grep -q 'warning: "Velmoran/Config/DefaultGame.ini" changed its content but not its size' "$work/publish3.txt"
