@@ -6,6 +6,8 @@
 // own running program file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -69,6 +71,8 @@ class InstalledStateEndToEnd : public ::testing::Test {
       const std::size_t start = get + 18;
       outcome.Fetched.push_back(log[i].substr(start, log[i].find(' ', start) - start));
     }
+    // Several transfers run at once: the order of the requests is not the list's.
+    std::sort(outcome.Fetched.begin(), outcome.Fetched.end());
     return outcome;
   }
 
@@ -106,9 +110,9 @@ TEST_F(InstalledStateEndToEnd, ASecondBuildReachesThePlayerExactly) {
   Serve(second);
   const Outcome update = Run();
   EXPECT_EQ(update.Result.ExitCode, 0) << update.Result.Out << update.Result.Err;
-  EXPECT_EQ(update.Fetched, (std::vector<std::string>{"Velmoran/Content/Paks/Velmoran-WindowsNoEditor.pak",
-                                                      "Velmoran/Binaries/Linux/run.sh"}))
-      << "only the changed files, in manifest order";
+  EXPECT_EQ(update.Fetched, (std::vector<std::string>{"Velmoran/Binaries/Linux/run.sh",
+                                                      "Velmoran/Content/Paks/Velmoran-WindowsNoEditor.pak"}))
+      << "only the changed files";
   for (const ManifestFile& f : second) EXPECT_TRUE(Read(f.Path) == f.Bytes) << f.Path;
   EXPECT_TRUE(Exists("Velmoran/Content/Movies/placeholder.txt"));
   EXPECT_TRUE(platform::IsExecutable(game_.Path("Velmoran/Binaries/Linux/run.sh")));
