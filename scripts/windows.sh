@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The Windows builds, cross-compiled with mingw-w64 (called by ./run windows).
 #   ./run windows        32-bit (i686) build in build-win32/: the two programs
-#                        (build-win32/bin/VelmoranLauncher.exe, VelmoranDownloader.exe);
-#                        until they exist, every library and Windows test that exists
+#                        (build-win32/bin/VelmoranLauncher.exe, VelmoranDownloader.exe)
 #   ./run windows test   64-bit (x86_64) build in build-win64/ and its test programs
 #                        run under wine64 (32-bit Windows programs cannot run on this
 #                        machine's kernel; the 64-bit build exercises the same code),
@@ -18,8 +17,8 @@ ROOT=$PWD
 JOBS=${VELMORAN_WINDOWS_JOBS:-2}
 TEST_TIMEOUT=${VELMORAN_WINDOWS_TEST_TIMEOUT:-600}  # seconds per test program
 
-# Test programs that build and pass as Windows programs; others are added here
-# once their folder's code and fixtures are ready for Windows.
+# The test programs built and run as Windows programs; the others need Linux
+# (the Qt windows, the terminal, the end-to-end runs of the Linux programs).
 WINDOWS_TESTS=(win32_platform_tests sha_tests ui_tests ui_select_tests http_tests engine_tests foundation_tests platform_tests launcher_core_tests)
 # Cases left out under Wine. The backend choice's "no display -> terminal" row
 # holds on Linux only: on Windows the default is the Win32 window backend
@@ -37,9 +36,6 @@ declare -A TEST_FILTER=(
   [ui_select_tests]="--gtest_filter=-BackendChoice.FollowsVelmoranUiAndFallsBackToTheTerminalWithoutADisplay"
   [engine_tests]="--gtest_filter=-Transfers.*:Jobs.*:JobsFaultServer.*"
 )
-# Library targets that are POSIX-only by design (none at present: the test helpers
-# start the Linux servers from Windows test programs too, see tests/support).
-POSIX_ONLY_LIBS=()
 PROGRAMS=(VelmoranLauncher VelmoranDownloader)
 
 BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
@@ -103,36 +99,6 @@ configure() {
   fi
 }
 
-# Targets of the build folder (names only).
-targets_of() { cmake --build "$1" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p'; }
-
-has_target() {  # has_target NAME TARGET-LIST
-  grep -qx "$1" <<<"$2"
-}
-
-# The targets to build. Programs: the two programs when they exist, else every
-# library and the Windows tests. Tests: the Windows tests (with what they link).
-select_targets() {
-  local build=$1 mode=$2 all
-  all=$(targets_of "$build")
-  local chosen=()
-  if [ "$mode" = tests ]; then
-    for t in "${WINDOWS_TESTS[@]}"; do
-      has_target "$t" "$all" && chosen+=("$t")
-    done
-  elif has_target "${PROGRAMS[0]}" "$all" && has_target "${PROGRAMS[1]}" "$all"; then
-    chosen=("${PROGRAMS[@]}")
-  else
-    for t in $(grep '^velmoran_' <<<"$all"); do
-      [[ " ${POSIX_ONLY_LIBS[*]} " == *" $t "* ]] || chosen+=("$t")
-    done
-    for t in "${WINDOWS_TESTS[@]}" "${PROGRAMS[@]}"; do
-      has_target "$t" "$all" && chosen+=("$t")
-    done
-  fi
-  echo "${chosen[@]}"
-}
-
 # Every built program must import system DLLs only (static libgcc, libstdc++,
 # winpthreads, libgcrypt and libgpg-error): no mingw DLL may be needed beside it.
 check_imports() {
@@ -192,12 +158,11 @@ check_programs() {
     check_program "$build/bin/VelmoranDownloader.exe" 1.0.0.0
 }
 
-build_windows() {  # build_windows BUILD TOOLCHAIN MODE
-  local build=$1 toolchain=$2 mode=$3
+build_windows() {  # build_windows BUILD TOOLCHAIN TARGET...
+  local build=$1 toolchain=$2; shift 2
+  local targets=("$@")
   timed "googletest ($(basename "$build"))" build_googletest "$build" "$toolchain"
   timed "configure ($(basename "$build"))" configure "$build" "$toolchain"
-  local targets
-  read -r -a targets <<<"$(select_targets "$build" "$mode")"
   echo "Building in $(basename "$build"): ${targets[*]}"
   timed "build ($(basename "$build"))" cmake --build "$build" -j "$JOBS" --target "${targets[@]}"
 }
@@ -243,7 +208,6 @@ run_wine_test() {  # run_wine_test BUILD NAME
 run_wine_tests() {
   local build=$1 failed=() passed=0 retried=()
   for t in "${WINDOWS_TESTS[@]}"; do
-    [ -f "$build/tests/$t.exe" ] || continue
     echo "== $t (wine64)"
     if run_wine_test "$build" "$t"; then
       passed=$((passed + 1))
@@ -303,17 +267,15 @@ cmd=${1:-build}
 case "$cmd" in
   build)
     timed "packages" ensure_packages "${BUILD_PACKAGES[@]}"
-    build_windows "$ROOT/build-win32" "$ROOT/cmake/toolchain-mingw-i686.cmake" programs
+    build_windows "$ROOT/build-win32" "$ROOT/cmake/toolchain-mingw-i686.cmake" "${PROGRAMS[@]}"
     check_imports "$ROOT/build-win32" i686-w64-mingw32-objdump
-    if [ -f "$ROOT/build-win32/bin/VelmoranLauncher.exe" ]; then
-      check_programs "$ROOT/build-win32"
-    fi
+    check_programs "$ROOT/build-win32"
     report_timings
-    ls -l "$ROOT/build-win32/bin/"*.exe 2>/dev/null || echo "(the programs are not written yet: libraries and tests were built)"
+    ls -l "$ROOT/build-win32/bin/"*.exe
     ;;
   test)
     timed "packages" ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-    build_windows "$ROOT/build-win64" "$ROOT/cmake/toolchain-mingw-x86_64.cmake" tests
+    build_windows "$ROOT/build-win64" "$ROOT/cmake/toolchain-mingw-x86_64.cmake" "${WINDOWS_TESTS[@]}"
     check_imports "$ROOT/build-win64" x86_64-w64-mingw32-objdump
     timed "wine prefix" prepare_wine "$ROOT/build-win64"
     trap 'stop_wine; rm -f "$TIMES_FILE"' EXIT
