@@ -8,8 +8,7 @@
 # where the window looks first; when they are not there it uses this folder.
 set -euo pipefail
 cd "$(dirname "$0")"
-CONVERT=${CONVERT:-/usr/bin/convert}
-FONT_BOLD=DejaVu-Serif-Bold
+. ../pictures.sh
 FONT=DejaVu-Sans
 
 # Background: a deep blue-violet sky, a soft glow behind the logo, a few stars,
@@ -30,20 +29,13 @@ FONT=DejaVu-Sans
 
 # Logo: the word mark in gold with a dark outline and a soft shadow, a thin rule
 # and a subtitle below it, on a transparent ground.
-"$CONVERT" -size 355x137 xc:none \
-  \( -size 355x137 xc:none -font "$FONT_BOLD" -pointsize 47 -fill black -gravity center \
-     -annotate +3+-10 'VELMORAN' -blur 0x4 -channel A -evaluate multiply 0.8 +channel \) -compose over -composite \
-  \( -size 355x137 xc:none -font "$FONT_BOLD" -pointsize 47 -gravity center \
-     -stroke '#2a1a05' -strokewidth 3 -annotate +0+-12 'VELMORAN' \
-     -stroke none -fill '#f2c75c' -annotate +0+-12 'VELMORAN' \) -compose over -composite \
+word_mark 355 137 47 12 0.8 '#2a1a05' '#f2c75c'
+"$CONVERT" -size 355x137 xc:none "${WORD_MARK[@]}" \
   -fill '#f2c75c' -draw 'rectangle 70,94 285,95' \
   -font "$FONT" -pointsize 13 -fill '#e8e2f5' -gravity center -annotate +0+46 'GAME UPDATER' \
   -depth 8 -strip logo.png
 
 # Mark: a small gold shield with a dark "V".
-"$CONVERT" -size 22x25 xc:'#07080f' \
-  -fill '#f2c75c' -stroke '#8a6a1c' -draw 'path "M 2,2 L 19,2 L 19,12 Q 19,20 10.5,23 Q 2,20 2,12 Z"' \
-  -stroke none -fill '#2a1a05' -draw 'polygon 6,6 9,6 10.5,13 12,6 15,6 11.5,17 9.5,17' \
-  -type truecolor BMP3:mark.bmp
+shield '#07080f' '#f2c75c' '#8a6a1c' '#2a1a05' mark.bmp
 
 ls -l background.jpg logo.png mark.bmp

@@ -8,8 +8,7 @@
 # copies them there), else in this folder of the source tree.
 set -euo pipefail
 cd "$(dirname "$0")"
-CONVERT=${CONVERT:-/usr/bin/convert}
-FONT_BOLD=DejaVu-Serif-Bold
+. ../pictures.sh
 FONT=DejaVu-Serif
 
 # Background: an ember-to-night sky with a large soft moon, drifting cloud bands
@@ -39,21 +38,14 @@ FONT=DejaVu-Serif
 
 # Logo: the word mark in gold with a dark outline and a soft shadow, a thin rule
 # with a diamond and a small line below it, on a transparent ground.
-"$CONVERT" -size 357x137 xc:none \
-  \( -size 357x137 xc:none -font "$FONT_BOLD" -pointsize 50 -fill black -gravity center \
-     -annotate +3+-12 'VELMORAN' -blur 0x4 -channel A -evaluate multiply 0.85 +channel \) -compose over -composite \
-  \( -size 357x137 xc:none -font "$FONT_BOLD" -pointsize 50 -gravity center \
-     -stroke '#2a1405' -strokewidth 3 -annotate +0+-14 'VELMORAN' \
-     -stroke none -fill gradient:'#ffe9a8'-'#c98a2e' -fill '#f0c25a' -annotate +0+-14 'VELMORAN' \) -compose over -composite \
+word_mark 357 137 50 14 0.85 '#2a1405' gradient:'#ffe9a8'-'#c98a2e' '#f0c25a'
+"$CONVERT" -size 357x137 xc:none "${WORD_MARK[@]}" \
   -fill '#f0c25a' -draw 'rectangle 60,93 166,94' -draw 'rectangle 191,93 297,94' \
   -draw 'polygon 178,87 185,93.5 178,100 171,93.5' \
   -font "$FONT" -pointsize 12 -fill '#eadfc8' -gravity center -annotate +0+46 'THE  LAUNCHER' \
   -depth 8 -strip logo.png
 
 # Emblem: a small gold shield with a dark "V", on the colour of the floor below it.
-"$CONVERT" -size 22x25 xc:'#08070b' \
-  -fill '#f0c25a' -stroke '#8a5f1c' -draw 'path "M 2,2 L 19,2 L 19,12 Q 19,20 10.5,23 Q 2,20 2,12 Z"' \
-  -stroke none -fill '#2a1405' -draw 'polygon 6,6 9,6 10.5,13 12,6 15,6 11.5,17 9.5,17' \
-  -type truecolor BMP3:emblem.bmp
+shield '#08070b' '#f0c25a' '#8a5f1c' '#2a1405' emblem.bmp
 
 ls -l background.jpg logo.png emblem.bmp
