@@ -21,7 +21,6 @@ if [ "${VELMORAN_BENCH_QUICK:-}" = 1 ]; then
 fi
 status=0
 for script in "$HERE"/*/run.sh; do
-  [ -x "$script" ] || continue
   # The hostile-server runs take about 3.5 minutes: a command of their own.
   [ "$(basename "$(dirname "$script")")" = faults ] && continue
   echo "== $(basename "$(dirname "$script")")"

@@ -18,28 +18,16 @@ SIZE=${3:?file size in bytes}
 PARALLEL=${4:?curl parallel}
 TARGET=${5:?target ratio}
 RUNS=${6:-${VELMORAN_BENCH_RUNS:-3}}
-HERE=$(cd "$(dirname "$0")" && pwd)
+BENCH_NAME=files
+. "$(dirname "$0")/../lib/common.sh"
 DOWNLOADER=$BUILD/bin/VelmoranDownloader
 PUBLISH=$BUILD/bin/velmoran-publish
-for p in "$DOWNLOADER" "$PUBLISH"; do
-  [ -x "$p" ] || { echo "files: $p is missing (build the $(basename "$p") target)"; exit 1; }
-done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$NGINX" ] || { echo "files: nginx is missing (./run installs nginx-light)"; exit 1; }
-command -v curl >/dev/null || { echo "files: curl is missing"; exit 1; }
-[ -x /usr/bin/time ] || { echo "files: /usr/bin/time is missing (package time)"; exit 1; }
-. "$HERE/../lib/nginx.sh"
-. "$HERE/../lib/measure.sh"
-. "$HERE/../lib/update.sh"
+need_programs "$DOWNLOADER" "$PUBLISH"
+need_tools nginx curl time
+. "$BENCH_LIB/measure.sh"
+. "$BENCH_LIB/update.sh"
 raise_open_files
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-bench-files.XXXXXX")
-NGINX_PID=
-cleanup() {
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+make_work
 
 if [ "$SIZE" -ge $((1024 * 1024)) ]; then what="$((SIZE / 1024 / 1024)) MiB"; else what="$((SIZE / 1024)) KiB"; fi
 label="$COUNT x $what"

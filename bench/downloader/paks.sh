@@ -12,43 +12,19 @@ BUILD=${1:?build dir}
 TOTAL_MIB=${2:-${VELMORAN_BENCH_PAKS_MIB:-2048}}
 RUNS=${3:-${VELMORAN_BENCH_RUNS:-3}}
 FILES=4
+BENCH_NAME=downloader
+. "$(dirname "$0")/../lib/common.sh"
 DOWNLOADER=$BUILD/bin/VelmoranDownloader
-[ -x "$DOWNLOADER" ] || { echo "downloader: $DOWNLOADER is missing (build the VelmoranDownloader target)"; exit 1; }
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$NGINX" ] || { echo "downloader: nginx is missing (./run installs nginx-light)"; exit 1; }
-. "$(dirname "$0")/../lib/nginx.sh"
-command -v curl >/dev/null || { echo "downloader: curl is missing"; exit 1; }
-[ -x /usr/bin/time ] || { echo "downloader: /usr/bin/time is missing (package time)"; exit 1; }
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-bench-downloader.XXXXXX")
-NGINX_PID=
-cleanup() {
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+need_programs "$DOWNLOADER"
+need_tools nginx curl time
+. "$BENCH_LIB/measure.sh"
+. "$BENCH_LIB/paks.sh"
+make_work
 
 ROOT=$WORK/root
-mkdir -p "$ROOT/distribution/Velmoran/Content/Paks" "$WORK/tmp" "$WORK/appdata"
+mkdir -p "$WORK/tmp" "$WORK/appdata"
 PART_MIB=$((TOTAL_MIB / FILES))
-NAMES=()
-{
-  echo '<?xml version="1.0"?>'
-  echo '<distribution>'
-  echo '  <packages>'
-  for i in $(seq 1 $FILES); do
-    name="Velmoran/Content/Paks/Velmoran-part$i.pak"
-    NAMES+=("$name")
-    head -c $((PART_MIB * 1024 * 1024)) /dev/urandom > "$ROOT/distribution/$name"
-    sha=$(sha1sum "$ROOT/distribution/$name" | cut -d' ' -f1)
-    size=$((PART_MIB * 1024 * 1024))
-    echo "    <file file=\"${name//\//\\}\" size=\"$size\">"
-    echo "      <part file=\"$name\" sha1=\"$sha\" size=\"$size\"/>"
-    echo "    </file>"
-  done
-  echo '  </packages>'
-  echo '</distribution>'
-} > "$ROOT/distribution/public.xml"
+make_paks "$ROOT" $FILES $((PART_MIB * 1024 * 1024))
 
 start_nginx "$ROOT" 64 || exit 1
 ROOT_URL="http://127.0.0.1:$PORT"
@@ -61,12 +37,10 @@ for name in "${NAMES[@]}"; do CURL_ARGS+=(-o "$WORK/curl/$(basename "$name")" "$
 # dirty list by sync) before the next run so runs do not pile up on the disk.
 run_curl() {
   rm -rf "$WORK/curl"; mkdir -p "$WORK/curl"; sync
-  /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.txt" curl "${CURL_ARGS[@]}" > "$WORK/curl.out" 2>&1 ||
-    { echo "downloader: curl failed:"; cat "$WORK/curl.out"; exit 1; }
+  timed curl curl "${CURL_ARGS[@]}" || { echo "downloader: curl failed:"; cat "$WORK/curl.out"; exit 1; }
   local got
   got=$(du -cb "$WORK"/curl/* | tail -1 | cut -f1)
   [ "$got" -eq $((PART_MIB * FILES * 1024 * 1024)) ] || { echo "downloader: curl wrote $got bytes"; exit 1; }
-  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$WORK/time.txt" >> "$WORK/curl.times"
 }
 
 run_downloader() {
@@ -74,15 +48,13 @@ run_downloader() {
   rm -rf "$game"; mkdir -p "$game"; sync
   printf '#!/bin/sh\ntouch "$(dirname "$0")/launcher-started"\n' > "$game/VelmoranLauncher"
   chmod +x "$game/VelmoranLauncher"
-  (cd "$game" && VELMORAN_UI=terminal VELMORAN_DISTRIBUTION_ROOT=$ROOT_URL LOCALAPPDATA=$WORK/appdata \
-     XDG_CONFIG_HOME=$WORK/appdata/config \
-     /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.txt" "$DOWNLOADER" > "$WORK/downloader.out" 2>&1) ||
+  timed downloader env -C "$game" VELMORAN_UI=terminal VELMORAN_DISTRIBUTION_ROOT="$ROOT_URL" \
+      LOCALAPPDATA="$WORK/appdata" XDG_CONFIG_HOME="$WORK/appdata/config" "$DOWNLOADER" ||
     { echo "downloader: VelmoranDownloader failed:"; cat "$WORK/downloader.out"; exit 1; }
   tail -1 "$WORK/downloader.out" | grep -qx "Done" || { echo "downloader: no Done:"; cat "$WORK/downloader.out"; exit 1; }
   for name in "${NAMES[@]}"; do
     cmp -s "$game/$name" "$ROOT/distribution/$name" || { echo "downloader: $name differs"; exit 1; }
   done
-  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$WORK/time.txt" >> "$WORK/downloader.times"
 }
 
 for _ in $(seq "$RUNS"); do
@@ -90,11 +62,6 @@ for _ in $(seq "$RUNS"); do
   run_downloader
 done
 rm -rf "$WORK/curl" "$WORK/game"
-
-median() {  # column of NAME.times -> median
-  sort -n -k"$2" "$WORK/$1.times" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
-}
-peak() { sort -n -k3 "$WORK/$1.times" | tail -1 | awk '{ print $3 }'; }
 
 CW=$(median curl 1); CC=$(median curl 2); CM=$(peak curl)
 DW=$(median downloader 1); DC=$(median downloader 2); DM=$(peak downloader)

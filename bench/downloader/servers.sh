@@ -17,31 +17,18 @@ COUNT=${2:-${VELMORAN_BENCH_SERVERS_FILES:-321}}
 SIZE=${3:-${VELMORAN_BENCH_SERVERS_SIZE:-65536}}
 RUNS=${4:-${VELMORAN_BENCH_SERVERS_RUNS:-7}}
 PARALLEL=${VELMORAN_BENCH_SERVERS_CURL_PARALLEL:-8}
-HERE=$(cd "$(dirname "$0")" && pwd)
+BENCH_NAME=servers
+. "$(dirname "$0")/../lib/common.sh"
 DOWNLOADER=$BUILD/bin/VelmoranDownloader
 PUBLISH=$BUILD/bin/velmoran-publish
 DISTSERVER=$BUILD/bin/velmoran-distserver
-for p in "$DOWNLOADER" "$PUBLISH" "$DISTSERVER"; do
-  [ -x "$p" ] || { echo "servers: $p is missing (build the $(basename "$p") target)"; exit 1; }
-done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$NGINX" ] || { echo "servers: nginx is missing (./run installs nginx-light)"; exit 1; }
-command -v curl >/dev/null || { echo "servers: curl is missing"; exit 1; }
-[ -x /usr/bin/time ] || { echo "servers: /usr/bin/time is missing (package time)"; exit 1; }
-. "$HERE/../lib/nginx.sh"
-. "$HERE/../lib/distserver.sh"
-. "$HERE/../lib/measure.sh"
-. "$HERE/../lib/update.sh"
+need_programs "$DOWNLOADER" "$PUBLISH" "$DISTSERVER"
+need_tools nginx curl time
+. "$BENCH_LIB/distserver.sh"
+. "$BENCH_LIB/measure.sh"
+. "$BENCH_LIB/update.sh"
 raise_open_files
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-bench-servers.XXXXXX")
-NGINX_PID= DS_PID=
-cleanup() {
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
-  [ -n "$DS_PID" ] && kill "$DS_PID" 2>/dev/null && wait "$DS_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+make_work
 
 publish_build "$COUNT" "$SIZE"
 start_nginx "$WORK/root" $((COUNT + 64)) || exit 1

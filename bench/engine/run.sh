@@ -12,20 +12,13 @@ export LC_ALL=C
 BUILD=${1:?build dir}
 FILES=${2:-200}
 RUNS=${3:-3}
+BENCH_NAME=engine
+. "$(dirname "$0")/../lib/common.sh"
 BENCH=$BUILD/bin/engine_bench
-[ -x "$BENCH" ] || { echo "engine: $BENCH is missing (build the engine_bench target)"; exit 1; }
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$NGINX" ] || { echo "engine: nginx is missing (./run installs nginx-light)"; exit 1; }
-. "$(dirname "$0")/../lib/nginx.sh"
-command -v curl >/dev/null || { echo "engine: curl is missing"; exit 1; }
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-bench-engine.XXXXXX")
-NGINX_PID=
-cleanup() {
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+need_programs "$BENCH"
+need_tools nginx curl
+. "$BENCH_LIB/measure.sh"
+make_work
 export LOCALAPPDATA=$WORK/appdata  # the engine's log
 
 # 1. The check.
@@ -48,7 +41,6 @@ for f in "$WORK"/root/distribution/*; do
   printf 'url = "%s%s"\noutput = "%s/curl-game/%s"\n' "$BASE" "$n" "$WORK" "$n" >> "$CURLCFG"
 done
 
-now() { date +%s.%N; }
 : > "$WORK/ours.times"
 : > "$WORK/curl.times"
 for _ in $(seq "$RUNS"); do
@@ -67,9 +59,8 @@ for _ in $(seq "$RUNS"); do
   echo "$out" | sed -n 's/.*wall_s=\([0-9.]*\).*/\1/p' >> "$WORK/ours.times"
 done
 
-median() { sort -n "$WORK/$1.times" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-CW=$(median curl)
-OW=$(median ours)
+CW=$(median curl 1)
+OW=$(median ours 1)
 echo "engine: update of $FILES files x 1 MiB from nginx on loopback, median of $RUNS runs"
 awk -v cw="$CW" -v ow="$OW" 'BEGIN {
   printf "engine: curl --parallel --parallel-max 16  wall %6.3f s\n", cw

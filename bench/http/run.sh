@@ -10,21 +10,13 @@ set -euo pipefail
 BUILD=${1:?build dir}
 SIZE_MIB=${2:-${VELMORAN_BENCH_HTTP_MIB:-1024}}
 RUNS=${3:-${VELMORAN_BENCH_RUNS:-3}}
+BENCH_NAME=http
+. "$(dirname "$0")/../lib/common.sh"
 FETCH=$BUILD/bin/http_fetch
-[ -x "$FETCH" ] || { echo "http: $FETCH is missing (build the http_fetch target)"; exit 1; }
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$NGINX" ] || { echo "http: nginx is missing (./run installs nginx-light)"; exit 1; }
-. "$(dirname "$0")/../lib/nginx.sh"
-command -v curl >/dev/null || { echo "http: curl is missing"; exit 1; }
-[ -x /usr/bin/time ] || { echo "http: /usr/bin/time is missing (package time)"; exit 1; }
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-bench-http.XXXXXX")
-NGINX_PID=
-cleanup() {
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+need_programs "$FETCH"
+need_tools nginx curl time
+. "$BENCH_LIB/measure.sh"
+make_work
 
 mkdir -p "$WORK/root" "$WORK/tmp" "$WORK/out"
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$WORK/root/game.pak"
@@ -37,12 +29,10 @@ cat "$WORK/root/game.pak" > /dev/null  # into the page cache for both sides
 measure() {
   local name=$1; shift
   rm -f "$WORK/out/file"
-  /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.txt" "$@" > "$WORK/$name.out" 2>&1 ||
-    { echo "http: $name failed:"; cat "$WORK/$name.out"; exit 1; }
+  timed "$name" "$@" || { echo "http: $name failed:"; cat "$WORK/$name.out"; exit 1; }
   local size
   size=$(stat -c %s "$WORK/out/file")
   [ "$size" -eq $((SIZE_MIB * 1024 * 1024)) ] || { echo "http: $name wrote $size bytes"; exit 1; }
-  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$WORK/time.txt" >> "$WORK/$name.times"
   rm -f "$WORK/out/file"
 }
 
@@ -50,11 +40,6 @@ for _ in $(seq "$RUNS"); do
   measure curl curl -s -o "$WORK/out/file" "$URL"
   measure ours "$FETCH" "$URL" "$WORK/out/file"
 done
-
-median() {  # column of NAME.times -> median
-  sort -n -k"$2" "$WORK/$1.times" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
-}
-peak() { sort -n -k3 "$WORK/$1.times" | tail -1 | awk '{ print $3 }'; }
 
 CW=$(median curl 1); CC=$(median curl 2); CM=$(peak curl)
 OW=$(median ours 1); OC=$(median ours 2); OM=$(peak ours)

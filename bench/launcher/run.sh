@@ -18,18 +18,14 @@ export LC_ALL=C
 BUILD=${1:?build dir}
 RUNS=${2:-7}
 FILES=${3:-10000}
+BENCH_NAME=launcher
+. "$(dirname "$0")/../lib/common.sh"
 BIN=$BUILD/bin
-for p in launcher_startup_bench VelmoranLauncher velmoran-distserver velmoran-publish; do
-  [ -x "$BIN/$p" ] || { echo "launcher: $BIN/$p is missing (build it first)"; exit 1; }
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-bench-launcher.XXXXXX")
-SERVER_PID=
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+DISTSERVER=$BIN/velmoran-distserver
+need_programs "$BIN/launcher_startup_bench" "$BIN/VelmoranLauncher" "$DISTSERVER" "$BIN/velmoran-publish"
+. "$BENCH_LIB/distserver.sh"
+. "$BENCH_LIB/measure.sh"
+make_work
 
 # The game: FILES small files in 100 folders, published and installed.
 python3 - "$WORK/source" "$FILES" <<'PY'
@@ -46,11 +42,8 @@ cp -r "$WORK/source" "$WORK/game"
 # The programs live in the game folder, as installed.
 cp "$BIN/launcher_startup_bench" "$BIN/VelmoranLauncher" "$WORK/game/"
 
-"$BIN/velmoran-distserver" --root "$WORK/dist" --port 0 --port-file "$WORK/port" > "$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 200); do [ -s "$WORK/port" ] && break; sleep 0.025; done
-[ -s "$WORK/port" ] || { echo "launcher: the server did not start"; cat "$WORK/server.log"; exit 1; }
-ROOT="http://127.0.0.1:$(cat "$WORK/port")"
+start_distserver "$WORK/dist" || exit 1
+ROOT="http://127.0.0.1:$DS_PORT"
 
 run_env=(env -i PATH="$PATH" HOME="$WORK/home" LOCALAPPDATA="$WORK/appdata" XDG_CONFIG_HOME="$WORK/config"
          VELMORAN_DISTRIBUTION_ROOT="$ROOT" VELMORAN_VENDOR_ROOT="$ROOT" QT_QPA_PLATFORM=offscreen)
@@ -78,8 +71,7 @@ for _ in $(seq "$RUNS"); do
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", (b - a) / 1e6 }' >> "$WORK/terminal.times"
 done
 
-median() { sort -n "$WORK/$1.times" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-W=$(median window); P=$(median play); T=$(median terminal); WC=$(median window_cpu); PC=$(median play_cpu)
+W=$(median window 1); P=$(median play 1); T=$(median terminal 1); WC=$(median window_cpu 1); PC=$(median play_cpu 1)
 echo "launcher: start-up against a local server, manifest of $FILES current files, median of $RUNS runs" \
      "(load average $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores)"
 awk -v w="$W" -v p="$P" -v t="$T" -v wc="$WC" -v pc="$PC" 'BEGIN {

@@ -14,47 +14,22 @@ BUILD=$(cd "${1:?build dir}" && pwd)
 TOTAL_MIB=${VELMORAN_BENCH_LIMIT_MIB:-200}
 KBPS=${VELMORAN_BENCH_LIMIT_KBPS:-10240}
 FILES=4
+BENCH_NAME=limit
+. "$(dirname "$0")/../lib/common.sh"
 DOWNLOADER=$BUILD/bin/VelmoranDownloader
-[ -x "$DOWNLOADER" ] || { echo "limit: $DOWNLOADER is missing (build the VelmoranDownloader target)"; exit 1; }
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$NGINX" ] || { echo "limit: nginx is missing (./run installs nginx-light)"; exit 1; }
-command -v curl >/dev/null || { echo "limit: curl is missing"; exit 1; }
-. "$(dirname "$0")/../lib/nginx.sh"
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-bench-limit.XXXXXX")
-NGINX_PID=
-cleanup() {
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+need_programs "$DOWNLOADER"
+need_tools nginx curl
+. "$BENCH_LIB/paks.sh"
+make_work
 
 ROOT=$WORK/root
-mkdir -p "$ROOT/distribution/Velmoran/Content/Paks" "$WORK/appdata"
+mkdir -p "$WORK/appdata"
 PART=$((TOTAL_MIB * 1024 * 1024 / FILES))
-NAMES=()
-{
-  echo '<?xml version="1.0"?>'
-  echo '<distribution>'
-  echo '  <packages>'
-  for i in $(seq 1 $FILES); do
-    name="Velmoran/Content/Paks/Velmoran-part$i.pak"
-    NAMES+=("$name")
-    head -c $PART /dev/urandom > "$ROOT/distribution/$name"
-    sha=$(sha1sum "$ROOT/distribution/$name" | cut -d' ' -f1)
-    echo "    <file file=\"${name//\//\\}\" size=\"$PART\">"
-    echo "      <part file=\"$name\" sha1=\"$sha\" size=\"$PART\"/>"
-    echo "    </file>"
-  done
-  echo '  </packages>'
-  echo '</distribution>'
-} > "$ROOT/distribution/public.xml"
+make_paks "$ROOT" $FILES $PART
 
 start_nginx "$ROOT" 64 || exit 1
 ROOT_URL="http://127.0.0.1:$PORT"
 cat "$ROOT"/distribution/Velmoran/Content/Paks/* > /dev/null  # into the page cache
-
-now() { date +%s.%N; }
 
 game=$WORK/game
 mkdir -p "$game"

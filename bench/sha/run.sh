@@ -5,19 +5,19 @@
 # its throughput and its ratio to openssl, and checks that the digests agree.
 set -euo pipefail
 BUILD=${1:?build dir}
+BENCH_NAME=sha
+. "$(dirname "$0")/../lib/common.sh"
 OURS=$BUILD/bench/sha_file_bench
-[ -x "$OURS" ] || { echo "sha: $OURS is not built"; exit 1; }
-command -v openssl >/dev/null || { echo "sha: openssl is missing"; exit 1; }
+need_programs "$OURS"
+need_tools openssl
 
 MIB=${VELMORAN_BENCH_SHA_MIB:-1024}
-WORK=$(mktemp -d /tmp/velmoran-sha-bench.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+make_work
 FILE=$WORK/random.bin
 head -c $((MIB * 1048576)) /dev/urandom > "$FILE"
 cat "$FILE" > /dev/null  # into the page cache: every tool reads from memory
 export LOCALAPPDATA=$WORK/appdata  # our log goes with the file
 
-now() { date +%s.%N; }
 # best_of RUNS CMD...: prints "<best seconds> <digest>"
 best_of() {
   local runs=$1; shift

@@ -11,10 +11,11 @@ export LC_ALL=C
 BUILD=${1:?build dir}
 MIB=${2:-512}
 RUNS=${3:-5}
+BENCH_NAME=state
+. "$(dirname "$0")/../lib/common.sh"
 BENCH=$BUILD/bin/state_bench
-[ -x "$BENCH" ] || { echo "state: $BENCH is missing (build the state_bench target)"; exit 1; }
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-bench-state.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+need_programs "$BENCH"
+make_work
 export LOCALAPPDATA=$WORK/appdata
 
 "$BENCH" check "$WORK/check" 10000 15 | sed 's/^/state: /'
@@ -30,7 +31,6 @@ echo "state: $OURS"
 BYTES=$(echo "$OURS" | sed -n 's/.* bytes=\([0-9]*\).*/\1/p')
 OURS_S=$(echo "$OURS" | sed -n 's/.*median_s=\([0-9.]*\).*/\1/p')
 
-now() { date +%s.%N; }
 time_of() {  # median of RUNS runs of the command
   : > "$WORK/t"
   for _ in $(seq "$RUNS"); do

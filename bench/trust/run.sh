@@ -12,10 +12,12 @@ export LC_ALL=C
 BUILD=${1:?build dir}
 REPS=${2:-5}
 export VELMORAN_BENCH_FILES=${3:-100000}
+BENCH_NAME=trust
+. "$(dirname "$0")/../lib/common.sh"
 BENCH=$BUILD/bin/manifest_trust_bench
-[ -x "$BENCH" ] || { echo "trust: $BENCH is missing (build the manifest_trust_bench target)"; exit 1; }
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+need_programs "$BENCH"
+make_work
+out=$WORK/result.json
 "$BENCH" --benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true \
   --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
 python3 - "$out" "$VELMORAN_BENCH_FILES" <<'PY'
