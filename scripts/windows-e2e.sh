@@ -295,12 +295,8 @@ SUGGESTED_CONFIG="fs=1,res=75,vd=2,aa=1,pp=2,sh=1,tx=2,ef=1"
 manifest_files "$work/dist1/distribution/public.xml" | cut -f1 >"$work/first-expect"
 
 cp "$WIN_BUILD/bin/VelmoranLauncher.exe" "$WIN_BUILD/bin/VelmoranDownloader.exe" "$game/"
-for pictures in launcher downloader; do
-  if [ -d "$WIN_BUILD/bin/resources/$pictures" ]; then
-    mkdir -p "$game/resources"
-    cp -R "$WIN_BUILD/bin/resources/$pictures" "$game/resources/"
-  fi
-done
+mkdir -p "$game/resources"
+cp -R "$WIN_BUILD/bin/resources/launcher" "$WIN_BUILD/bin/resources/downloader" "$game/resources/"
 
 road first "$work/dist1" "$work/server1.log" 1
 
