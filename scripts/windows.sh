@@ -23,18 +23,8 @@ WINDOWS_TESTS=(win32_platform_tests sha_tests ui_tests ui_select_tests http_test
 # Cases left out under Wine. The backend choice's "no display -> terminal" row
 # holds on Linux only: on Windows the default is the Win32 window backend
 # (tests/win32 checks that choice instead).
-# The transfer-pool cases leave transfers to a stalled server behind on purpose
-# (a shutdown does not wait for them); under Wine the Linux fault server's end
-# does not reach those sockets at once, so the left transfers hold files of the
-# test's folder open (Windows cannot remove it) and pool threads busy for the
-# next cases. Each passes on its own under Wine; all run on Linux. The case of
-# installer names below folders such as "install.exe" reads a size of 0 for one
-# of its downloads under Wine, and a fresh Wine prefix made other job cases wait
-# 60 s for transfers; not yet understood. All run on Linux; windows-e2e covers the
-# real downloads under Wine.
 declare -A TEST_FILTER=(
   [ui_select_tests]="--gtest_filter=-BackendChoice.FollowsVelmoranUiAndFallsBackToTheTerminalWithoutADisplay"
-  [engine_tests]="--gtest_filter=-Transfers.*:Jobs.*:JobsFaultServer.*"
 )
 PROGRAMS=(VelmoranLauncher VelmoranDownloader)
 

@@ -101,8 +101,14 @@ bool startDetached(const std::string& line, HANDLE stdOut = nullptr) {
   std::string mutableLine = line;
   if (!CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, stdOut != nullptr, 0, nullptr, nullptr, &si, &pi))
     return false;
-  if (pi.hThread) CloseHandle(pi.hThread);
-  if (pi.hProcess) CloseHandle(pi.hProcess);
+  // Wine starts a Linux program without a Windows process: it returns no
+  // process handle and leaves stray bytes in hThread. Closing those closed
+  // whatever handle of this process had that value (a download's file or
+  // socket), so the thread handle is closed only beside a real process.
+  if (pi.hProcess) {
+    if (pi.hThread) CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
   return true;
 }
 
