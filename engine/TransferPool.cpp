@@ -88,8 +88,12 @@ void ThreadBody() {
   std::unique_lock<std::mutex> guard(pool.lock);
   for (;;) {
     ++pool.idle;
+    // The pause is read once per wake-up and acted on as read: a pause lifted
+    // between a second look and this one would send the thread for a task
+    // that is not there.
+    bool paused = false;
     pool.wake.wait(guard, [&] {
-      const bool paused = TransfersPaused();
+      paused = TransfersPaused();
       if (!paused) letGo = false;
       return pool.retiring > 0 || (paused && !letGo) ||
              (!paused && !pool.waiting.empty() && pool.running < LimitLocked(pool));
@@ -101,7 +105,7 @@ void ThreadBody() {
       pool.wake.notify_all();
       return;
     }
-    if (TransfersPaused()) {
+    if (paused) {
       guard.unlock();
       connection = std::make_unique<http::THTTPConnection>();
       guard.lock();
