@@ -200,6 +200,7 @@ bool TJobToDo::Install() {
   try {
     // A transfer that gave up has said why; the partial file stays for the next run.
     if (Downloader && !Downloader->ErrorText.empty()) {
+      addToLog("Download of " + TempFile + " ended without the file: " + Downloader->ErrorText);
       ErrorText = DownloadProblem(Downloader->ErrorText);
       GaveUp = true;
       Installed = false;
