@@ -13,14 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "DownloaderTestSupport.h"
+#include "tests/downloader/ManifestText.h"
+#include "tests/downloader/ProgramLog.h"
+#include "tests/support/FileBytes.h"
 #include "downloader/DownloaderUI.h"
 #include "engine/EngineState.h"
 #include "engine/Log.h"
 #include "engine/Shutdown.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/doubles/FakeShell.h"
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 #include "ui/Application.h"
 #include "ui/qt/QtBackend.h"
 
@@ -39,9 +43,9 @@ std::string ScreenshotFolder() {
 QColor InBox(const QImage& shot, int x, int y) { return shot.pixelColor(20 + x, 186 + y); }
 
 TEST(DownloaderScreenshots, MidDownloadAndDone) {
-  doubles::TempDir game, appData;
-  doubles::ScopedEnv localAppData("LOCALAPPDATA", appData.Path());
-  doubles::ScopedCurrentDirectory cwd(game.Path());
+  testsupport::TempDir game, appData;
+  testsupport::ScopedEnv localAppData("LOCALAPPDATA", appData.Path());
+  testsupport::ScopedCurrentDirectory cwd(game.Path());
   doubles::FakeShell shell;  // the launcher is not really opened
   engine::ResetLogForTesting();
 
@@ -101,7 +105,7 @@ TEST(DownloaderScreenshots, MidDownloadAndDone) {
   EXPECT_EQ(doneStatus, "Done");
   ASSERT_TRUE(midTaken) << "no screenshot half-way through the download";
   EXPECT_EQ(midStatus.rfind("Downloaded ", 0), 0u) << midStatus;
-  for (const auto& f : files) EXPECT_TRUE(dltest::ReadAll(game / f.Path) == f.Bytes) << f.Path;
+  for (const auto& f : files) EXPECT_TRUE(testsupport::ReadFileBytes(game / f.Path) == f.Bytes) << f.Path;
 
   const QImage mid(QString::fromStdString(midPath));
   const QImage done(QString::fromStdString(donePath));
@@ -130,9 +134,9 @@ TEST(DownloaderScreenshots, MidDownloadAndDone) {
 // A red error text of two lines: it grows upward from the status line's place
 // and leaves the alpha notice below it alone (no red on the notice's line).
 TEST(DownloaderScreenshots, ATwoLineErrorKeepsOffTheFooter) {
-  doubles::TempDir game, appData;
-  doubles::ScopedEnv localAppData("LOCALAPPDATA", appData.Path());
-  doubles::ScopedCurrentDirectory cwd(game.Path());
+  testsupport::TempDir game, appData;
+  testsupport::ScopedEnv localAppData("LOCALAPPDATA", appData.Path());
+  testsupport::ScopedCurrentDirectory cwd(game.Path());
   doubles::FakeShell shell;
   engine::ResetLogForTesting();
   engine::ManifestURL = "http://127.0.0.1:9/distribution/public.xml";  // never fetched: no loop runs

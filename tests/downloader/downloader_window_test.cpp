@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "DownloaderTestSupport.h"
+#include "tests/downloader/ManifestText.h"
+#include "tests/downloader/ProgramLog.h"
+#include "tests/support/FileBytes.h"
 #include "downloader/DownloaderUI.h"
 #include "downloader/ProgressDisplay.h"
 #include "engine/DownloaderThread.h"
@@ -23,7 +25,9 @@
 #include "platform/FileSystem.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/doubles/FakeShell.h"
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 #include "ui/headless/HeadlessBackend.h"
 
 namespace {
@@ -117,10 +121,10 @@ class DownloaderWindowTest : public ::testing::Test {
     return dltest::LogMessages(localAppData_.Path(), platform::ExtractFileName(platform::ProgramFilePath()));
   }
 
-  doubles::TempDir localAppData_;
-  doubles::TempDir game_;
-  doubles::ScopedEnv env_;
-  doubles::ScopedCurrentDirectory cwd_;
+  testsupport::TempDir localAppData_;
+  testsupport::TempDir game_;
+  testsupport::ScopedEnv env_;
+  testsupport::ScopedCurrentDirectory cwd_;
   doubles::FakeShell shell_;
   ui::HeadlessBackend backend_;
   std::unique_ptr<ui::Application> app_;
@@ -443,14 +447,14 @@ TEST_F(DownloaderWindowTest, EveryJobInstalledEndsWithDone) {
 
   Send(engine::MSG_JOB_DONE, 1, 0);
   EXPECT_TRUE(form_->DownloadList->Jobs[1]->Installed);
-  EXPECT_EQ(dltest::ReadAll(game_ / "b.txt"), b);
+  EXPECT_EQ(testsupport::ReadFileBytes(game_ / "b.txt"), b);
   EXPECT_EQ(backend_.PaintCount(*form_->PaintBox1), 1);  // repainted at once
   EXPECT_FALSE(app_->TerminateRequested());
   EXPECT_TRUE(form_->Timer1->Enabled());
   EXPECT_TRUE(shell_.Calls().empty());
 
   Send(engine::MSG_JOB_DONE, 0, 0);
-  EXPECT_EQ(dltest::ReadAll(game_ / "Velmoran/a.pak"), a);
+  EXPECT_EQ(testsupport::ReadFileBytes(game_ / "Velmoran/a.pak"), a);
   EXPECT_EQ(Status(), "Done");
   EXPECT_FALSE(StatusIsRed());
   EXPECT_FALSE(form_->Timer1->Enabled());
@@ -474,7 +478,7 @@ TEST_F(DownloaderWindowTest, TheDownloadersOwnProgramFileCompletesTheUpdate) {
   EXPECT_TRUE(engine::DownloaderUpdated);
   EXPECT_TRUE(job.Installed);
   EXPECT_FALSE(platform::FileExists(job.TempFile));
-  EXPECT_EQ(dltest::ReadAll(job.FileName), program);
+  EXPECT_EQ(testsupport::ReadFileBytes(job.FileName), program);
   EXPECT_EQ(Status(), "Done");
   EXPECT_TRUE(app_->TerminateRequested());
   EXPECT_EQ(shell_.Calls(), (std::vector<doubles::FakeShell::Call>{

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "DownloaderTestSupport.h"
+#include "tests/downloader/ManifestText.h"
+#include "tests/downloader/ProgramLog.h"
+#include "tests/support/FileBytes.h"
 #include "downloader/DownloaderUI.h"
 #include "engine/EngineState.h"
 #include "engine/Log.h"
@@ -24,7 +26,9 @@
 #include "tests/support/NginxServer.h"
 #include "tests/support/doubles/FakeRegistry.h"
 #include "tests/support/doubles/FakeShell.h"
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 #include "ui/qt/QtBackend.h"
 
 #ifndef VELMORAN_DEFAULT_BINARY_DIR
@@ -82,9 +86,9 @@ class PlayerControlsScreenshots : public ::testing::Test {
   PlayerControlsScreenshots() : env_("LOCALAPPDATA", appData_.Path()), cwd_(game_.Path()) {}
   void SetUp() override { engine::ResetLogForTesting(); }
 
-  doubles::TempDir game_, appData_;
-  doubles::ScopedEnv env_;
-  doubles::ScopedCurrentDirectory cwd_;
+  testsupport::TempDir game_, appData_;
+  testsupport::ScopedEnv env_;
+  testsupport::ScopedCurrentDirectory cwd_;
   doubles::FakeShell shell_;
   doubles::FakeRegistry registry_;
 };

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "DownloaderTestSupport.h"
+#include "tests/downloader/ManifestText.h"
+#include "tests/downloader/ProgramLog.h"
+#include "tests/support/FileBytes.h"
 #include "downloader/DownloaderUI.h"
 #include "engine/DiskSpace.h"
 #include "engine/DownloaderThread.h"
@@ -18,7 +20,9 @@
 #include "engine/TransferControl.h"
 #include "platform/FileSystem.h"
 #include "tests/support/doubles/FakeRegistry.h"
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 #include "ui/headless/HeadlessBackend.h"
 
 namespace {
@@ -66,10 +70,10 @@ class PlayerControlsTest : public ::testing::Test {
 
   std::string Status() const { return form_->lbStatus->Caption(); }
 
-  doubles::TempDir appData_;
-  doubles::TempDir game_;
-  doubles::ScopedEnv env_;
-  doubles::ScopedCurrentDirectory cwd_;
+  testsupport::TempDir appData_;
+  testsupport::TempDir game_;
+  testsupport::ScopedEnv env_;
+  testsupport::ScopedCurrentDirectory cwd_;
   doubles::FakeRegistry registry_;
   ui::HeadlessBackend backend_;
   std::unique_ptr<ui::Application> app_;

@@ -13,7 +13,7 @@
 #include "engine/InstalledState.h"
 #include "engine/UpdateCheck.h"
 #include "engine/Xml.h"
-#include "engine_test_util.h"
+#include "tests/engine/EngineFixtures.h"
 #include "platform/FileSystem.h"
 #include "sha/SHA.h"
 

@@ -13,7 +13,7 @@
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
 #include "engine/Xml.h"
-#include "engine_test_util.h"
+#include "tests/engine/EngineFixtures.h"
 #include "platform/FileSystem.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/NginxServer.h"
@@ -71,9 +71,9 @@ class Jobs : public ::testing::Test {
   std::string Read(const std::string& rel) const { return ReadFileBytes(game.Abs(rel)); }
   bool Exists(const std::string& rel) const { return fs::exists(game.Abs(rel)); }
   bool LauncherRestarted() const {
-    return doubles.app.terminates > 0 && !doubles.shell.calls.empty() &&
-           doubles.shell.calls.back().first == platform::ExecutableName("VelmoranLauncher.exe") &&
-           doubles.shell.calls.back().second == platform::ShellVerb::Open;
+    return doubles.app.TerminateCount() > 0 && !doubles.shell.Calls().empty() &&
+           doubles.shell.Calls().back().File == platform::ExecutableName("VelmoranLauncher.exe") &&
+           doubles.shell.Calls().back().Verb == platform::ShellVerb::Open;
   }
 
   GameFolder game;

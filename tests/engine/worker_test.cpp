@@ -9,7 +9,7 @@
 #include "engine/DownloaderThread.h"
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
-#include "engine_test_util.h"
+#include "tests/engine/EngineFixtures.h"
 #include "platform/WindowMessages.h"
 #include "tests/support/FaultServer.h"
 

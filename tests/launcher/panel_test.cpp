@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "launcher/IniFile.h"
-#include "tests/launcher/LauncherTestSupport.h"
+#include "tests/launcher/WindowFixture.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ class LauncherPanel : public ::testing::Test, public WindowFixture {
  protected:
   // The window as after start-up (its settings read), the panel not yet shown.
   launcher::TfrmMainFrame& Ready(const std::optional<std::string>& perUserFile) {
-    if (perUserFile) launchertest::WriteFile(PerUserSettings(), *perUserFile);
+    if (perUserFile) testsupport::WriteFileBytes(PerUserSettings(), *perUserFile);
     auto& form = Create();
     form.LoadGameSettings();
     form.Button2->Show();
@@ -150,7 +151,7 @@ TEST_F(LauncherPanel, BackDropsTheChanges) {
   form.TrackBar1->SetPosition(30);
   form.Button4->Click();
   EXPECT_FALSE(form.Panel1->Visible());
-  EXPECT_EQ(launchertest::ReadFile(PerUserSettings()), file);
+  EXPECT_EQ(testsupport::ReadFileIfAny(PerUserSettings()), file);
   EXPECT_FALSE(std::filesystem::exists(InstallationSettings()));
 
   form.Button2->Click();
@@ -169,7 +170,7 @@ TEST_F(LauncherPanel, ApplyThatCannotWriteShowsTheErrorAndKeepsThePanelOpen) {
   ASSERT_EQ(backend.Errors().size(), 1u);
   EXPECT_THAT(backend.Errors()[0], ::testing::HasSubstr("GameUserSettings.ini"));
   EXPECT_TRUE(form.Panel1->Visible());
-  EXPECT_EQ(launchertest::ReadFile(PerUserSettings()), file);
+  EXPECT_EQ(testsupport::ReadFileIfAny(PerUserSettings()), file);
   EXPECT_FALSE(std::filesystem::exists(InstallationSettings())) << "the installation copy comes second";
 }
 

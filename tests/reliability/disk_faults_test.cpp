@@ -30,8 +30,8 @@
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
 #include "platform/FileSystem.h"
-#include "tests/engine/engine_harness.h"
-#include "tests/engine/engine_test_util.h"
+#include "tests/engine/DownloaderWindowHarness.h"
+#include "tests/engine/EngineFixtures.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/SmallDisk.h"
 
@@ -122,8 +122,8 @@ class DiskFaults : public ::testing::Test {
   void RunOnce() {
     list.reset();
     engine::ResetShutdownForTesting();
-    doubles.app.terminates = 0;
-    doubles.shell.calls.clear();
+    doubles.app.Clear();
+    doubles.shell.Clear();
     engine::DistributionURL = nginx.URL("/distribution/");
     auto doc = engine::CreateXmlDocument();
     doc->LoadFromBytes(ManifestFor(entries_));
@@ -198,7 +198,7 @@ TEST_F(DiskFaults, ReadOnlyGameFolderChangesNothingAndTheNextRunInstalls) {
     EXPECT_EQ(ReadFileBytes(game.Abs("data.pak")), old[0].content);
     EXPECT_FALSE(fs::exists(game.Abs("Velmoran/new.bin")));
     EXPECT_FALSE(fs::exists(game.Abs("download")));
-    EXPECT_EQ(doubles.app.terminates, 0) << "no restart through the launcher for a disk that refuses writes";
+    EXPECT_EQ(doubles.app.TerminateCount(), 0) << "no restart through the launcher for a disk that refuses writes";
   }
   RunOnce();
   ExpectAllInstalled();
@@ -264,7 +264,7 @@ TEST_F(DiskFaults, FullDiskLeavesNoTornFileAndTheNextRunInstalls) {
       << WorkerError("Velmoran/big.pak");
   EXPECT_EQ(Job("Velmoran/big.pak").ErrorText,
             "There was problem to download the file.\r" + WorkerError("Velmoran/big.pak"));
-  EXPECT_EQ(doubles.app.terminates, 0);
+  EXPECT_EQ(doubles.app.TerminateCount(), 0);
   ExpectNothingTorn(old);
   EXPECT_EQ(ReadFileBytes(game.Abs("Velmoran/keep.ini")), current[0].content);
 

@@ -8,14 +8,16 @@
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "tests/support/doubles/FakeRegistry.h"
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 using doubles::FakeRegistry;
-using doubles::ReadFileBytes;
-using doubles::ScopedEnv;
-using doubles::TempDir;
+using testsupport::ReadFileBytes;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 const char kKey[] = "\\Software\\Velmoran";
 

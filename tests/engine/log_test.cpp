@@ -8,13 +8,15 @@
 
 #include "engine/EngineState.h"
 #include "platform/Environment.h"
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-using doubles::ReadFileBytes;
-using doubles::ScopedEnv;
-using doubles::TempDir;
+using testsupport::ReadFileBytes;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 std::string Stamp(const char* dayMonthYear, const char* time) {
   std::string s = std::string(dayMonthYear) + " " + time;

@@ -16,7 +16,9 @@
 #include "sha/SHA.h"
 #include "tests/support/doubles/FakeApp.h"
 #include "tests/support/doubles/FakeShell.h"
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 
 #ifdef _WIN32
 // Last: its macros (WM_USER, DeleteFile...) would rename the names above.
@@ -27,10 +29,10 @@ namespace {
 
 using doubles::FakeApp;
 using doubles::FakeShell;
-using doubles::ReadFileBytes;
-using doubles::ScopedCurrentDirectory;
-using doubles::ScopedEnv;
-using doubles::TempDir;
+using testsupport::ReadFileBytes;
+using testsupport::ScopedCurrentDirectory;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 using platform::ShellVerb;
 
 class FileHelpersTest : public ::testing::Test {
