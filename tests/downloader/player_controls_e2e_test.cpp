@@ -71,6 +71,20 @@ class PlayerControlsEndToEnd : public dltest::DownloaderProgramTest {
     request.WhileRunning = std::move(whileRunning);
     return RunToEnd(request);
   }
+
+  // nginx at 1 MB/s a connection: slow enough to act while a transfer runs.
+  static testsupport::NginxServer::Options SlowServer() {
+    testsupport::NginxServer::Options slow;
+    slow.ServerConfig = "limit_rate 1m;";
+    return slow;
+  }
+  // Serves a build of one pak, "Velmoran/big.pak", of `size` bytes; returns it.
+  static ManifestFile ServeOnePak(testsupport::NginxServer& nginx, std::size_t size, unsigned seed) {
+    const ManifestFile pak{"Velmoran/big.pak", dltest::Content(size, seed), ""};
+    nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
+    nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+    return pak;
+  }
 };
 
 // All transfers together keep to the limit. The bounds leave room for a loaded
@@ -109,12 +123,8 @@ TEST_F(PlayerControlsEndToEnd, StopOfTheTerminalJobPausesAndTheDownloadResumes) 
     fs::remove_all(game_.Path("download"));
     fs::remove_all(game_.Path("Velmoran"));
     WriteStubs();
-    testsupport::NginxServer::Options slow;
-    slow.ServerConfig = "limit_rate 1m;";
-    testsupport::NginxServer nginx(slow);
-    const ManifestFile pak{"Velmoran/big.pak", dltest::Content(6 << 20, 9), ""};
-    nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
-    nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+    testsupport::NginxServer nginx(SlowServer());
+    const ManifestFile pak = ServeOnePak(nginx, 6 << 20, 9);
     const std::string partial = Partial(pak.Path);
 
     enum { kRunning, kStopSent, kDone } phase = kRunning;
@@ -164,12 +174,8 @@ TEST_F(PlayerControlsEndToEnd, StopOfTheTerminalJobPausesAndTheDownloadResumes) 
 // growing), the next lets them go on to the end.
 TEST_F(PlayerControlsEndToEnd, PKeyOnATerminalPausesAndResumes) {
   WriteStubs();
-  testsupport::NginxServer::Options slow;
-  slow.ServerConfig = "limit_rate 1m;";
-  testsupport::NginxServer nginx(slow);
-  const ManifestFile pak{"Velmoran/big.pak", dltest::Content(5 << 20, 12), ""};
-  nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
-  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+  testsupport::NginxServer nginx(SlowServer());
+  const ManifestFile pak = ServeOnePak(nginx, 5 << 20, 12);
   const std::string partial = Partial(pak.Path);
 
   const std::vector<std::string> env = {"VELMORAN_UI=terminal", "VELMORAN_DISTRIBUTION_ROOT=" + nginx.URL(""),
@@ -258,12 +264,8 @@ TEST_F(PlayerControlsEndToEnd, DiskThatFillsDuringTheDownloadEndsWithTheRoomNeed
   if (!SmallDisk::Possible()) GTEST_SKIP() << "needs root and a mount namespace of its own (tmpfs)";
   SmallDisk disk(game_.Path(), "48m");
   WriteStubs();
-  testsupport::NginxServer::Options slow;
-  slow.ServerConfig = "limit_rate 1m;";
-  testsupport::NginxServer nginx(slow);
-  const ManifestFile pak{"Velmoran/big.pak", dltest::Content(10 << 20, 6), ""};
-  nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
-  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+  testsupport::NginxServer nginx(SlowServer());
+  const ManifestFile pak = ServeOnePak(nginx, 10 << 20, 6);
 
   bool filled = false;
   const testsupport::ProgramResult result = RunDownloader(nginx.URL(""), {}, [&](int) {

@@ -16,6 +16,7 @@
 #include "sha/SHA.h"
 #include "tests/support/doubles/FakeApp.h"
 #include "tests/support/doubles/FakeShell.h"
+#include "tests/engine/ProgramLogTest.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
@@ -35,15 +36,9 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using platform::ShellVerb;
 
-class FileHelpersTest : public ::testing::Test {
+class FileHelpersTest : public enginetest::ProgramLogTest {
  protected:
-  void SetUp() override {
-    char arg0[] = "VelmoranDownloader";
-    char* argv[] = {arg0, nullptr};
-    engine::SetCommandLine(1, argv);
-    engine::ResetLogForTesting();
-  }
-  void TearDown() override { engine::ResetLogForTesting(); }
+  FileHelpersTest() : ProgramLogTest("VelmoranDownloader") {}
 
   // The log's messages without their stamps.
   std::vector<std::string> LogMessages() {

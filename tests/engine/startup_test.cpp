@@ -8,6 +8,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "tests/support/doubles/FakeRegistry.h"
+#include "tests/engine/ProgramLogTest.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
@@ -21,16 +22,11 @@ using testsupport::TempDir;
 
 const char kKey[] = "\\Software\\Velmoran";
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public enginetest::ProgramLogTest {
  protected:
-  void SetUp() override {
-    char arg0[] = "VelmoranDownloader";
-    char* argv[] = {arg0, nullptr};
-    engine::SetCommandLine(1, argv);
-    engine::ResetLogForTesting();
-  }
+  StartupTest() : ProgramLogTest("VelmoranDownloader") {}
   void TearDown() override {
-    engine::ResetLogForTesting();
+    ProgramLogTest::TearDown();
     platform::SetRegistryReporter(nullptr);
   }
 
