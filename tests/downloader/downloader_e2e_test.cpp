@@ -74,6 +74,15 @@ class DownloaderEndToEnd : public dltest::DownloaderProgramTest {
     return testsupport::ReadFileBytes(game_.Path("started.txt")).empty();
   }
 
+  // A build of one pak that the game folder already holds, beside the partial
+  // file of an earlier run.
+  void ServeABuildAlreadyInstalled(testsupport::NginxServer& nginx) const {
+    const ManifestFile pak{"Velmoran/game.pak", dltest::Content(5000, 6), ""};
+    nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+    game_.Write(pak.Path, pak.Bytes);
+    game_.Write("download/leftover.bin.download", "old");
+  }
+
   static const std::string& Launcher() {
     static const std::string name = platform::ExecutableName("VelmoranLauncher.exe");
     return name;
@@ -334,10 +343,7 @@ TEST_F(DownloaderEndToEnd, ManifestWithoutPackagesIsFetchedFiveTimesThenShown) {
 
 TEST_F(DownloaderEndToEnd, NothingToFetchStartsTheGame) {
   testsupport::NginxServer nginx;
-  const ManifestFile pak{"Velmoran/game.pak", dltest::Content(5000, 6), ""};
-  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
-  game_.Write(pak.Path, pak.Bytes);
-  game_.Write("download/leftover.bin.download", "old");
+  ServeABuildAlreadyInstalled(nginx);
 
   const testsupport::ProgramResult r = RunDownloader(nginx.URL(""));
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
@@ -349,10 +355,7 @@ TEST_F(DownloaderEndToEnd, NothingToFetchStartsTheGame) {
 
 TEST_F(DownloaderEndToEnd, NothingToFetchUnderDebugOnlyReports) {
   testsupport::NginxServer nginx;
-  const ManifestFile pak{"Velmoran/game.pak", dltest::Content(5000, 6), ""};
-  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
-  game_.Write(pak.Path, pak.Bytes);
-  game_.Write("download/leftover.bin.download", "old");
+  ServeABuildAlreadyInstalled(nginx);
 
   const testsupport::ProgramResult r = RunDownloader(nginx.URL(""), {"/debug"});
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;

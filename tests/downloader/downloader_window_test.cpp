@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/downloader/HeadlessWindowTest.h"
 #include "tests/downloader/ManifestText.h"
 #include "tests/downloader/ProgramLog.h"
 #include "tests/support/FileBytes.h"
@@ -54,13 +55,10 @@ struct JobSetup {
   std::string ErrorText;
 };
 
-class DownloaderWindowTest : public ::testing::Test {
+class DownloaderWindowTest : public dltest::HeadlessWindowTest {
  protected:
-  DownloaderWindowTest()
-      : localAppData_(), game_(), env_("LOCALAPPDATA", localAppData_.Path()), cwd_(game_.Path()) {}
-
   void SetUp() override {
-    engine::ResetLogForTesting();
+    HeadlessWindowTest::SetUp();
     engine::InstallerStarted = false;
     engine::DownloaderUpdated = false;
     engine::HashingCount = 0;
@@ -70,11 +68,6 @@ class DownloaderWindowTest : public ::testing::Test {
     form_->SetVisible(true);  // paints need a showing window; OnShow (the manifest fetch) is not run
     engine::NotifyWindowHandle = form_->Handle();
     form_->Now = [this] { return clock_; };
-  }
-
-  void TearDown() override {
-    app_.reset();
-    engine::ResetLogForTesting();
   }
 
   // A list of jobs that exist only in memory (no files behind them).
@@ -118,17 +111,10 @@ class DownloaderWindowTest : public ::testing::Test {
   std::string Status() const { return form_->lbStatus->Caption(); }
   bool StatusIsRed() const { return form_->lbStatus->FontColor() == ui::clRed; }
   std::vector<std::string> Log() const {
-    return dltest::LogMessages(localAppData_.Path(), platform::ExtractFileName(platform::ProgramFilePath()));
+    return dltest::LogMessages(appData_.Path(), platform::ExtractFileName(platform::ProgramFilePath()));
   }
 
-  testsupport::TempDir localAppData_;
-  testsupport::TempDir game_;
-  testsupport::ScopedEnv env_;
-  testsupport::ScopedCurrentDirectory cwd_;
   doubles::FakeShell shell_;
-  ui::HeadlessBackend backend_;
-  std::unique_ptr<ui::Application> app_;
-  TfrmDownloader* form_ = nullptr;
   double clock_ = kT0;
 };
 

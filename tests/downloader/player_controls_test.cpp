@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/downloader/HeadlessWindowTest.h"
 #include "tests/downloader/ManifestText.h"
 #include "tests/downloader/ProgramLog.h"
 #include "tests/support/FileBytes.h"
@@ -31,18 +32,14 @@ using downloader::TfrmDownloader;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 
-class PlayerControlsTest : public ::testing::Test {
+class PlayerControlsTest : public dltest::HeadlessWindowTest {
  protected:
-  PlayerControlsTest() : env_("LOCALAPPDATA", appData_.Path()), cwd_(game_.Path()) {}
-
-  void SetUp() override { engine::ResetLogForTesting(); }
-
   void TearDown() override {
     app_.reset();
     engine::PauseTransfers(false);
     engine::SetSpeedLimit(0);
     engine::SetCommandLine(0, nullptr);
-    engine::ResetLogForTesting();
+    HeadlessWindowTest::TearDown();
   }
 
   // The window as the program makes it, with this command line.
@@ -70,14 +67,7 @@ class PlayerControlsTest : public ::testing::Test {
 
   std::string Status() const { return form_->lbStatus->Caption(); }
 
-  testsupport::TempDir appData_;
-  testsupport::TempDir game_;
-  testsupport::ScopedEnv env_;
-  testsupport::ScopedCurrentDirectory cwd_;
   doubles::FakeRegistry registry_;
-  ui::HeadlessBackend backend_;
-  std::unique_ptr<ui::Application> app_;
-  TfrmDownloader* form_ = nullptr;
 };
 
 // The new controls sit in the free row between the logo and the progress box

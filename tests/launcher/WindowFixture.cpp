@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #include "engine/EngineState.h"
 #include "engine/Log.h"
+#include "launcher/IniFile.h"
 #include "platform/WindowMessages.h"
 #include "tests/launcher/DistServer.h"
 
@@ -97,6 +100,14 @@ std::string WindowFixture::InstallationSettings() const {
 
 std::string WindowFixture::PerProjectSettings() const {
   return home / "local/Velmoran/Saved/Config/WindowsNoEditor/EditorPerProjectuserSettings.ini";
+}
+
+void WindowFixture::ExpectBothSettingsFilesHold(const std::vector<Setting>& settings) const {
+  for (const std::string& file : {PerUserSettings(), InstallationSettings()}) {
+    SCOPED_TRACE(file);
+    launcher::IniFile ini(file);
+    for (const Setting& s : settings) EXPECT_EQ(ini.ReadString(s.Section, s.Key), s.Value) << s.Section << " " << s.Key;
+  }
 }
 
 std::optional<std::string> WindowFixture::Stored(const std::string& name) const {

@@ -74,6 +74,12 @@ class WindowFixture {
   std::string PerUserSettings() const;
   std::string InstallationSettings() const;
   std::string PerProjectSettings() const;
+  // A value of a settings file, and the value expected there.
+  struct Setting {
+    std::string Section, Key, Value;
+  };
+  // Both settings files (per user and installation) hold these values.
+  void ExpectBothSettingsFilesHold(const std::vector<Setting>& settings) const;
 
   std::optional<std::string> Stored(const std::string& name) const;  // registry value
 

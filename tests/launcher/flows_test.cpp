@@ -340,15 +340,11 @@ TEST_F(LauncherFlow, FirstStartMakesTheIdentifierStoresTheRatingThenChecksForUpd
             "Your Hardware Detected\rVideo Card(s):NVIDIA GeForce GTX 1060\rMemory: 16 GB\rVideo Card Rating: 4 stars");
   // The suggestion reached both settings files; what it does not name keeps
   // its value (0 right after start: no settings file existed).
-  for (const std::string& file : {PerUserSettings(), InstallationSettings()}) {
-    SCOPED_TRACE(file);
-    launcher::IniFile ini(file);
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.ShadowQuality"), "1");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.TextureQuality"), "2");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.EffectsQuality"), "0");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.ResolutionQuality"), "0");
-    EXPECT_EQ(ini.ReadString("/Script/Engine.GameUserSettings", "FullscreenMode"), "0");
-  }
+  ExpectBothSettingsFilesHold({{"ScalabilityGroups", "sg.ShadowQuality", "1"},
+                               {"ScalabilityGroups", "sg.TextureQuality", "2"},
+                               {"ScalabilityGroups", "sg.EffectsQuality", "0"},
+                               {"ScalabilityGroups", "sg.ResolutionQuality", "0"},
+                               {"/Script/Engine.GameUserSettings", "FullscreenMode", "0"}});
 }
 
 struct ReplyCase {

@@ -122,15 +122,11 @@ TEST_F(LauncherPanel, ArrowsStepWithinLowAndEpicAndOnlyApplyStores) {
   form.Button3->Click();
   EXPECT_FALSE(form.Panel1->Visible());
   EXPECT_THAT(backend.Errors(), ::testing::IsEmpty());
-  for (const std::string& file : {PerUserSettings(), InstallationSettings()}) {
-    SCOPED_TRACE(file);
-    launcher::IniFile ini(file);
-    EXPECT_EQ(ini.ReadString("/Script/Engine.GameUserSettings", "FullscreenMode"), "0");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.ResolutionQuality"), "70");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.ViewDistanceQuality"), "2");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.EffectsQuality"), "2");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.ShadowQuality"), "3");
-  }
+  ExpectBothSettingsFilesHold({{"/Script/Engine.GameUserSettings", "FullscreenMode", "0"},
+                               {"ScalabilityGroups", "sg.ResolutionQuality", "70"},
+                               {"ScalabilityGroups", "sg.ViewDistanceQuality", "2"},
+                               {"ScalabilityGroups", "sg.EffectsQuality", "2"},
+                               {"ScalabilityGroups", "sg.ShadowQuality", "3"}});
 
   // Clearing the box removes the key again.
   form.Button2->Click();
