@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "tests/downloader/DownloaderProgramTest.h"
 #include "tests/downloader/ManifestText.h"
-#include "platform/FileSystem.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempDir.h"

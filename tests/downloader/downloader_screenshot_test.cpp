@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/downloader/ManifestText.h"
-#include "tests/downloader/ScreenshotTest.h"
-#include "tests/downloader/ProgramLog.h"
-#include "tests/support/FileBytes.h"
 #include "downloader/DownloaderUI.h"
 #include "engine/EngineState.h"
 #include "engine/Log.h"
 #include "engine/Shutdown.h"
-#include "tests/support/NginxServer.h"
-#include "tests/support/doubles/FakeShell.h"
+#include "tests/downloader/ManifestText.h"
+#include "tests/downloader/ProgramLog.h"
+#include "tests/downloader/ScreenshotTest.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/doubles/FakeShell.h"
 #include "ui/Application.h"
 #include "ui/qt/QtBackend.h"
 

@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/downloader/HeadlessWindowTest.h"
-#include "tests/downloader/ManifestText.h"
-#include "tests/downloader/ProgramLog.h"
-#include "tests/support/FileBytes.h"
 #include "downloader/DownloaderUI.h"
 #include "downloader/ProgressDisplay.h"
 #include "engine/DownloaderThread.h"
@@ -24,11 +20,15 @@
 #include "engine/Log.h"
 #include "engine/Random.h"
 #include "platform/FileSystem.h"
-#include "tests/support/NginxServer.h"
-#include "tests/support/doubles/FakeShell.h"
+#include "tests/downloader/HeadlessWindowTest.h"
+#include "tests/downloader/ManifestText.h"
+#include "tests/downloader/ProgramLog.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/doubles/FakeShell.h"
 #include "ui/headless/HeadlessBackend.h"
 
 namespace {

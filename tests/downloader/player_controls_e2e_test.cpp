@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "tests/downloader/DownloaderProgramTest.h"
 #include "tests/downloader/ManifestText.h"
-#include "platform/FileSystem.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"

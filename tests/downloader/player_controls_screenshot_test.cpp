@@ -14,22 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "tests/downloader/ManifestText.h"
-#include "tests/downloader/ScreenshotTest.h"
-#include "tests/downloader/ProgramLog.h"
-#include "tests/support/FileBytes.h"
 #include "downloader/DownloaderUI.h"
 #include "engine/EngineState.h"
 #include "engine/Log.h"
 #include "engine/Shutdown.h"
 #include "engine/TransferControl.h"
 #include "platform/FileSystem.h"
-#include "tests/support/NginxServer.h"
-#include "tests/support/doubles/FakeRegistry.h"
-#include "tests/support/doubles/FakeShell.h"
+#include "tests/downloader/ManifestText.h"
+#include "tests/downloader/ProgramLog.h"
+#include "tests/downloader/ScreenshotTest.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/doubles/FakeRegistry.h"
+#include "tests/support/doubles/FakeShell.h"
 #include "ui/qt/QtBackend.h"
 
 namespace {

@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/downloader/HeadlessWindowTest.h"
-#include "tests/downloader/ManifestText.h"
-#include "tests/downloader/ProgramLog.h"
-#include "tests/support/FileBytes.h"
 #include "downloader/DownloaderUI.h"
 #include "engine/DiskSpace.h"
 #include "engine/DownloaderThread.h"
@@ -20,10 +16,14 @@
 #include "engine/Log.h"
 #include "engine/TransferControl.h"
 #include "platform/FileSystem.h"
-#include "tests/support/doubles/FakeRegistry.h"
+#include "tests/downloader/HeadlessWindowTest.h"
+#include "tests/downloader/ManifestText.h"
+#include "tests/downloader/ProgramLog.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/doubles/FakeRegistry.h"
 #include "ui/headless/HeadlessBackend.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "tests/downloader/DownloaderProgramTest.h"
 #include "tests/downloader/ManifestText.h"
-#include "platform/FileSystem.h"
 #include "tests/engine/SignedManifest.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/TempDir.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/DownloaderThread.h"
-#include "tests/engine/EngineFixtures.h"
 #include "platform/WindowMessages.h"
+#include "tests/engine/EngineFixtures.h"
 
 namespace enginetest {
 

@@ -14,12 +14,12 @@
 #include "engine/Log.h"
 #include "platform/FileSystem.h"
 #include "sha/SHA.h"
-#include "tests/support/doubles/FakeApp.h"
-#include "tests/support/doubles/FakeShell.h"
 #include "tests/engine/ProgramLogTest.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/doubles/FakeApp.h"
+#include "tests/support/doubles/FakeShell.h"
 
 #ifdef _WIN32
 // Last: its macros (WM_USER, DeleteFile...) would rename the names above.

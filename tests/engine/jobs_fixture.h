@@ -13,9 +13,9 @@
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
 #include "engine/Xml.h"
+#include "platform/FileSystem.h"
 #include "tests/engine/EngineFixtures.h"
 #include "tests/engine/JobManifest.h"
-#include "platform/FileSystem.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/NginxServer.h"
 

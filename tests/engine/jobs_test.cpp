@@ -12,10 +12,10 @@
 #include "engine/EngineState.h"
 #include "engine/Paths.h"
 #include "engine/Shutdown.h"
-#include "tests/engine/DownloaderWindowHarness.h"
 #include "jobs_fixture.h"
-#include "tests/engine/EngineFixtures.h"
 #include "platform/FileSystem.h"
+#include "tests/engine/DownloaderWindowHarness.h"
+#include "tests/engine/EngineFixtures.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/NginxServer.h"
 

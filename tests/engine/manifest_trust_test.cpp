@@ -11,12 +11,12 @@
 #include "engine/ManifestTrust.h"
 #include "sha/Ed25519.h"
 #include "sha/SHA256.h"
-#include "tests/engine/SignedManifest.h"
 #include "tests/engine/EngineFixtures.h"
-#include "tests/support/doubles/FakeRegistry.h"
+#include "tests/engine/SignedManifest.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/doubles/FakeRegistry.h"
 
 namespace {
 

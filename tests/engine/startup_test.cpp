@@ -7,11 +7,11 @@
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
-#include "tests/support/doubles/FakeRegistry.h"
 #include "tests/engine/ProgramLogTest.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/doubles/FakeRegistry.h"
 
 namespace {
 

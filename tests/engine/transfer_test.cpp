@@ -13,9 +13,9 @@
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
 #include "engine/TransferPool.h"
+#include "jobs_fixture.h"
 #include "sha/SHA256.h"
 #include "tests/engine/DownloaderWindowHarness.h"
-#include "jobs_fixture.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "engine/EngineState.h"
 #include "launcher/IniFile.h"
 #include "platform/FileSystem.h"
-#include "tests/launcher/WindowFixture.h"
 #include "tests/launcher/DistServer.h"
-#include "tests/support/FileBytes.h"
+#include "tests/launcher/WindowFixture.h"
 #include "tests/support/FaultServer.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "tests/launcher/WindowFixture.h"
-#include "tests/support/FileBytes.h"
 #include "tests/support/FaultServer.h"
+#include "tests/support/FileBytes.h"
 #include "ui/qt/QtBackend.h"
 
 namespace {

@@ -10,15 +10,15 @@
 #include <sstream>
 
 #include "engine/EngineState.h"
-#include "launcher/HardwareRating.h"
 #include "engine/ManifestTrust.h"
+#include "launcher/HardwareRating.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "tests/engine/SignedManifest.h"
-#include "tests/launcher/WindowFixture.h"
 #include "tests/launcher/DistServer.h"
-#include "tests/support/FileBytes.h"
+#include "tests/launcher/WindowFixture.h"
 #include "tests/support/FaultServer.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 
