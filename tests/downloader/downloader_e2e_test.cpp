@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "DownloaderTestSupport.h"
-#include "ProgramRun.h"
 #include "platform/FileSystem.h"
+#include "tests/downloader/DownloaderProgramTest.h"
+#include "tests/downloader/ManifestText.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempDir.h"
@@ -42,38 +42,18 @@ int Count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
-class DownloaderEndToEnd : public ::testing::Test {
+class DownloaderEndToEnd : public dltest::DownloaderProgramTest {
  protected:
-  void SetUp() override {
-    // Stand-ins for the launcher and the game: each appends its name to started.txt.
-    for (const char* program : {"VelmoranLauncher.exe", "go.exe"}) {
-      const std::string name = platform::ExecutableName(program);
-      game_.Write(name, "#!/bin/sh\necho " + name + " >> \"$(dirname \"$0\")/started.txt\"\n");
-      std::filesystem::permissions(game_.Path(name), std::filesystem::perms::owner_all);
-    }
-  }
+  void SetUp() override { WriteStubs(); }
 
-  std::map<std::string, std::optional<std::string>> extraEnv_;  // on top of RunDownloader's
+  std::map<std::string, std::optional<std::string>> extraEnv_;  // on top of Request's
 
-  dltest::ProgramResult RunDownloader(const std::string& root, std::vector<std::string> args = {},
-                                      std::function<bool()> interruptWhen = nullptr) {
-    dltest::ProgramRun run;
-    run.InterruptWhen = std::move(interruptWhen);
-    run.Argv = {VELMORAN_DOWNLOADER_PROGRAM};
-    run.Argv.insert(run.Argv.end(), args.begin(), args.end());
-    run.Folder = game_.Path();
-    run.Env = {{"VELMORAN_UI", "terminal"},
-               {"VELMORAN_DISTRIBUTION_ROOT", root},
-               {"LOCALAPPDATA", appData_.Path()},
-               {"XDG_CONFIG_HOME", appData_.Path("config")},  // no debug switch from the user's registry
-               {"VELMORAN_ANSWER", std::nullopt},
-               {"DISPLAY", std::nullopt},
-               {"WAYLAND_DISPLAY", std::nullopt}};
-    for (const auto& [name, value] : extraEnv_) run.Env[name] = value;
-    run.Limit = std::chrono::seconds(120);
-    dltest::ProgramResult result = dltest::Run(run);
-    EXPECT_FALSE(result.TimedOut) << "stdout:\n" << result.Out << "\nstderr:\n" << result.Err;
-    return result;
+  testsupport::ProgramResult RunDownloader(const std::string& root, const std::vector<std::string>& args = {},
+                                           std::function<bool()> interruptWhen = nullptr) {
+    testsupport::ProgramRequest request = Request(root, args);
+    request.InterruptWhen = std::move(interruptWhen);
+    for (const auto& [name, value] : extraEnv_) request.Env[name] = value;
+    return RunToEnd(request);
   }
 
   // The stubs started so far, waiting (bounded) for `expected` of them: they are
@@ -81,7 +61,7 @@ class DownloaderEndToEnd : public ::testing::Test {
   std::vector<std::string> Started(std::size_t expected) {
     std::vector<std::string> lines;
     for (int i = 0; i < 100; ++i) {
-      lines = dltest::Lines(dltest::ReadAll(game_.Path("started.txt")));
+      lines = dltest::Lines(testsupport::ReadFileBytes(game_.Path("started.txt")));
       if (lines.size() >= expected) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -91,15 +71,17 @@ class DownloaderEndToEnd : public ::testing::Test {
   // Nothing was started (given a moment for a detached stub to show up).
   bool NothingStarted() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return dltest::ReadAll(game_.Path("started.txt")).empty();
+    return testsupport::ReadFileBytes(game_.Path("started.txt")).empty();
   }
 
-  std::vector<std::string> Log() const {
-    return dltest::LogMessages(appData_.Path(), platform::ExecutableName("VelmoranDownloader.exe"));
+  // A build of one pak that the game folder already holds, beside the partial
+  // file of an earlier run.
+  void ServeABuildAlreadyInstalled(testsupport::NginxServer& nginx) const {
+    const ManifestFile pak{"Velmoran/game.pak", dltest::Content(5000, 6), ""};
+    nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+    game_.Write(pak.Path, pak.Bytes);
+    game_.Write("download/leftover.bin.download", "old");
   }
-
-  std::string Installed(const std::string& path) const { return dltest::ReadAll(game_.Path(path)); }
-  std::string Partial(const std::string& path) const { return game_.Path("download/" + path + ".download"); }
 
   static const std::string& Launcher() {
     static const std::string name = platform::ExecutableName("VelmoranLauncher.exe");
@@ -109,9 +91,6 @@ class DownloaderEndToEnd : public ::testing::Test {
     static const std::string name = platform::ExecutableName("go.exe");
     return name;
   }
-
-  testsupport::TempDir game_;
-  testsupport::TempDir appData_;
 };
 
 TEST_F(DownloaderEndToEnd, FreshDownloadOfSeveralFilesInstallsThemAndOpensTheLauncher) {
@@ -127,7 +106,7 @@ TEST_F(DownloaderEndToEnd, FreshDownloadOfSeveralFilesInstallsThemAndOpensTheLau
   // An old copy of the pak of another size is replaced.
   game_.Write(files[0].Path, "old pak");
 
-  const dltest::ProgramResult r = RunDownloader(nginx.URL(""));
+  const testsupport::ProgramResult r = RunDownloader(nginx.URL(""));
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   const std::vector<std::string> out = dltest::Lines(r.Out);
   ASSERT_GE(out.size(), 3u) << r.Out;
@@ -173,7 +152,7 @@ TEST_F(DownloaderEndToEnd, PartialDownloadIsResumedFromItsEnd) {
   const std::size_t have = 2500000;
   game_.Write("download/" + pak.Path + ".download", pak.Bytes.substr(0, have));
 
-  const dltest::ProgramResult r = RunDownloader(nginx.URL(""));
+  const testsupport::ProgramResult r = RunDownloader(nginx.URL(""));
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(dltest::Lines(r.Out).back(), "Done");
   EXPECT_TRUE(Installed(pak.Path) == pak.Bytes);
@@ -208,7 +187,7 @@ TEST_F(DownloaderEndToEnd, CtrlCKeepsThePartialDownloadForTheNextStart) {
     return ec ? 0 : size;
   };
 
-  const dltest::ProgramResult stopped = RunDownloader(nginx.URL(""), {}, [&] { return partialSize() > 600000; });
+  const testsupport::ProgramResult stopped = RunDownloader(nginx.URL(""), {}, [&] { return partialSize() > 600000; });
   EXPECT_EQ(stopped.ExitCode, 130) << stopped.Out << stopped.Err;
   const std::string last = dltest::Lines(stopped.Out).back();
   EXPECT_EQ(last.rfind("Stopped by Ctrl-C: downloaded ", 0), 0u) << last;
@@ -221,7 +200,7 @@ TEST_F(DownloaderEndToEnd, CtrlCKeepsThePartialDownloadForTheNextStart) {
   EXPECT_GT(kept, 600000u) << "the partial download is kept";
   EXPECT_TRUE(NothingStarted());
 
-  const dltest::ProgramResult resumed = RunDownloader(nginx.URL(""));
+  const testsupport::ProgramResult resumed = RunDownloader(nginx.URL(""));
   EXPECT_EQ(resumed.ExitCode, 0) << resumed.Out << resumed.Err;
   EXPECT_TRUE(Installed(pak.Path) == pak.Bytes);
   bool fromItsEnd = false;
@@ -248,7 +227,7 @@ TEST_F(DownloaderEndToEnd, TransferCutOffIsRetriedFromWhereItStopped) {
                                               std::to_string(data.Bytes.size() - 1) + "/" +
                                               std::to_string(data.Bytes.size())}));
 
-  const dltest::ProgramResult r = RunDownloader(server.URL(""));
+  const testsupport::ProgramResult r = RunDownloader(server.URL(""));
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(dltest::Lines(r.Out).back(), "Done");
   EXPECT_TRUE(Installed(data.Path) == data.Bytes);
@@ -281,7 +260,7 @@ TEST_F(DownloaderEndToEnd, WaitingFilesCountInTheTotalsAndShareTheConnection) {
     server.EnqueueFor("/distribution/f" + std::to_string(i) + ".bin", testsupport::Reply::Http(200, "OK", files[i].Bytes));
   extraEnv_["VELMORAN_MAX_TRANSFERS"] = "1";
 
-  const dltest::ProgramResult r = RunDownloader(server.URL(""));
+  const testsupport::ProgramResult r = RunDownloader(server.URL(""));
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   for (const ManifestFile& f : files) EXPECT_TRUE(Installed(f.Path) == f.Bytes) << f.Path;
   bool sawTotal = false;
@@ -302,7 +281,7 @@ TEST_F(DownloaderEndToEnd, CorruptFileShowsTheErrorOpensTheLauncherAndEnds) {
   nginx.WriteFile("distribution/game.pak", served);
   nginx.WriteFile("distribution/public.xml", dltest::Manifest({{"game.pak", good, ""}}));
 
-  const dltest::ProgramResult r = RunDownloader(nginx.URL(""));
+  const testsupport::ProgramResult r = RunDownloader(nginx.URL(""));
   EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
   EXPECT_NE(r.Out.find(kDigestError), std::string::npos) << r.Out;
   EXPECT_EQ(r.Out.find("Done"), std::string::npos) << r.Out;
@@ -324,7 +303,7 @@ TEST_F(DownloaderEndToEnd, CorruptResumedDownloadOpensTheLauncherAndEndsOnTheErr
   partial[10] ^= 0x01;  // the earlier run left a damaged beginning
   game_.Write("download/game.pak.download", partial);
 
-  const dltest::ProgramResult r = RunDownloader(nginx.URL(""));
+  const testsupport::ProgramResult r = RunDownloader(nginx.URL(""));
   EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
   EXPECT_NE(r.Out.find(kDigestError), std::string::npos) << r.Out;
   EXPECT_EQ(r.Out.find("Done"), std::string::npos) << r.Out;
@@ -340,7 +319,7 @@ TEST_F(DownloaderEndToEnd, ManifestWithoutPackagesIsFetchedFiveTimesThenShown) {
                   "<?xml version=\"1.0\"?><distribution><servers><s address=\"http://127.0.0.1:1/\"/></servers>"
                   "</distribution>");
 
-  const dltest::ProgramResult r = RunDownloader(nginx.URL(""));
+  const testsupport::ProgramResult r = RunDownloader(nginx.URL(""));
   EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
   const std::vector<std::string> out = dltest::Lines(r.Out);
   EXPECT_EQ(Count(out, "Downloading versions"), 5) << r.Out;
@@ -364,12 +343,9 @@ TEST_F(DownloaderEndToEnd, ManifestWithoutPackagesIsFetchedFiveTimesThenShown) {
 
 TEST_F(DownloaderEndToEnd, NothingToFetchStartsTheGame) {
   testsupport::NginxServer nginx;
-  const ManifestFile pak{"Velmoran/game.pak", dltest::Content(5000, 6), ""};
-  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
-  game_.Write(pak.Path, pak.Bytes);
-  game_.Write("download/leftover.bin.download", "old");
+  ServeABuildAlreadyInstalled(nginx);
 
-  const dltest::ProgramResult r = RunDownloader(nginx.URL(""));
+  const testsupport::ProgramResult r = RunDownloader(nginx.URL(""));
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(dltest::Lines(r.Out), (std::vector<std::string>{"Downloading versions", "Downloading data ..."}));
   EXPECT_EQ(Started(1), std::vector<std::string>{Game()});
@@ -379,12 +355,9 @@ TEST_F(DownloaderEndToEnd, NothingToFetchStartsTheGame) {
 
 TEST_F(DownloaderEndToEnd, NothingToFetchUnderDebugOnlyReports) {
   testsupport::NginxServer nginx;
-  const ManifestFile pak{"Velmoran/game.pak", dltest::Content(5000, 6), ""};
-  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
-  game_.Write(pak.Path, pak.Bytes);
-  game_.Write("download/leftover.bin.download", "old");
+  ServeABuildAlreadyInstalled(nginx);
 
-  const dltest::ProgramResult r = RunDownloader(nginx.URL(""), {"/debug"});
+  const testsupport::ProgramResult r = RunDownloader(nginx.URL(""), {"/debug"});
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(dltest::Lines(r.Out), (std::vector<std::string>{"Downloading versions", "Downloading data ...",
                                                             "Files were downloaded. Should start game"}));
@@ -395,7 +368,7 @@ TEST_F(DownloaderEndToEnd, NothingToFetchUnderDebugOnlyReports) {
 TEST_F(DownloaderEndToEnd, NoServerIsAnErrorWithData) {
   // A port nothing listens on: the fetch fails without an error of its own and
   // leaves no manifest to read.
-  const dltest::ProgramResult r = RunDownloader("http://127.0.0.1:1");
+  const testsupport::ProgramResult r = RunDownloader("http://127.0.0.1:1");
   EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
   EXPECT_EQ(dltest::Lines(r.Out),
             (std::vector<std::string>{"Downloading versions", "Downloading data ...",

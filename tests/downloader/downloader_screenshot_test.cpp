@@ -13,50 +13,39 @@
 #include <string>
 #include <vector>
 
-#include "DownloaderTestSupport.h"
 #include "downloader/DownloaderUI.h"
 #include "engine/EngineState.h"
 #include "engine/Log.h"
 #include "engine/Shutdown.h"
+#include "tests/downloader/ManifestText.h"
+#include "tests/downloader/ProgramLog.h"
+#include "tests/downloader/ScreenshotTest.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/doubles/FakeShell.h"
-#include "tests/support/doubles/TestEnvironment.h"
 #include "ui/Application.h"
 #include "ui/qt/QtBackend.h"
 
-#ifndef VELMORAN_DEFAULT_BINARY_DIR
-#define VELMORAN_DEFAULT_BINARY_DIR "."
-#endif
-
 namespace {
 
-std::string ScreenshotFolder() {
-  const char* dir = std::getenv("VELMORAN_BINARY_DIR");
-  return std::string(dir && *dir ? dir : VELMORAN_DEFAULT_BINARY_DIR) + "/screenshots";
-}
+using dltest::ScreenshotFolder;
+
+class DownloaderScreenshots : public dltest::ScreenshotTest {};
 
 // The colour at a point of the paint box (20, 186 on the form).
 QColor InBox(const QImage& shot, int x, int y) { return shot.pixelColor(20 + x, 186 + y); }
 
-TEST(DownloaderScreenshots, MidDownloadAndDone) {
-  doubles::TempDir game, appData;
-  doubles::ScopedEnv localAppData("LOCALAPPDATA", appData.Path());
-  doubles::ScopedCurrentDirectory cwd(game.Path());
-  doubles::FakeShell shell;  // the launcher is not really opened
-  engine::ResetLogForTesting();
-
+TEST_F(DownloaderScreenshots, MidDownloadAndDone) {
   // Four files of 2 to 2.5 MiB at 256 KiB/s each: about nine seconds of downloading.
-  testsupport::NginxServer::Options options;
-  options.ServerConfig = "limit_rate 256k;";
-  testsupport::NginxServer nginx(options);
+  testsupport::NginxServer nginx(dltest::SlowServer());
   std::vector<dltest::ManifestFile> files;
   for (int i = 0; i < 4; ++i)
     files.push_back({"Velmoran/Content/Paks/part" + std::to_string(i) + ".pak",
                      dltest::Content((4 + i % 2) << 19, 10 + i), ""});
-  for (const auto& f : files) nginx.WriteFile("distribution/" + f.Path, f.Bytes);
-  nginx.WriteFile("distribution/public.xml", dltest::Manifest(files));
-  engine::ManifestURL = nginx.URL("/distribution/public.xml?rnd=1");
-  engine::DistributionURL = nginx.URL("/distribution/");
+  dltest::ServeBuild(nginx, files);
 
   const std::string folder = ScreenshotFolder();
   const std::string midPath = folder + "/downloader-mid-download.png";
@@ -101,7 +90,7 @@ TEST(DownloaderScreenshots, MidDownloadAndDone) {
   EXPECT_EQ(doneStatus, "Done");
   ASSERT_TRUE(midTaken) << "no screenshot half-way through the download";
   EXPECT_EQ(midStatus.rfind("Downloaded ", 0), 0u) << midStatus;
-  for (const auto& f : files) EXPECT_TRUE(dltest::ReadAll(game / f.Path) == f.Bytes) << f.Path;
+  for (const auto& f : files) EXPECT_TRUE(testsupport::ReadFileBytes(game_ / f.Path) == f.Bytes) << f.Path;
 
   const QImage mid(QString::fromStdString(midPath));
   const QImage done(QString::fromStdString(donePath));
@@ -129,12 +118,7 @@ TEST(DownloaderScreenshots, MidDownloadAndDone) {
 
 // A red error text of two lines: it grows upward from the status line's place
 // and leaves the alpha notice below it alone (no red on the notice's line).
-TEST(DownloaderScreenshots, ATwoLineErrorKeepsOffTheFooter) {
-  doubles::TempDir game, appData;
-  doubles::ScopedEnv localAppData("LOCALAPPDATA", appData.Path());
-  doubles::ScopedCurrentDirectory cwd(game.Path());
-  doubles::FakeShell shell;
-  engine::ResetLogForTesting();
+TEST_F(DownloaderScreenshots, ATwoLineErrorKeepsOffTheFooter) {
   engine::ManifestURL = "http://127.0.0.1:9/distribution/public.xml";  // never fetched: no loop runs
 
   char name[] = "downloader_screenshot_tests";

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "DownloaderTestSupport.h"
 #include "downloader/DownloaderUI.h"
 #include "downloader/ProgressDisplay.h"
 #include "engine/DownloaderThread.h"
@@ -21,9 +20,15 @@
 #include "engine/Log.h"
 #include "engine/Random.h"
 #include "platform/FileSystem.h"
+#include "tests/downloader/HeadlessWindowTest.h"
+#include "tests/downloader/ManifestText.h"
+#include "tests/downloader/ProgramLog.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/doubles/FakeShell.h"
-#include "tests/support/doubles/TestEnvironment.h"
 #include "ui/headless/HeadlessBackend.h"
 
 namespace {
@@ -50,13 +55,10 @@ struct JobSetup {
   std::string ErrorText;
 };
 
-class DownloaderWindowTest : public ::testing::Test {
+class DownloaderWindowTest : public dltest::HeadlessWindowTest {
  protected:
-  DownloaderWindowTest()
-      : localAppData_(), game_(), env_("LOCALAPPDATA", localAppData_.Path()), cwd_(game_.Path()) {}
-
   void SetUp() override {
-    engine::ResetLogForTesting();
+    HeadlessWindowTest::SetUp();
     engine::InstallerStarted = false;
     engine::DownloaderUpdated = false;
     engine::HashingCount = 0;
@@ -66,11 +68,6 @@ class DownloaderWindowTest : public ::testing::Test {
     form_->SetVisible(true);  // paints need a showing window; OnShow (the manifest fetch) is not run
     engine::NotifyWindowHandle = form_->Handle();
     form_->Now = [this] { return clock_; };
-  }
-
-  void TearDown() override {
-    app_.reset();
-    engine::ResetLogForTesting();
   }
 
   // A list of jobs that exist only in memory (no files behind them).
@@ -114,17 +111,10 @@ class DownloaderWindowTest : public ::testing::Test {
   std::string Status() const { return form_->lbStatus->Caption(); }
   bool StatusIsRed() const { return form_->lbStatus->FontColor() == ui::clRed; }
   std::vector<std::string> Log() const {
-    return dltest::LogMessages(localAppData_.Path(), platform::ExtractFileName(platform::ProgramFilePath()));
+    return dltest::LogMessages(appData_.Path(), platform::ExtractFileName(platform::ProgramFilePath()));
   }
 
-  doubles::TempDir localAppData_;
-  doubles::TempDir game_;
-  doubles::ScopedEnv env_;
-  doubles::ScopedCurrentDirectory cwd_;
   doubles::FakeShell shell_;
-  ui::HeadlessBackend backend_;
-  std::unique_ptr<ui::Application> app_;
-  TfrmDownloader* form_ = nullptr;
   double clock_ = kT0;
 };
 
@@ -443,14 +433,14 @@ TEST_F(DownloaderWindowTest, EveryJobInstalledEndsWithDone) {
 
   Send(engine::MSG_JOB_DONE, 1, 0);
   EXPECT_TRUE(form_->DownloadList->Jobs[1]->Installed);
-  EXPECT_EQ(dltest::ReadAll(game_ / "b.txt"), b);
+  EXPECT_EQ(testsupport::ReadFileBytes(game_ / "b.txt"), b);
   EXPECT_EQ(backend_.PaintCount(*form_->PaintBox1), 1);  // repainted at once
   EXPECT_FALSE(app_->TerminateRequested());
   EXPECT_TRUE(form_->Timer1->Enabled());
   EXPECT_TRUE(shell_.Calls().empty());
 
   Send(engine::MSG_JOB_DONE, 0, 0);
-  EXPECT_EQ(dltest::ReadAll(game_ / "Velmoran/a.pak"), a);
+  EXPECT_EQ(testsupport::ReadFileBytes(game_ / "Velmoran/a.pak"), a);
   EXPECT_EQ(Status(), "Done");
   EXPECT_FALSE(StatusIsRed());
   EXPECT_FALSE(form_->Timer1->Enabled());
@@ -474,7 +464,7 @@ TEST_F(DownloaderWindowTest, TheDownloadersOwnProgramFileCompletesTheUpdate) {
   EXPECT_TRUE(engine::DownloaderUpdated);
   EXPECT_TRUE(job.Installed);
   EXPECT_FALSE(platform::FileExists(job.TempFile));
-  EXPECT_EQ(dltest::ReadAll(job.FileName), program);
+  EXPECT_EQ(testsupport::ReadFileBytes(job.FileName), program);
   EXPECT_EQ(Status(), "Done");
   EXPECT_TRUE(app_->TerminateRequested());
   EXPECT_EQ(shell_.Calls(), (std::vector<doubles::FakeShell::Call>{

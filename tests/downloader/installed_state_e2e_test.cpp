@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "DownloaderTestSupport.h"
-#include "ProgramRun.h"
 #include "platform/FileSystem.h"
+#include "tests/downloader/DownloaderProgramTest.h"
+#include "tests/downloader/ManifestText.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempDir.h"
 
@@ -25,15 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using dltest::ManifestFile;
 
-class InstalledStateEndToEnd : public ::testing::Test {
+class InstalledStateEndToEnd : public dltest::DownloaderProgramTest {
  protected:
-  void SetUp() override {
-    for (const char* program : {"VelmoranLauncher.exe", "go.exe"}) {
-      const std::string name = platform::ExecutableName(program);
-      game_.Write(name, "#!/bin/sh\necho " + name + " >> \"$(dirname \"$0\")/started.txt\"\n");
-      fs::permissions(game_.Path(name), fs::perms::owner_all);
-    }
-  }
+  void SetUp() override { WriteStubs(); }
 
   // Serves the build (files and manifest) as the current one.
   void Serve(const std::vector<ManifestFile>& files) {
@@ -44,25 +38,14 @@ class InstalledStateEndToEnd : public ::testing::Test {
   // Runs the program (the built downloader unless given) in the game folder;
   // returns its output and the requests it made besides the manifest.
   struct Outcome {
-    dltest::ProgramResult Result;
+    testsupport::ProgramResult Result;
     std::vector<std::string> Fetched;
   };
   Outcome Run(std::vector<std::string> args = {}, std::string program = VELMORAN_DOWNLOADER_PROGRAM) {
     const std::size_t before = nginx_.AccessLog().size();
-    dltest::ProgramRun run;
-    run.Argv = {program};
-    run.Argv.insert(run.Argv.end(), args.begin(), args.end());
-    run.Folder = game_.Path();
-    run.Env = {{"VELMORAN_UI", "terminal"},
-               {"VELMORAN_DISTRIBUTION_ROOT", nginx_.URL("")},
-               {"LOCALAPPDATA", appData_.Path()},
-               {"XDG_CONFIG_HOME", appData_.Path("config")},
-               {"VELMORAN_ANSWER", std::nullopt},
-               {"DISPLAY", std::nullopt},
-               {"WAYLAND_DISPLAY", std::nullopt}};
-    run.Limit = std::chrono::seconds(120);
-    Outcome outcome{dltest::Run(run), {}};
-    EXPECT_FALSE(outcome.Result.TimedOut) << outcome.Result.Out << outcome.Result.Err;
+    testsupport::ProgramRequest request = Request(nginx_.URL(""), args);
+    request.Argv[0] = program;
+    Outcome outcome{RunToEnd(request), {}};
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nginx writes its log line after the reply
     const std::vector<std::string> log = nginx_.AccessLog();
     for (std::size_t i = before; i < log.size(); ++i) {
@@ -76,12 +59,10 @@ class InstalledStateEndToEnd : public ::testing::Test {
     return outcome;
   }
 
-  std::string Read(const std::string& path) const { return dltest::ReadAll(game_.Path(path)); }
+  std::string Read(const std::string& path) const { return testsupport::ReadFileBytes(game_.Path(path)); }
   bool Exists(const std::string& path) const { return fs::exists(game_.Path(path)); }
 
   testsupport::NginxServer nginx_;
-  testsupport::TempDir game_;
-  testsupport::TempDir appData_;
 };
 
 const std::vector<ManifestFile> kFirstBuild = {
@@ -162,7 +143,7 @@ TEST_F(InstalledStateEndToEnd, TheDownloaderReplacesItsOwnRunningProgramAndRunsA
   const std::string installed = game_.Path(name);
   fs::copy_file(VELMORAN_DOWNLOADER_PROGRAM, installed);
   // Its successor: the same program with bytes after its end (still runs).
-  const std::string next = dltest::ReadAll(VELMORAN_DOWNLOADER_PROGRAM) + "next build";
+  const std::string next = testsupport::ReadFileBytes(VELMORAN_DOWNLOADER_PROGRAM) + "next build";
   Serve({{name, next}, {"readme.txt", "v2"}});
 
   const Outcome update = Run({}, installed);

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "DownloaderTestSupport.h"
-#include "ProgramRun.h"
 #include "platform/FileSystem.h"
+#include "tests/downloader/DownloaderProgramTest.h"
+#include "tests/downloader/ManifestText.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
@@ -63,44 +63,28 @@ int OpenSockets(int pid) {
   return sockets;
 }
 
-class PlayerControlsEndToEnd : public ::testing::Test {
+class PlayerControlsEndToEnd : public dltest::DownloaderProgramTest {
  protected:
-  void WriteStubs() {
-    for (const char* program : {"VelmoranLauncher.exe", "go.exe"}) {
-      const std::string name = platform::ExecutableName(program);
-      game_.Write(name, "#!/bin/sh\necho " + name + " >> \"$(dirname \"$0\")/started.txt\"\n");
-      fs::permissions(game_.Path(name), fs::perms::owner_all);
-    }
+  testsupport::ProgramResult RunDownloader(const std::string& root, const std::vector<std::string>& args = {},
+                                           std::function<void(int)> whileRunning = nullptr) {
+    testsupport::ProgramRequest request = Request(root, args);
+    request.WhileRunning = std::move(whileRunning);
+    return RunToEnd(request);
   }
 
-  dltest::ProgramResult RunDownloader(const std::string& root, std::vector<std::string> args = {},
-                                      std::function<void(int)> whileRunning = nullptr) {
-    dltest::ProgramRun run;
-    run.WhileRunning = std::move(whileRunning);
-    run.Argv = {VELMORAN_DOWNLOADER_PROGRAM};
-    run.Argv.insert(run.Argv.end(), args.begin(), args.end());
-    run.Folder = game_.Path();
-    run.Env = {{"VELMORAN_UI", "terminal"},
-               {"VELMORAN_DISTRIBUTION_ROOT", root},
-               {"LOCALAPPDATA", appData_.Path()},
-               {"XDG_CONFIG_HOME", appData_.Path("config")},
-               {"VELMORAN_ANSWER", std::nullopt},
-               {"DISPLAY", std::nullopt},
-               {"WAYLAND_DISPLAY", std::nullopt}};
-    run.Limit = std::chrono::seconds(120);
-    dltest::ProgramResult result = dltest::Run(run);
-    EXPECT_FALSE(result.TimedOut) << "stdout:\n" << result.Out << "\nstderr:\n" << result.Err;
-    return result;
+  // nginx at 1 MB/s a connection: slow enough to act while a transfer runs.
+  static testsupport::NginxServer::Options SlowServer() {
+    testsupport::NginxServer::Options slow;
+    slow.ServerConfig = "limit_rate 1m;";
+    return slow;
   }
-
-  std::string Partial(const std::string& path) const { return game_.Path("download/" + path + ".download"); }
-  std::string Installed(const std::string& path) const { return dltest::ReadAll(game_.Path(path)); }
-  std::vector<std::string> Log() const {
-    return dltest::LogMessages(appData_.Path(), platform::ExecutableName("VelmoranDownloader.exe"));
+  // Serves a build of one pak, "Velmoran/big.pak", of `size` bytes; returns it.
+  static ManifestFile ServeOnePak(testsupport::NginxServer& nginx, std::size_t size, unsigned seed) {
+    const ManifestFile pak{"Velmoran/big.pak", dltest::Content(size, seed), ""};
+    nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
+    nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+    return pak;
   }
-
-  testsupport::TempDir game_;
-  testsupport::TempDir appData_;
 };
 
 // All transfers together keep to the limit. The bounds leave room for a loaded
@@ -117,7 +101,7 @@ TEST_F(PlayerControlsEndToEnd, SpeedLimitHoldsForAllTransfersTogether) {
 
   const std::int64_t limitKBps = 2048;
   const auto start = std::chrono::steady_clock::now();
-  const dltest::ProgramResult result = RunDownloader(nginx.URL(""), {"/limit=" + std::to_string(limitKBps)});
+  const testsupport::ProgramResult result = RunDownloader(nginx.URL(""), {"/limit=" + std::to_string(limitKBps)});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(result.ExitCode, 0) << result.Out << result.Err;
   for (const auto& f : files) EXPECT_TRUE(Installed(f.Path) == f.Bytes) << f.Path;
@@ -139,19 +123,15 @@ TEST_F(PlayerControlsEndToEnd, StopOfTheTerminalJobPausesAndTheDownloadResumes) 
     fs::remove_all(game_.Path("download"));
     fs::remove_all(game_.Path("Velmoran"));
     WriteStubs();
-    testsupport::NginxServer::Options slow;
-    slow.ServerConfig = "limit_rate 1m;";
-    testsupport::NginxServer nginx(slow);
-    const ManifestFile pak{"Velmoran/big.pak", dltest::Content(6 << 20, 9), ""};
-    nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
-    nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+    testsupport::NginxServer nginx(SlowServer());
+    const ManifestFile pak = ServeOnePak(nginx, 6 << 20, 9);
     const std::string partial = Partial(pak.Path);
 
     enum { kRunning, kStopSent, kDone } phase = kRunning;
     int socketsWhileStopped = -1;
     std::uintmax_t sizeAtStop = 0;
     std::chrono::steady_clock::time_point stopSent;
-    const dltest::ProgramResult first = RunDownloader(nginx.URL(""), {}, [&](int pid) {
+    const testsupport::ProgramResult first = RunDownloader(nginx.URL(""), {}, [&](int pid) {
       if (phase == kRunning && SizeOf(partial) > 500000) {
         ::kill(pid, SIGTSTP);
         stopSent = std::chrono::steady_clock::now();
@@ -176,7 +156,7 @@ TEST_F(PlayerControlsEndToEnd, StopOfTheTerminalJobPausesAndTheDownloadResumes) 
       EXPECT_TRUE(dltest::Contains(Log(), "Resumed by the player"));
     } else {
       EXPECT_GE(SizeOf(partial), sizeAtStop) << "the partial file stays";
-      const dltest::ProgramResult second = RunDownloader(nginx.URL(""));
+      const testsupport::ProgramResult second = RunDownloader(nginx.URL(""));
       EXPECT_EQ(second.ExitCode, 0) << second.Out << second.Err;
       bool resumed = false;
       for (const std::string& line : nginx.WaitForAccessLog(4))
@@ -194,12 +174,8 @@ TEST_F(PlayerControlsEndToEnd, StopOfTheTerminalJobPausesAndTheDownloadResumes) 
 // growing), the next lets them go on to the end.
 TEST_F(PlayerControlsEndToEnd, PKeyOnATerminalPausesAndResumes) {
   WriteStubs();
-  testsupport::NginxServer::Options slow;
-  slow.ServerConfig = "limit_rate 1m;";
-  testsupport::NginxServer nginx(slow);
-  const ManifestFile pak{"Velmoran/big.pak", dltest::Content(5 << 20, 12), ""};
-  nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
-  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+  testsupport::NginxServer nginx(SlowServer());
+  const ManifestFile pak = ServeOnePak(nginx, 5 << 20, 12);
   const std::string partial = Partial(pak.Path);
 
   const std::vector<std::string> env = {"VELMORAN_UI=terminal", "VELMORAN_DISTRIBUTION_ROOT=" + nginx.URL(""),
@@ -271,7 +247,7 @@ TEST_F(PlayerControlsEndToEnd, TooLittleDiskSpaceStartsNothing) {
   nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
   nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
 
-  const dltest::ProgramResult result = RunDownloader(nginx.URL(""));
+  const testsupport::ProgramResult result = RunDownloader(nginx.URL(""));
   EXPECT_EQ(result.ExitCode, 1) << result.Out << result.Err;
   const std::string last = dltest::Lines(result.Out).back();
   // 6 MiB and the margin of 32 MiB; the stubs take a few blocks of the 16 MiB.
@@ -279,7 +255,7 @@ TEST_F(PlayerControlsEndToEnd, TooLittleDiskSpaceStartsNothing) {
   for (const std::string& line : nginx.AccessLog())
     EXPECT_EQ(line.find(pak.Path), std::string::npos) << "no transfer starts: " << line;
   EXPECT_FALSE(fs::exists(Partial(pak.Path)));
-  EXPECT_EQ(dltest::ReadAll(game_.Path("started.txt")), "");
+  EXPECT_EQ(testsupport::ReadFileBytes(game_.Path("started.txt")), "");
 }
 
 // Room enough at the check, then something else fills the disk: the run ends
@@ -288,15 +264,11 @@ TEST_F(PlayerControlsEndToEnd, DiskThatFillsDuringTheDownloadEndsWithTheRoomNeed
   if (!SmallDisk::Possible()) GTEST_SKIP() << "needs root and a mount namespace of its own (tmpfs)";
   SmallDisk disk(game_.Path(), "48m");
   WriteStubs();
-  testsupport::NginxServer::Options slow;
-  slow.ServerConfig = "limit_rate 1m;";
-  testsupport::NginxServer nginx(slow);
-  const ManifestFile pak{"Velmoran/big.pak", dltest::Content(10 << 20, 6), ""};
-  nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
-  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+  testsupport::NginxServer nginx(SlowServer());
+  const ManifestFile pak = ServeOnePak(nginx, 10 << 20, 6);
 
   bool filled = false;
-  const dltest::ProgramResult result = RunDownloader(nginx.URL(""), {}, [&](int) {
+  const testsupport::ProgramResult result = RunDownloader(nginx.URL(""), {}, [&](int) {
     if (filled || SizeOf(Partial(pak.Path)) < 200000) return;
     std::FILE* filler = std::fopen(game_.Path("filler.bin").c_str(), "wb");
     const std::string block(64 * 1024, 'f');
@@ -312,7 +284,7 @@ TEST_F(PlayerControlsEndToEnd, DiskThatFillsDuringTheDownloadEndsWithTheRoomNeed
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_NE(out.find("There is not enough space on the disk", at), std::string::npos) << out;
   EXPECT_EQ(out.find("Please restart the installer"), std::string::npos) << "not a digest error: " << out;
-  EXPECT_EQ(dltest::ReadAll(game_.Path("started.txt")), "");
+  EXPECT_EQ(testsupport::ReadFileBytes(game_.Path("started.txt")), "");
 }
 
 }  // namespace

@@ -14,29 +14,27 @@
 #include <string>
 #include <vector>
 
-#include "DownloaderTestSupport.h"
 #include "downloader/DownloaderUI.h"
 #include "engine/EngineState.h"
 #include "engine/Log.h"
 #include "engine/Shutdown.h"
 #include "engine/TransferControl.h"
 #include "platform/FileSystem.h"
+#include "tests/downloader/ManifestText.h"
+#include "tests/downloader/ProgramLog.h"
+#include "tests/downloader/ScreenshotTest.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/doubles/FakeRegistry.h"
 #include "tests/support/doubles/FakeShell.h"
-#include "tests/support/doubles/TestEnvironment.h"
 #include "ui/qt/QtBackend.h"
-
-#ifndef VELMORAN_DEFAULT_BINARY_DIR
-#define VELMORAN_DEFAULT_BINARY_DIR "."
-#endif
 
 namespace {
 
-std::string ScreenshotFolder() {
-  const char* dir = std::getenv("VELMORAN_BINARY_DIR");
-  return std::string(dir && *dir ? dir : VELMORAN_DEFAULT_BINARY_DIR) + "/screenshots";
-}
+using dltest::ScreenshotFolder;
 
 struct Road {
   std::string finalStatus;
@@ -77,29 +75,17 @@ Road RunAndShoot(const std::string& path, const std::function<bool(downloader::T
   return road;
 }
 
-class PlayerControlsScreenshots : public ::testing::Test {
+class PlayerControlsScreenshots : public dltest::ScreenshotTest {
  protected:
-  PlayerControlsScreenshots() : env_("LOCALAPPDATA", appData_.Path()), cwd_(game_.Path()) {}
-  void SetUp() override { engine::ResetLogForTesting(); }
-
-  doubles::TempDir game_, appData_;
-  doubles::ScopedEnv env_;
-  doubles::ScopedCurrentDirectory cwd_;
-  doubles::FakeShell shell_;
   doubles::FakeRegistry registry_;
 };
 
 TEST_F(PlayerControlsScreenshots, PausedMidDownload) {
-  testsupport::NginxServer::Options options;
-  options.ServerConfig = "limit_rate 256k;";
-  testsupport::NginxServer nginx(options);
+  testsupport::NginxServer nginx(dltest::SlowServer());
   std::vector<dltest::ManifestFile> files;
   for (int i = 0; i < 3; ++i)
     files.push_back({"Velmoran/Content/Paks/part" + std::to_string(i) + ".pak", dltest::Content(3 << 20, 20 + i), ""});
-  for (const auto& f : files) nginx.WriteFile("distribution/" + f.Path, f.Bytes);
-  nginx.WriteFile("distribution/public.xml", dltest::Manifest(files));
-  engine::ManifestURL = nginx.URL("/distribution/public.xml?rnd=1");
-  engine::DistributionURL = nginx.URL("/distribution/");
+  dltest::ServeBuild(nginx, files);
   registry_.SetInteger(engine::kRegistryKey, downloader::TfrmDownloader::kLimitValue, 2048);
 
   std::chrono::steady_clock::time_point pausedAt{};

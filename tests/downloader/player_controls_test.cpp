@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "DownloaderTestSupport.h"
 #include "downloader/DownloaderUI.h"
 #include "engine/DiskSpace.h"
 #include "engine/DownloaderThread.h"
@@ -17,8 +16,14 @@
 #include "engine/Log.h"
 #include "engine/TransferControl.h"
 #include "platform/FileSystem.h"
+#include "tests/downloader/HeadlessWindowTest.h"
+#include "tests/downloader/ManifestText.h"
+#include "tests/downloader/ProgramLog.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/doubles/FakeRegistry.h"
-#include "tests/support/doubles/TestEnvironment.h"
 #include "ui/headless/HeadlessBackend.h"
 
 namespace {
@@ -27,18 +32,14 @@ using downloader::TfrmDownloader;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 
-class PlayerControlsTest : public ::testing::Test {
+class PlayerControlsTest : public dltest::HeadlessWindowTest {
  protected:
-  PlayerControlsTest() : env_("LOCALAPPDATA", appData_.Path()), cwd_(game_.Path()) {}
-
-  void SetUp() override { engine::ResetLogForTesting(); }
-
   void TearDown() override {
     app_.reset();
     engine::PauseTransfers(false);
     engine::SetSpeedLimit(0);
     engine::SetCommandLine(0, nullptr);
-    engine::ResetLogForTesting();
+    HeadlessWindowTest::TearDown();
   }
 
   // The window as the program makes it, with this command line.
@@ -66,14 +67,7 @@ class PlayerControlsTest : public ::testing::Test {
 
   std::string Status() const { return form_->lbStatus->Caption(); }
 
-  doubles::TempDir appData_;
-  doubles::TempDir game_;
-  doubles::ScopedEnv env_;
-  doubles::ScopedCurrentDirectory cwd_;
   doubles::FakeRegistry registry_;
-  ui::HeadlessBackend backend_;
-  std::unique_ptr<ui::Application> app_;
-  TfrmDownloader* form_ = nullptr;
 };
 
 // The new controls sit in the free row between the logo and the progress box

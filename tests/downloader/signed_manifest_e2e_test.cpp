@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "DownloaderTestSupport.h"
-#include "ProgramRun.h"
 #include "platform/FileSystem.h"
+#include "tests/downloader/DownloaderProgramTest.h"
+#include "tests/downloader/ManifestText.h"
 #include "tests/engine/SignedManifest.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/TempDir.h"
@@ -59,33 +59,18 @@ struct Build {
   }
 };
 
-class DownloaderSigned : public ::testing::Test {
+class DownloaderSigned : public dltest::DownloaderProgramTest {
  protected:
   void SetUp() override {
-    for (const char* program : {"VelmoranLauncher.exe", "go.exe"}) {
-      const std::string name = platform::ExecutableName(program);
-      game_.Write(name, "#!/bin/sh\necho " + name + " >> \"$(dirname \"$0\")/started.txt\"\n");
-      std::filesystem::permissions(game_.Path(name), std::filesystem::perms::owner_all);
-    }
+    WriteStubs();
     game_.Write("readme.txt", kStale);
   }
 
-  dltest::ProgramResult Run(const std::string& root) {
-    dltest::ProgramRun run;
-    run.Argv = {VELMORAN_DOWNLOADER_PROGRAM};
-    run.Folder = game_.Path();
-    run.Env = {{"VELMORAN_UI", "terminal"},
-               {"VELMORAN_DISTRIBUTION_ROOT", root},
-               {"VELMORAN_MANIFEST_KEYS", TheKeys().studio.PublicHex() + ";" + TheKeys().rotated.PublicHex()},
-               {"LOCALAPPDATA", appData_.Path()},
-               {"XDG_CONFIG_HOME", appData_.Path("config")},  // the accepted version is kept here
-               {"VELMORAN_ANSWER", std::nullopt},
-               {"DISPLAY", std::nullopt},
-               {"WAYLAND_DISPLAY", std::nullopt}};
-    run.Limit = std::chrono::seconds(60);
-    dltest::ProgramResult result = dltest::Run(run);
-    EXPECT_FALSE(result.TimedOut) << result.Out << result.Err;
-    return result;
+  testsupport::ProgramResult Run(const std::string& root) {
+    testsupport::ProgramRequest request = Request(root);
+    request.Env["VELMORAN_MANIFEST_KEYS"] = TheKeys().studio.PublicHex() + ";" + TheKeys().rotated.PublicHex();
+    request.Limit = std::chrono::seconds(60);
+    return RunToEnd(request);
   }
 
   // Request paths without their query, in order.
@@ -101,15 +86,8 @@ class DownloaderSigned : public ::testing::Test {
 
   std::string Started() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // detached stubs may still be on their way
-    return dltest::ReadAll(game_.Path("started.txt"));
+    return testsupport::ReadFileBytes(game_.Path("started.txt"));
   }
-
-  std::vector<std::string> Log() const {
-    return dltest::LogMessages(appData_.Path(), platform::ExecutableName("VelmoranDownloader.exe"));
-  }
-
-  testsupport::TempDir game_;
-  testsupport::TempDir appData_;
 };
 
 TEST_F(DownloaderSigned, ABuildSignedByEitherTrustedKeyInstalls) {
@@ -119,9 +97,9 @@ TEST_F(DownloaderSigned, ABuildSignedByEitherTrustedKeyInstalls) {
     const Build build(signer == &TheKeys().studio ? 1 : 2, "", signer == &TheKeys().studio ? 1 : 2);
     build.Serve(server, Ok(signer->Signature(build.manifest)));
 
-    const dltest::ProgramResult r = Run(server.URL(""));
+    const testsupport::ProgramResult r = Run(server.URL(""));
     EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
-    for (const ManifestFile& f : build.files) EXPECT_TRUE(dltest::ReadAll(game_.Path(f.Path)) == f.Bytes) << f.Path;
+    for (const ManifestFile& f : build.files) EXPECT_TRUE(testsupport::ReadFileBytes(game_.Path(f.Path)) == f.Bytes) << f.Path;
     const std::vector<std::string> paths = Paths(server);
     ASSERT_GE(paths.size(), 2u);
     EXPECT_EQ(paths[0], kManifestTarget);
@@ -149,12 +127,12 @@ TEST_P(DownloaderRefusal, NothingIsDeletedFetchedOrStarted) {
   server.EnqueueFor(kManifestTarget, Ok(c.served(build)));
   server.EnqueueFor(kSignatureTarget, c.signature(build));
 
-  const dltest::ProgramResult r = Run(server.URL(""));
+  const testsupport::ProgramResult r = Run(server.URL(""));
   EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
   const std::string error = std::string("Error with data. ") + c.reason;
   EXPECT_EQ(dltest::Lines(r.Out), (std::vector<std::string>{"Downloading versions", error})) << r.Out;
   EXPECT_EQ(Paths(server), (std::vector<std::string>{kManifestTarget, kSignatureTarget}));
-  EXPECT_EQ(dltest::ReadAll(game_.Path("readme.txt")), kStale);
+  EXPECT_EQ(testsupport::ReadFileBytes(game_.Path("readme.txt")), kStale);
   EXPECT_FALSE(platform::FileExists(game_.Path("Velmoran/data.bin")));
   EXPECT_EQ(Started(), "");
   EXPECT_TRUE(dltest::Contains(Log(), c.reason));
@@ -186,11 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DownloaderSigned, NoManifestIsAnErrorWithDataWithoutAskingForASignature) {
   testsupport::FaultServer server;
   server.EnqueueFor(kManifestTarget, Reply().Close());
-  const dltest::ProgramResult r = Run(server.URL(""));
+  const testsupport::ProgramResult r = Run(server.URL(""));
   EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
   EXPECT_EQ(dltest::Lines(r.Out), (std::vector<std::string>{"Downloading versions", "Error with data"}));
   EXPECT_EQ(Paths(server), std::vector<std::string>{kManifestTarget});
-  EXPECT_EQ(dltest::ReadAll(game_.Path("readme.txt")), kStale);
+  EXPECT_EQ(testsupport::ReadFileBytes(game_.Path("readme.txt")), kStale);
 }
 
 TEST_F(DownloaderSigned, AnOlderVersionThanOneInstalledIsRefused) {
@@ -204,12 +182,12 @@ TEST_F(DownloaderSigned, AnOlderVersionThanOneInstalledIsRefused) {
   const Build older(7, "", 7);
   testsupport::FaultServer server;
   older.Serve(server, Ok(TheKeys().studio.Signature(older.manifest)));
-  const dltest::ProgramResult r = Run(server.URL(""));
+  const testsupport::ProgramResult r = Run(server.URL(""));
   EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
   EXPECT_EQ(dltest::Lines(r.Out).back(),
             "Error with data. Manifest refused: version 7 is older than version 8 accepted before");
   EXPECT_EQ(Paths(server), (std::vector<std::string>{kManifestTarget, kSignatureTarget}));
-  for (const ManifestFile& f : newer.files) EXPECT_TRUE(dltest::ReadAll(game_.Path(f.Path)) == f.Bytes) << f.Path;
+  for (const ManifestFile& f : newer.files) EXPECT_TRUE(testsupport::ReadFileBytes(game_.Path(f.Path)) == f.Bytes) << f.Path;
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include "engine/InstalledState.h"
 #include "engine/UpdateCheck.h"
 #include "engine/Xml.h"
-#include "engine_test_util.h"
 #include "platform/FileSystem.h"
 #include "sha/SHA.h"
+#include "tests/engine/EngineFixtures.h"
 
 namespace {
 

@@ -13,44 +13,13 @@
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
 #include "engine/Xml.h"
-#include "engine_test_util.h"
 #include "platform/FileSystem.h"
+#include "tests/engine/EngineFixtures.h"
+#include "tests/engine/JobManifest.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/NginxServer.h"
 
 namespace enginetest {
-
-// One file of the manifest with one part; the part is served as
-// "distribution/" + part.
-struct Entry {
-  std::string file;     // the file element's "file"
-  std::string part;     // the part's "file"
-  std::string content;  // what the server has
-  bool withSha1 = true;
-  std::string saveAs = {};
-};
-
-inline std::string ManifestFor(const std::vector<Entry>& entries) {
-  std::string xml = "<manifest><packages>";
-  for (const Entry& e : entries) {
-    xml += "<file file=\"" + e.file + "\" size=\"" + std::to_string(e.content.size()) + "\"><part file=\"" +
-           e.part + "\"";
-    if (e.withSha1) xml += " sha1=\"" + Sha1Upper(e.content) + "\"";
-    if (!e.saveAs.empty()) xml += " saveAs=\"" + e.saveAs + "\"";
-    xml += "/></file>";
-  }
-  return xml + "</packages></manifest>";
-}
-
-inline std::unique_ptr<engine::TDownloadList> Proceed(const std::string& xml) {
-  auto doc = engine::CreateXmlDocument();
-  doc->LoadFromBytes(xml);
-  return engine::proceedXML(*doc);
-}
-
-inline const std::string kDigestError =
-    "There was problem to download the file.\rPlease restart the installer and if the problem continues, "
-    "contact the Velmoran support.";
 
 class Jobs : public ::testing::Test {
  protected:
@@ -71,9 +40,9 @@ class Jobs : public ::testing::Test {
   std::string Read(const std::string& rel) const { return ReadFileBytes(game.Abs(rel)); }
   bool Exists(const std::string& rel) const { return fs::exists(game.Abs(rel)); }
   bool LauncherRestarted() const {
-    return doubles.app.terminates > 0 && !doubles.shell.calls.empty() &&
-           doubles.shell.calls.back().first == platform::ExecutableName("VelmoranLauncher.exe") &&
-           doubles.shell.calls.back().second == platform::ShellVerb::Open;
+    return doubles.app.TerminateCount() > 0 && !doubles.shell.Calls().empty() &&
+           doubles.shell.Calls().back().File == platform::ExecutableName("VelmoranLauncher.exe") &&
+           doubles.shell.Calls().back().Verb == platform::ShellVerb::Open;
   }
 
   GameFolder game;

@@ -12,10 +12,10 @@
 #include "engine/EngineState.h"
 #include "engine/Paths.h"
 #include "engine/Shutdown.h"
-#include "engine_harness.h"
 #include "jobs_fixture.h"
-#include "engine_test_util.h"
 #include "platform/FileSystem.h"
+#include "tests/engine/DownloaderWindowHarness.h"
+#include "tests/engine/EngineFixtures.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/NginxServer.h"
 
@@ -70,7 +70,7 @@ TEST_F(Jobs, FreshInstallOfSeveralFilesAtOnce) {
     EXPECT_NE(line.find("\" 200 "), std::string::npos) << line;
     EXPECT_NE(line.find("\"-\""), std::string::npos) << "no Range on a fresh download: " << line;
   }
-  EXPECT_EQ(doubles.app.terminates, 0);
+  EXPECT_EQ(doubles.app.TerminateCount(), 0);
 }
 
 TEST_F(Jobs, PartialDownloadsAreResumedAndOversizedOnesStartAfresh) {
@@ -186,20 +186,20 @@ TEST_F(Jobs, InstallerProgramsRunOnlyWhenTheirDigestWasChecked) {
   DownloaderWindowHarness window(*list, doubles.app);
   window.StopWhenAppEnds = false;  // see both jobs through
   window.NothingToDo = engine::downloadData(*list);
-  window.Pump([&] { return unverified.Installed && doubles.app.terminates > 0; }, std::chrono::seconds(30));
+  window.Pump([&] { return unverified.Installed && doubles.app.TerminateCount() > 0; }, std::chrono::seconds(30));
 
   // The checked one is started from the download folder and takes over.
   const std::string started = game.Abs("download/setup/VelmoranInstall.exe");
-  ASSERT_EQ(doubles.shell.calls.size(), 1u) << log.Dump();
-  EXPECT_EQ(doubles.shell.calls[0].first, started);
-  EXPECT_EQ(doubles.shell.calls[0].second, platform::ShellVerb::Open);
+  ASSERT_EQ(doubles.shell.Calls().size(), 1u) << log.Dump();
+  EXPECT_EQ(doubles.shell.Calls()[0].File, started);
+  EXPECT_EQ(doubles.shell.Calls()[0].Verb, platform::ShellVerb::Open);
   EXPECT_EQ(ReadFileBytes(started), program);
 #ifndef _WIN32  // no execute bits on Windows
   EXPECT_NE(fs::status(started).permissions() & fs::perms::owner_exec, fs::perms::none);
 #endif
   EXPECT_TRUE(engine::InstallerStarted);
   EXPECT_FALSE(verified.Installed);
-  EXPECT_GE(doubles.app.terminates, 1);
+  EXPECT_GE(doubles.app.TerminateCount(), 1);
   EXPECT_TRUE(log.Contains("Starting updater " + started));
 
   // The one without a digest is only a file.
@@ -217,7 +217,7 @@ TEST_F(Jobs, AnInstallerIsKnownByItsFileNameAlone) {
            {"tools/uninstall.exe.bak", "tools/uninstall.exe.bak", content + "2"}});
   DownloaderWindowHarness window(*list, doubles.app);
   ASSERT_TRUE(window.Run()) << log.Dump();
-  EXPECT_TRUE(doubles.shell.calls.empty()) << "nothing started";
+  EXPECT_TRUE(doubles.shell.Calls().empty()) << "nothing started";
   EXPECT_FALSE(engine::InstallerStarted);
   EXPECT_EQ(Read("reinstall/docs/notes.exercise.txt"), content);
 }
@@ -230,11 +230,11 @@ TEST_F(Jobs, ACompleteInstallerFoundAtStartTakesOverWithoutDone) {
   DownloaderWindowHarness window(*list, doubles.app);
   window.NothingToDo = engine::downloadData(*list);
   EXPECT_TRUE(engine::InstallerStarted);
-  ASSERT_EQ(doubles.shell.calls.size(), 1u);
-  EXPECT_EQ(doubles.shell.calls[0].first, game.Abs("download/VelmoranInstall.exe"));
+  ASSERT_EQ(doubles.shell.Calls().size(), 1u);
+  EXPECT_EQ(doubles.shell.Calls()[0].File, game.Abs("download/VelmoranInstall.exe"));
   EXPECT_EQ(window.Count(engine::MSG_JOB_DONE), 0) << "no job reported done, so no \"Done\" and no launcher";
   EXPECT_EQ(list->Jobs[1]->Downloader, nullptr) << "nothing more is started once the installer runs";
-  EXPECT_GE(doubles.app.terminates, 1);
+  EXPECT_GE(doubles.app.TerminateCount(), 1);
 }
 
 TEST_F(JobsFaultServer, AFileThatKeepsArrivingWrongEndsTheHandOversAfterTwo) {
@@ -245,8 +245,8 @@ TEST_F(JobsFaultServer, AFileThatKeepsArrivingWrongEndsTheHandOversAfterTwo) {
   server.SetDefault(Reply::Http(200, "OK", wrong));
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    doubles.app.terminates = 0;
-    doubles.shell.calls.clear();
+    doubles.app.Clear();
+    doubles.shell.Clear();
     list = Proceed(ManifestFor({{"f.pak", "f.pak", content}}));
     DownloaderWindowHarness window(*list, doubles.app);
     auto& job = *list->Jobs[0];

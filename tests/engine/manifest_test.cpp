@@ -11,7 +11,7 @@
 #include "engine/FileHelpers.h"
 #include "engine/Paths.h"
 #include "engine/Random.h"
-#include "engine_test_util.h"
+#include "tests/engine/EngineFixtures.h"
 
 namespace {
 
@@ -187,8 +187,8 @@ TEST_F(Manifest, NeitherProgramDeletesTheDownloaderProgramBeforeItsReplacementAr
 TEST_F(Manifest, PathsOutsideTheGameFolderYieldNothingAndTouchNothing) {
   // A decoy that a path with ".." would reach, and one outside the folder.
   WriteFileBytes(game.Abs("victim.pak"), "keep me");
-  TempFolder outside_folder;
-  const fs::path outside = outside_folder.Path();
+  TempDir outside_folder;
+  const fs::path outside = fs::canonical(outside_folder.Path());
   WriteFileBytes(outside / "victim.pak", "keep me");
 
   const std::string escapes[] = {
@@ -214,8 +214,8 @@ TEST_F(Manifest, SymbolicLinksOnDiskThatLeaveTheGameFolderAreNotFollowed) {
 #ifdef _WIN32
   GTEST_SKIP() << "symbolic links need a privilege on Windows (and Wine makes none)";
 #endif
-  TempFolder outside_folder;
-  const fs::path outside = outside_folder.Path();
+  TempDir outside_folder;
+  const fs::path outside = fs::canonical(outside_folder.Path());
   WriteFileBytes(outside / "victim.pak", "keep me");
   WriteFileBytes(outside / "download/victim.pak.download", "abcd");
   WriteFileBytes(outside / "download/wrong.pak.download", "zz");

@@ -11,10 +11,12 @@
 #include "engine/ManifestTrust.h"
 #include "sha/Ed25519.h"
 #include "sha/SHA256.h"
+#include "tests/engine/EngineFixtures.h"
 #include "tests/engine/SignedManifest.h"
-#include "tests/engine/engine_test_util.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/doubles/FakeRegistry.h"
-#include "tests/support/doubles/TestEnvironment.h"
 
 namespace {
 
@@ -60,15 +62,15 @@ TEST(Sha256, KnownDigestsAnyUpdateSplitAndReuse) {
 }
 
 TEST(Sha256, FileDigestAndCaseBlindComparison) {
-  enginetest::TempFolder folder;
-  const std::filesystem::path path = folder.Path() / "digest file.bin";
+  testsupport::TempDir folder;
+  const std::filesystem::path path = std::filesystem::path(folder.Path()) / "digest file.bin";
   enginetest::WriteFileBytes(path, std::string(3 << 20, 'a') + "tail");  // longer than one read
   sha::Sha256 expected;
   const std::string content = std::string(3 << 20, 'a') + "tail";
   expected.Update(content.data(), content.size());
   const std::string hex = expected.FinalHex();
   EXPECT_EQ(sha::FileSha256Hex(path.string()), hex);
-  EXPECT_THROW(sha::FileSha256Hex((folder.Path() / "missing").string()), std::runtime_error);
+  EXPECT_THROW(sha::FileSha256Hex((std::filesystem::path(folder.Path()) / "missing").string()), std::runtime_error);
 
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -182,17 +184,17 @@ TEST(ManifestTrust, KeyListSeparatorsAndInvalidItems) {
 TEST(ManifestTrust, TheEnvironmentOverridesTheBuiltInKeys) {
   const std::string key(64, 'c');
   {
-    doubles::ScopedEnv env("VELMORAN_MANIFEST_KEYS", key);
+    testsupport::ScopedEnv env("VELMORAN_MANIFEST_KEYS", key);
     EXPECT_TRUE(engine::ManifestKeysConfigured());
     EXPECT_EQ(engine::TrustedManifestKeys().Keys.size(), 1u);
   }
   {
-    doubles::ScopedEnv env("VELMORAN_MANIFEST_KEYS", "not-a-key");
+    testsupport::ScopedEnv env("VELMORAN_MANIFEST_KEYS", "not-a-key");
     EXPECT_TRUE(engine::ManifestKeysConfigured()) << "a broken list must not switch the check off";
   }
   {
     // Empty counts as unset: the build's value (none in the test build).
-    doubles::ScopedEnv env("VELMORAN_MANIFEST_KEYS", "");
+    testsupport::ScopedEnv env("VELMORAN_MANIFEST_KEYS", "");
     EXPECT_FALSE(engine::ManifestKeysConfigured());
   }
 }
@@ -324,7 +326,7 @@ TEST(ManifestTrust, VerdictForEveryWayAManifestFails) {
 TEST(ManifestTrust, TheCheckStoresTheHighestVersionAndRefusesOlderOnes) {
   doubles::FakeRegistry registry;
   const signtest::StudioKey studio;
-  doubles::ScopedEnv keys("VELMORAN_MANIFEST_KEYS", studio.PublicHex());
+  testsupport::ScopedEnv keys("VELMORAN_MANIFEST_KEYS", studio.PublicHex());
   enginetest::LogReader log;
   const std::string body = "<distribution><packages/></distribution>";
   const auto check = [&](std::uint64_t version) {
@@ -363,7 +365,7 @@ TEST(ManifestTrust, TheCheckStoresTheHighestVersionAndRefusesOlderOnes) {
 
 TEST(ManifestTrust, WithoutKeysOneLineSaysTheManifestIsNotSigned) {
   doubles::FakeRegistry registry;
-  doubles::ScopedEnv keys("VELMORAN_MANIFEST_KEYS", std::nullopt);
+  testsupport::ScopedEnv keys("VELMORAN_MANIFEST_KEYS", std::nullopt);
   enginetest::LogReader log;
   const engine::ManifestVerdict v = engine::CheckManifestTrust("<distribution version=\"1\"/>", std::nullopt);
   EXPECT_EQ(v.Check, ManifestCheck::Unsigned);

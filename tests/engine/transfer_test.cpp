@@ -13,9 +13,9 @@
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
 #include "engine/TransferPool.h"
-#include "sha/SHA256.h"
-#include "engine_harness.h"
 #include "jobs_fixture.h"
+#include "sha/SHA256.h"
+#include "tests/engine/DownloaderWindowHarness.h"
 
 namespace {
 
@@ -159,8 +159,8 @@ TEST_F(Transfers, TheDigestTakenWhileTheBytesArriveIsTheFilesDigest) {
       EXPECT_TRUE(log.Contains(job.FileName + " SHA1: " + Sha1Upper(c.partial + content.substr(70000))))
           << log.Dump();
     }
-    doubles.app.terminates = 0;
-    doubles.shell.calls.clear();
+    doubles.app.Clear();
+    doubles.shell.Clear();
   }
 }
 
@@ -302,8 +302,8 @@ TEST_F(Transfers, ASha256MismatchIsAWrongDigestEvenWhenTheSha1Matches) {
     engine::DistributionURL = fresh.URL("/distribution/");
     fresh.SetDefault(Reply::Http(200, "OK", content));
     fs::remove(game.Abs("f.pak"));
-    doubles.app.terminates = 0;
-    doubles.shell.calls.clear();
+    doubles.app.Clear();
+    doubles.shell.Clear();
     list = Proceed("<m><packages><file file=\"f.pak\" size=\"40000\"><part file=\"f.pak\" sha1=\"" +
                    Sha1Upper(content) + "\" sha256=\"" + c.sha256 + "\"/></file></packages></m>");
     ASSERT_EQ(list->Jobs.size(), 1u);

@@ -9,8 +9,8 @@
 #include "engine/DownloaderThread.h"
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
-#include "engine_test_util.h"
 #include "platform/WindowMessages.h"
+#include "tests/engine/EngineFixtures.h"
 #include "tests/support/FaultServer.h"
 
 namespace {

@@ -332,12 +332,17 @@ TEST_F(Stream, StreamLimitBoundsWhatTheFileTakes) {
   }
 }
 
+// A reply of `bytes` bytes that come one every 100 ms.
+Reply OneByteEvery100Ms(int bytes) {
+  Reply reply = Reply().Send(HttpHead(200, "OK", {"Content-Length: " + std::to_string(bytes)}));
+  for (int i = 0; i < bytes; ++i) reply.Sleep(100).Send("x");
+  return reply;
+}
+
 TEST_F(Stream, BodyBelowTheSpeedFloorFails) {
   // 30 bytes, one every 100 ms: each wait is well within the time-out and the
   // empty receives never run out, but 100 bytes/s over 500 ms is not met.
-  Reply reply = Reply().Send(HttpHead(200, "OK", {"Content-Length: 30"}));
-  for (int i = 0; i < 30; ++i) reply.Sleep(100).Send("x");
-  server.Enqueue(reply);
+  server.Enqueue(OneByteEvery100Ms(30));
   auto conn = Job("slow.bin", server.URL("/slow.bin"));
   conn->Timeout = 1000;
   conn->MinSpeedBytesPerSecond = 100;
@@ -435,9 +440,7 @@ TEST_F(Stream, EmptyReceivesCountOverTheWholeRun) {
   // the byte and stops at the next wait; the receive after it finds nothing.
   // Data keeps coming, but every pause costs an empty receive, and the 21st
   // ends the transfer.
-  Reply reply = Reply().Send(HttpHead(200, "OK", {"Content-Length: 30"}));
-  for (int i = 0; i < 30; ++i) reply.Sleep(100).Send("x");
-  server.Enqueue(reply);
+  server.Enqueue(OneByteEvery100Ms(30));
   auto conn = Job("slow.bin", server.URL("/slow.bin"));
   conn->Timeout = 30;
   EXPECT_FALSE(conn->execute());

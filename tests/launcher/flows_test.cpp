@@ -11,8 +11,10 @@
 #include "engine/EngineState.h"
 #include "launcher/IniFile.h"
 #include "platform/FileSystem.h"
-#include "tests/launcher/LauncherTestSupport.h"
+#include "tests/launcher/DistServer.h"
+#include "tests/launcher/WindowFixture.h"
 #include "tests/support/FaultServer.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 
@@ -173,8 +175,8 @@ TEST_P(LauncherHandOff, StartsTheDownloaderOrNothing) {
   const HandOffCase& c = GetParam();
   KnownMachine();
   const std::string pak = "Velmoran/Content/Paks/Velmoran-WindowsNoEditor.pak";
-  if (c.pakPresent) launchertest::WriteFile(game / pak, "old pak");
-  launchertest::WriteFile(game / "go.exe", "an old game of the wrong size");
+  if (c.pakPresent) testsupport::WriteFileBytes(game / pak, "old pak");
+  testsupport::WriteFileBytes(game / "go.exe", "an old game of the wrong size");
   server.EnqueueFor(kManifestTarget,
                     Ok(launchertest::Manifest({{pak, c.pakPresent ? "old pak" : "new pak!"}, {"go.exe", "new go"}})));
   if (c.answer) backend.QueueAnswer(*c.answer);
@@ -215,7 +217,7 @@ TEST_P(LauncherHandOff, StartsTheDownloaderOrNothing) {
   }
   // The check deletes nothing: the old file stays until its verified download
   // replaces it, whatever the answer and whether the downloader ever runs.
-  EXPECT_EQ(launchertest::ReadFile(game / "go.exe"), "an old game of the wrong size");
+  EXPECT_EQ(testsupport::ReadFileIfAny(game / "go.exe"), "an old game of the wrong size");
   ASSERT_NE(form.FDownloadList, nullptr);
   EXPECT_EQ(form.FDownloadList->Jobs.size(), c.pakPresent ? 1u : 2u);
 }
@@ -242,7 +244,7 @@ TEST_F(LauncherFlow, VerifyFilesHandsOverToTheDownloadersFullCheck) {
 
 TEST_F(LauncherFlow, NothingTheServerSendsStartsAnotherProgram) {
   KnownMachine();
-  launchertest::WriteFile(home / "outside.txt", "keep me");
+  testsupport::WriteFileBytes(home / "outside.txt", "keep me");
   const std::string outside = "..\\" + std::filesystem::path(home.Path()).filename().string() + "\\outside.txt";
   // Names that try to leave the game folder, name other programs or a web
   // address, and a download server that is not one.
@@ -259,7 +261,7 @@ TEST_F(LauncherFlow, NothingTheServerSendsStartsAnotherProgram) {
   ASSERT_TRUE(WaitFor([&] { return app->TerminateRequested(); }));
   EXPECT_THAT(shell.Calls(), ElementsAre(doubles::FakeShell::Call{platform::ExecutableName("VelmoranDownloader.exe"),
                                                                   platform::ShellVerb::RunAs}));
-  EXPECT_EQ(launchertest::ReadFile(home / "outside.txt"), "keep me");
+  EXPECT_EQ(testsupport::ReadFileIfAny(home / "outside.txt"), "keep me");
 }
 
 // ---- the hardware rating
@@ -294,7 +296,7 @@ TEST_P(LauncherStartRequest, RatingOnlyWhenTheCardOrTheConfigurationIsNew) {
   }
   // The game gets the identifier exactly while no configuration is known.
   const bool configKnown = c.config && !c.config->empty();
-  const std::optional<std::string> perProject = launchertest::ReadFile(PerProjectSettings());
+  const std::optional<std::string> perProject = testsupport::ReadFileIfAny(PerProjectSettings());
   if (configKnown) {
     EXPECT_EQ(perProject, std::nullopt);
   } else {
@@ -338,15 +340,11 @@ TEST_F(LauncherFlow, FirstStartMakesTheIdentifierStoresTheRatingThenChecksForUpd
             "Your Hardware Detected\rVideo Card(s):NVIDIA GeForce GTX 1060\rMemory: 16 GB\rVideo Card Rating: 4 stars");
   // The suggestion reached both settings files; what it does not name keeps
   // its value (0 right after start: no settings file existed).
-  for (const std::string& file : {PerUserSettings(), InstallationSettings()}) {
-    SCOPED_TRACE(file);
-    launcher::IniFile ini(file);
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.ShadowQuality"), "1");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.TextureQuality"), "2");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.EffectsQuality"), "0");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.ResolutionQuality"), "0");
-    EXPECT_EQ(ini.ReadString("/Script/Engine.GameUserSettings", "FullscreenMode"), "0");
-  }
+  ExpectBothSettingsFilesHold({{"ScalabilityGroups", "sg.ShadowQuality", "1"},
+                               {"ScalabilityGroups", "sg.TextureQuality", "2"},
+                               {"ScalabilityGroups", "sg.EffectsQuality", "0"},
+                               {"ScalabilityGroups", "sg.ResolutionQuality", "0"},
+                               {"/Script/Engine.GameUserSettings", "FullscreenMode", "0"}});
 }
 
 struct ReplyCase {
@@ -419,7 +417,7 @@ TEST_F(LauncherFlow, ZeroRatingAsksAndARefusalEndsTheProgram) {
   EXPECT_EQ(backend.Dialogs()[0].Request.Text, kZeroQuestion);
   EXPECT_EQ(backend.Dialogs()[1].Request.Kind, ui::DialogKind::Message);
   EXPECT_EQ(backend.Dialogs()[1].Request.Text, kRefusal);
-  EXPECT_EQ(launchertest::ReadFile(PerUserSettings()), std::nullopt) << "the suggestion is not applied";
+  EXPECT_EQ(testsupport::ReadFileIfAny(PerUserSettings()), std::nullopt) << "the suggestion is not applied";
 }
 
 TEST_F(LauncherFlow, NoDataForTheRatingIsFollowedByTheUpdateCheck) {
@@ -438,7 +436,7 @@ TEST_F(LauncherFlow, NoDataForTheRatingIsFollowedByTheUpdateCheck) {
 
 TEST_F(LauncherFlow, ASettingsFileThatCannotBeWrittenMakesTheReplyAnError) {
   registry.SetString(kKey, "hwid", "ID");
-  launchertest::WriteFile(PerUserSettings(), "[ScalabilityGroups]\r\nsg.ShadowQuality=3\r\n");
+  testsupport::WriteFileBytes(PerUserSettings(), "[ScalabilityGroups]\r\nsg.ShadowQuality=3\r\n");
   std::filesystem::permissions(PerUserSettings(), std::filesystem::perms::owner_read);
   server.EnqueueFor(kHwTestTarget, Ok("+rating=4\r\nCONFIG:sh=1"));
   auto& form = Show();
@@ -448,7 +446,7 @@ TEST_F(LauncherFlow, ASettingsFileThatCannotBeWrittenMakesTheReplyAnError) {
   EXPECT_EQ(Stored("video"), std::nullopt) << "nothing stored after the failing step";
   EXPECT_EQ(Count(kManifestTarget), 0) << "no update check";
   EXPECT_FALSE(form.Label6->Caption().ends_with("stars"));
-  EXPECT_EQ(launchertest::ReadFile(PerUserSettings()), "[ScalabilityGroups]\r\nsg.ShadowQuality=3\r\n");
+  EXPECT_EQ(testsupport::ReadFileIfAny(PerUserSettings()), "[ScalabilityGroups]\r\nsg.ShadowQuality=3\r\n");
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "launcher/IniFile.h"
-#include "tests/launcher/LauncherTestSupport.h"
+#include "tests/launcher/WindowFixture.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ class LauncherPanel : public ::testing::Test, public WindowFixture {
  protected:
   // The window as after start-up (its settings read), the panel not yet shown.
   launcher::TfrmMainFrame& Ready(const std::optional<std::string>& perUserFile) {
-    if (perUserFile) launchertest::WriteFile(PerUserSettings(), *perUserFile);
+    if (perUserFile) testsupport::WriteFileBytes(PerUserSettings(), *perUserFile);
     auto& form = Create();
     form.LoadGameSettings();
     form.Button2->Show();
@@ -121,15 +122,11 @@ TEST_F(LauncherPanel, ArrowsStepWithinLowAndEpicAndOnlyApplyStores) {
   form.Button3->Click();
   EXPECT_FALSE(form.Panel1->Visible());
   EXPECT_THAT(backend.Errors(), ::testing::IsEmpty());
-  for (const std::string& file : {PerUserSettings(), InstallationSettings()}) {
-    SCOPED_TRACE(file);
-    launcher::IniFile ini(file);
-    EXPECT_EQ(ini.ReadString("/Script/Engine.GameUserSettings", "FullscreenMode"), "0");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.ResolutionQuality"), "70");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.ViewDistanceQuality"), "2");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.EffectsQuality"), "2");
-    EXPECT_EQ(ini.ReadString("ScalabilityGroups", "sg.ShadowQuality"), "3");
-  }
+  ExpectBothSettingsFilesHold({{"/Script/Engine.GameUserSettings", "FullscreenMode", "0"},
+                               {"ScalabilityGroups", "sg.ResolutionQuality", "70"},
+                               {"ScalabilityGroups", "sg.ViewDistanceQuality", "2"},
+                               {"ScalabilityGroups", "sg.EffectsQuality", "2"},
+                               {"ScalabilityGroups", "sg.ShadowQuality", "3"}});
 
   // Clearing the box removes the key again.
   form.Button2->Click();
@@ -150,7 +147,7 @@ TEST_F(LauncherPanel, BackDropsTheChanges) {
   form.TrackBar1->SetPosition(30);
   form.Button4->Click();
   EXPECT_FALSE(form.Panel1->Visible());
-  EXPECT_EQ(launchertest::ReadFile(PerUserSettings()), file);
+  EXPECT_EQ(testsupport::ReadFileIfAny(PerUserSettings()), file);
   EXPECT_FALSE(std::filesystem::exists(InstallationSettings()));
 
   form.Button2->Click();
@@ -169,7 +166,7 @@ TEST_F(LauncherPanel, ApplyThatCannotWriteShowsTheErrorAndKeepsThePanelOpen) {
   ASSERT_EQ(backend.Errors().size(), 1u);
   EXPECT_THAT(backend.Errors()[0], ::testing::HasSubstr("GameUserSettings.ini"));
   EXPECT_TRUE(form.Panel1->Visible());
-  EXPECT_EQ(launchertest::ReadFile(PerUserSettings()), file);
+  EXPECT_EQ(testsupport::ReadFileIfAny(PerUserSettings()), file);
   EXPECT_FALSE(std::filesystem::exists(InstallationSettings())) << "the installation copy comes second";
 }
 

@@ -7,33 +7,58 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "launcher/IniFile.h"
 #include "platform/Registry.h"
-#include "tests/launcher/LauncherTestSupport.h"
+#include "tests/launcher/DistServer.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ProgramRunner.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using launchertest::DistServer;
-using launchertest::ProgramRun;
+using testsupport::ProgramResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const char kPak[] = "Velmoran/Content/Paks/Velmoran-WindowsNoEditor.pak";
 const char kCantConnect[] = "Can't connect to the server, check your internet connection.";
 
+// A program run with exactly `env` (and PATH), stdout and stderr together in Out.
+testsupport::ProgramRequest Isolated(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                                     const std::string& folder, std::chrono::milliseconds limit) {
+  testsupport::ProgramRequest request;
+  request.Argv = std::move(argv);
+  request.Folder = folder;
+  request.InheritEnvironment = false;
+  request.Env.insert(env.begin(), env.end());
+  request.MergeOutput = true;
+  request.Limit = limit;
+  return request;
+}
+
+// True once `after` has passed since the call (and `ready` holds, when given).
+std::function<bool()> After(std::chrono::milliseconds after, std::function<bool()> ready = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  return [start, after, ready] { return std::chrono::steady_clock::now() >= start + after && (!ready || ready()); };
+}
+
 class LauncherProgram : public ::testing::Test {
  protected:
   LauncherProgram() {
-    launchertest::WriteFile(source / "go.exe", "the game's start program");
-    launchertest::WriteFile(source / kPak, std::string(3000, 'p'));
-    const ProgramRun publish = launchertest::RunProgram(
-        {launchertest::BinaryDir() + "/bin/velmoran-publish", "--quiet", source.Path(), dist.Path()}, {}, dist.Path(),
-        std::chrono::seconds(30));
-    if (publish.ExitCode != 0) throw std::runtime_error("velmoran-publish failed: " + publish.Output);
+    testsupport::WriteFileBytes(source / "go.exe", "the game's start program");
+    testsupport::WriteFileBytes(source / kPak, std::string(3000, 'p'));
+    const ProgramResult publish = testsupport::RunProgram(
+        Isolated({launchertest::BinaryDir() + "/bin/velmoran-publish", "--quiet", source.Path(), dist.Path()}, {},
+                 dist.Path(), std::chrono::seconds(30)));
+    if (publish.ExitCode != 0) throw std::runtime_error("velmoran-publish failed: " + publish.Out);
   }
 
   void InstallGame() {
@@ -58,12 +83,12 @@ class LauncherProgram : public ::testing::Test {
     return program;
   }
 
-  ProgramRun Launch(const std::string& root, std::chrono::milliseconds limit = std::chrono::seconds(30),
+  ProgramResult Launch(const std::string& root, std::chrono::milliseconds limit = std::chrono::seconds(30),
                     const std::map<std::string, std::string>& extra = {}) {
     const std::string program = CopyLauncher();
     std::map<std::string, std::string> env = Environment(root);
     for (const auto& [k, v] : extra) env[k] = v;
-    return launchertest::RunProgram({program}, env, game.Path(), limit);
+    return testsupport::RunProgram(Isolated({program}, env, game.Path(), limit));
   }
 
   std::unique_ptr<platform::RegistryStore> Registry() const {
@@ -76,7 +101,7 @@ class LauncherProgram : public ::testing::Test {
     return text.substr(text.rfind('\n') + 1);
   }
 
-  doubles::TempDir source, dist, game, home;
+  testsupport::TempDir source, dist, game, home;
 };
 
 TEST_F(LauncherProgram, RatesOnceThenChecksAndOffersPlay) {
@@ -84,10 +109,10 @@ TEST_F(LauncherProgram, RatesOnceThenChecksAndOffersPlay) {
   InstallGame();
 
   // First start: identifier, rating, suggested settings, then the update check.
-  const ProgramRun first = Launch(server.Root());
-  EXPECT_EQ(first.ExitCode, 0) << first.Output;
-  EXPECT_EQ(LastLine(first.Output), "Play") << first.Output;
-  EXPECT_THAT(first.Output, HasSubstr("Checking your hardware online ..."));
+  const ProgramResult first = Launch(server.Root());
+  EXPECT_EQ(first.ExitCode, 0) << first.Out;
+  EXPECT_EQ(LastLine(first.Out), "Play") << first.Out;
+  EXPECT_THAT(first.Out, HasSubstr("Checking your hardware online ..."));
   const std::vector<std::string> targets = server.Targets();
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0].rfind("/ajax/hwtest.php?id=", 0), 0u);
@@ -112,17 +137,17 @@ TEST_F(LauncherProgram, RatesOnceThenChecksAndOffersPlay) {
   }
 
   // Second start: the card is known and a configuration stored: no rating.
-  const ProgramRun second = Launch(server.Root());
-  EXPECT_EQ(second.ExitCode, 0) << second.Output;
-  EXPECT_EQ(LastLine(second.Output), "Play");
-  EXPECT_THAT(second.Output, Not(HasSubstr("Checking your hardware online ...")));
+  const ProgramResult second = Launch(server.Root());
+  EXPECT_EQ(second.ExitCode, 0) << second.Out;
+  EXPECT_EQ(LastLine(second.Out), "Play");
+  EXPECT_THAT(second.Out, Not(HasSubstr("Checking your hardware online ...")));
   EXPECT_EQ(server.CountTargets("/ajax/hwtest.php"), 1);
   EXPECT_EQ(server.CountTargets("/distribution/public.xml"), 2);
 
   // Another video-card text than the stored one: a new rating.
   ASSERT_TRUE(registry->WriteString("\\Software\\Velmoran", "video", "NVIDIA GeForce GTX 960\r"));
-  const ProgramRun third = Launch(server.Root());
-  EXPECT_EQ(third.ExitCode, 0) << third.Output;
+  const ProgramResult third = Launch(server.Root());
+  EXPECT_EQ(third.ExitCode, 0) << third.Out;
   EXPECT_EQ(server.CountTargets("/ajax/hwtest.php"), 2);
   EXPECT_EQ(Registry()->ReadString("\\Software\\Velmoran", "hwid"), hwid) << "made once";
 }
@@ -140,18 +165,18 @@ class LauncherProgramHandOff : public LauncherProgram, public ::testing::WithPar
 TEST_P(LauncherProgramHandOff, MissingFilesGoToTheDownloader) {
   const HandOffCase& c = GetParam();
   DistServer server(dist.Path(), "+rating=4");
-  if (c.installed) launchertest::WriteFile(game / kPak, std::string(3000, 'p'));
+  if (c.installed) testsupport::WriteFileBytes(game / kPak, std::string(3000, 'p'));
   // The downloader stand-in records that it was started, and where.
   const std::string stub = game / "VelmoranDownloader";
-  launchertest::WriteFile(stub, "#!/bin/sh\npwd > started.txt\n");
+  testsupport::WriteFileBytes(stub, "#!/bin/sh\npwd > started.txt\n");
   fs::permissions(stub, fs::perms::owner_all);
 
-  const ProgramRun run = Launch(server.Root(), std::chrono::seconds(30), {{"VELMORAN_ANSWER", c.answer}});
-  EXPECT_EQ(run.ExitCode, 0) << run.Output;
-  EXPECT_THAT(run.Output, Not(HasSubstr("Play")));
-  EXPECT_THAT(run.Output, HasSubstr("Downloaded"));
+  const ProgramResult run = Launch(server.Root(), std::chrono::seconds(30), {{"VELMORAN_ANSWER", c.answer}});
+  EXPECT_EQ(run.ExitCode, 0) << run.Out;
+  EXPECT_THAT(run.Out, Not(HasSubstr("Play")));
+  EXPECT_THAT(run.Out, HasSubstr("Downloaded"));
   if (c.installed) {
-    EXPECT_THAT(run.Output, HasSubstr("Do you want to download them now?"));
+    EXPECT_THAT(run.Out, HasSubstr("Do you want to download them now?"));
   }
 
   const std::string marker = game / "started.txt";
@@ -159,8 +184,8 @@ TEST_P(LauncherProgramHandOff, MissingFilesGoToTheDownloader) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(fs::exists(marker)) << run.Output;
-    EXPECT_EQ(launchertest::ReadFile(marker), game.Path() + "\n");
+    ASSERT_TRUE(fs::exists(marker)) << run.Out;
+    EXPECT_EQ(testsupport::ReadFileIfAny(marker), game.Path() + "\n");
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(marker));
@@ -176,32 +201,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, LauncherProgramHandOff,
 TEST_F(LauncherProgram, AnUnreachableServerIsRetriedEveryTick) {
   InstallGame();
   const std::string nobody = "http://127.0.0.1:" + std::to_string(launchertest::UnusedPort());
-  const ProgramRun run = Launch(nobody, std::chrono::milliseconds(7500));
-  EXPECT_EQ(run.ExitCode, -1) << "still trying when stopped:\n" << run.Output;
+  const ProgramResult run = Launch(nobody, std::chrono::milliseconds(7500));
+  EXPECT_EQ(run.ExitCode, -1) << "still trying when stopped:\n" << run.Out;
   std::size_t failures = 0;
-  for (std::size_t at = run.Output.find(kCantConnect); at != std::string::npos;
-       at = run.Output.find(kCantConnect, at + 1))
+  for (std::size_t at = run.Out.find(kCantConnect); at != std::string::npos;
+       at = run.Out.find(kCantConnect, at + 1))
     ++failures;
-  EXPECT_GE(failures, 2u) << run.Output;
-  EXPECT_THAT(run.Output, HasSubstr(std::string(kCantConnect) + "\nChecking for the updates online ...\nConnecting\n"
+  EXPECT_GE(failures, 2u) << run.Out;
+  EXPECT_THAT(run.Out, HasSubstr(std::string(kCantConnect) + "\nChecking for the updates online ...\nConnecting\n"
                                                                 "Connecting.\n"));
 }
 
 // ---- how runs end: each end says something, in the terminal and in the log
 
-std::string LauncherLog(const doubles::TempDir& home) {
-  return launchertest::ReadFile(home / "local/Velmoran/Saved/logs/VelmoranLauncher.log").value_or("");
+std::string LauncherLog(const testsupport::TempDir& home) {
+  return testsupport::ReadFileIfAny(home / "local/Velmoran/Saved/logs/VelmoranLauncher.log").value_or("");
 }
 
 TEST_F(LauncherProgram, TheTerminalStaysWithTheDownloaderAndTakesItsExitCode) {
   DistServer server(dist.Path(), "+rating=4");
   const std::string stub = game / "VelmoranDownloader";
-  launchertest::WriteFile(stub, "#!/bin/sh\nsleep 1\necho downloader finished\nexit 3\n");
+  testsupport::WriteFileBytes(stub, "#!/bin/sh\nsleep 1\necho downloader finished\nexit 3\n");
   fs::permissions(stub, fs::perms::owner_all);
 
-  const ProgramRun run = Launch(server.Root());
-  EXPECT_EQ(run.ExitCode, 3) << run.Output;
-  EXPECT_EQ(LastLine(run.Output), "downloader finished") << "the launcher ended before the downloader";
+  const ProgramResult run = Launch(server.Root());
+  EXPECT_EQ(run.ExitCode, 3) << run.Out;
+  EXPECT_EQ(LastLine(run.Out), "downloader finished") << "the launcher ended before the downloader";
   const std::string log = LauncherLog(home);
   EXPECT_THAT(log, HasSubstr("] Handed over to the downloader\r\n"));
   EXPECT_THAT(log, HasSubstr("] Run ended: handed over to the downloader (exit code 0)\r\n"));
@@ -211,12 +236,13 @@ TEST_F(LauncherProgram, TheTerminalStaysWithTheDownloaderAndTakesItsExitCode) {
 TEST_F(LauncherProgram, CtrlCSaysWhereTheRunStopped) {
   InstallGame();
   const std::string nobody = "http://127.0.0.1:" + std::to_string(launchertest::UnusedPort());
-  const ProgramRun run = launchertest::RunProgram({CopyLauncher()}, Environment(nobody), game.Path(),
-                                                  std::chrono::seconds(30), {std::chrono::milliseconds(2500)});
-  EXPECT_EQ(run.ExitCode, 130) << run.Output;
-  const std::string last = LastLine(run.Output);
-  EXPECT_THAT(last, ::testing::StartsWith("Stopped by Ctrl-C at \"")) << run.Output;
-  EXPECT_THAT(last, ::testing::EndsWith("\". The next start checks again from the beginning.")) << run.Output;
+  testsupport::ProgramRequest request = Isolated({CopyLauncher()}, Environment(nobody), game.Path(), std::chrono::seconds(30));
+  request.InterruptWhen = After(std::chrono::milliseconds(2500));
+  const ProgramResult run = testsupport::RunProgram(request);
+  EXPECT_EQ(run.ExitCode, 130) << run.Out;
+  const std::string last = LastLine(run.Out);
+  EXPECT_THAT(last, ::testing::StartsWith("Stopped by Ctrl-C at \"")) << run.Out;
+  EXPECT_THAT(last, ::testing::EndsWith("\". The next start checks again from the beginning.")) << run.Out;
   const std::string log = LauncherLog(home);
   EXPECT_THAT(log, HasSubstr("] " + last + "\r\n"));
   EXPECT_THAT(log, HasSubstr("] Run ended: stopped by Ctrl-C (exit code 130)\r\n"));
@@ -225,19 +251,21 @@ TEST_F(LauncherProgram, CtrlCSaysWhereTheRunStopped) {
 TEST_F(LauncherProgram, AnInterruptOfTheWaitingLauncherIsHandedToTheDownloader) {
   DistServer server(dist.Path(), "+rating=4");
   const std::string stub = game / "VelmoranDownloader";
-  launchertest::WriteFile(stub,
+  testsupport::WriteFileBytes(stub,
                           "#!/bin/sh\ntrap 'echo downloader stopped; exit 130' INT\n"
                           "echo downloader running\n: > running\nwhile :; do sleep 0.1; done\n");
   fs::permissions(stub, fs::perms::owner_all);
   // SIGINT to the launcher alone (as `kill -INT` would send it), not to its
   // group, once the downloader runs.
   const std::string running = game / "running";
-  const ProgramRun run =
-      launchertest::RunProgram({CopyLauncher()}, Environment(server.Root()), game.Path(), std::chrono::seconds(30),
-                               {std::chrono::milliseconds(200), false, [&] { return fs::exists(running); }});
-  EXPECT_EQ(run.ExitCode, 130) << run.Output;
-  EXPECT_THAT(run.Output, HasSubstr("downloader running\n"));
-  EXPECT_EQ(LastLine(run.Output), "downloader stopped");
+  testsupport::ProgramRequest request =
+      Isolated({CopyLauncher()}, Environment(server.Root()), game.Path(), std::chrono::seconds(30));
+  request.InterruptWhen = After(std::chrono::milliseconds(200), [&] { return fs::exists(running); });
+  request.InterruptWholeGroup = false;
+  const ProgramResult run = testsupport::RunProgram(request);
+  EXPECT_EQ(run.ExitCode, 130) << run.Out;
+  EXPECT_THAT(run.Out, HasSubstr("downloader running\n"));
+  EXPECT_EQ(LastLine(run.Out), "downloader stopped");
 }
 
 // --help and --version start no run: nothing is written, not even the log, and
@@ -257,16 +285,16 @@ TEST(ProgramCommandLine, InformationRequestsStartNoRun) {
       {"VelmoranDownloader", "--version", 0, "VelmoranDownloader 1."},
   };
   for (const Case& c : cases) {
-    doubles::TempDir folder, home;
+    testsupport::TempDir folder, home;
     const std::string nobody = "http://127.0.0.1:" + std::to_string(launchertest::UnusedPort());
-    const ProgramRun run = launchertest::RunProgram(
+    const ProgramResult run = testsupport::RunProgram(Isolated(
         {launchertest::BinaryDir() + "/bin/" + c.program, c.argument},
         {{"HOME", home.Path()}, {"XDG_DATA_HOME", home / "data"}, {"XDG_CONFIG_HOME", home / "config"},
          {"VELMORAN_UI", "terminal"}, {"VELMORAN_DISTRIBUTION_ROOT", nobody}, {"VELMORAN_VENDOR_ROOT", nobody}},
-        folder.Path(), std::chrono::seconds(10));
+        folder.Path(), std::chrono::seconds(10)));
     const std::string row = std::string(c.program) + " " + c.argument;
-    EXPECT_EQ(run.ExitCode, c.exitCode) << row << "\n" << run.Output;
-    EXPECT_THAT(run.Output, ::testing::StartsWith(c.output)) << row;
+    EXPECT_EQ(run.ExitCode, c.exitCode) << row << "\n" << run.Out;
+    EXPECT_THAT(run.Out, ::testing::StartsWith(c.output)) << row;
     EXPECT_TRUE(fs::is_empty(home.Path())) << row << ": something was written into the home folder";
     EXPECT_TRUE(fs::is_empty(folder.Path())) << row << ": something was written into the current folder";
   }

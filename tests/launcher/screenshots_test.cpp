@@ -13,8 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "tests/launcher/LauncherTestSupport.h"
+#include "tests/launcher/WindowFixture.h"
 #include "tests/support/FaultServer.h"
+#include "tests/support/FileBytes.h"
 #include "ui/qt/QtBackend.h"
 
 namespace {
@@ -201,7 +202,7 @@ TEST_F(LauncherScreens, LowMemory) {
 
 TEST_F(LauncherScreens, VideoSettings) {
   KnownMachine();
-  launchertest::WriteFile(PerUserSettings(),
+  testsupport::WriteFileBytes(PerUserSettings(),
                           "[/Script/Engine.GameUserSettings]\r\nFullscreenMode=0\r\n[ScalabilityGroups]\r\n"
                           "sg.ResolutionQuality=70\r\nsg.ViewDistanceQuality=3\r\nsg.AntiAliasingQuality=2\r\n"
                           "sg.PostProcessQuality=1\r\nsg.ShadowQuality=0\r\nsg.TextureQuality=3\r\nsg.EffectsQuality=2\r\n");

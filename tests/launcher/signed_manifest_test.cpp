@@ -10,13 +10,15 @@
 #include <sstream>
 
 #include "engine/EngineState.h"
-#include "launcher/HardwareRating.h"
 #include "engine/ManifestTrust.h"
+#include "launcher/HardwareRating.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "tests/engine/SignedManifest.h"
-#include "tests/launcher/LauncherTestSupport.h"
+#include "tests/launcher/DistServer.h"
+#include "tests/launcher/WindowFixture.h"
 #include "tests/support/FaultServer.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ class LauncherSigned : public ::testing::Test, protected ServerFirst, public lau
     registry.SetString(launcher::kVelmoranRegistryKey, "video", "NVIDIA GeForce GTX 1060\r");
     registry.SetString(launcher::kVelmoranRegistryKey, "suggestedConfig", "sh=3");
     // A local file the manifest lists with another size: parsing would delete it.
-    launchertest::WriteFile(game / "go.exe", kStaleGo);
+    testsupport::WriteFileBytes(game / "go.exe", kStaleGo);
   }
 
   // Request paths (without the query), in order of arrival.
@@ -97,7 +99,7 @@ class LauncherSigned : public ::testing::Test, protected ServerFirst, public lau
     return WaitFor([&] { return (form->FDownloader == nullptr && !form->FAwaitingSignature) || app->TerminateRequested(); });
   }
 
-  doubles::ScopedEnv trusted_;
+  testsupport::ScopedEnv trusted_;
 };
 
 TEST_F(LauncherSigned, ASignedManifestIsCheckedThenHandsOverAndItsVersionIsKept) {
@@ -149,7 +151,7 @@ TEST_P(LauncherRefusal, NothingIsParsedDeletedFetchedOrStarted) {
   EXPECT_THAT(Paths(), ElementsAre(kManifestTarget, kSignatureTarget)) << "no file was fetched";
   EXPECT_THAT(shell.Calls(), IsEmpty());
   EXPECT_FALSE(app->TerminateRequested());
-  EXPECT_EQ(launchertest::ReadFile(game / "go.exe"), kStaleGo) << "nothing was deleted";
+  EXPECT_EQ(testsupport::ReadFileIfAny(game / "go.exe"), kStaleGo) << "nothing was deleted";
   EXPECT_EQ(form.FDownloadList, nullptr) << "nothing was parsed";
   EXPECT_FALSE(engine::ManifestSignatureChecked());
   EXPECT_EQ(StoredVersion(), c.storedVersion);
@@ -186,7 +188,7 @@ TEST_F(LauncherSigned, NoAnswerForTheSignatureIsRetriedLikeNoAnswerForTheManifes
   ASSERT_TRUE(Settled());
   EXPECT_EQ(Status(), "Can't connect to the server, check your internet connection.");
   EXPECT_EQ(form.FCheckState, 1);
-  EXPECT_EQ(launchertest::ReadFile(game / "go.exe"), kStaleGo);
+  EXPECT_EQ(testsupport::ReadFileIfAny(game / "go.exe"), kStaleGo);
 
   // The next tick checks again, manifest and signature both.
   server.EnqueueFor(kManifestTarget, Ok(manifest));

@@ -9,7 +9,8 @@
 
 #include "engine/EngineState.h"
 #include "platform/FileSystem.h"
-#include "tests/launcher/LauncherTestSupport.h"
+#include "tests/launcher/WindowFixture.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 
@@ -261,13 +262,13 @@ TEST_F(LauncherWindow, AFailingRegistryShowsTheErrorBoxAndTheWindowStays) {
 }
 
 TEST_F(LauncherWindow, AnUnwritablePerProjectFileShowsTheErrorBox) {
-  launchertest::WriteFile(PerProjectSettings(), "[/Script/Velmoran.VM_GameInstance]\r\nserverHWId=OLD\r\n");
+  testsupport::WriteFileBytes(PerProjectSettings(), "[/Script/Velmoran.VM_GameInstance]\r\nserverHWId=OLD\r\n");
   std::filesystem::permissions(PerProjectSettings(), std::filesystem::perms::owner_read);
   auto& form = Show();
   ASSERT_EQ(backend.Errors().size(), 1u);
   EXPECT_FALSE(form.IsClosed());
   EXPECT_EQ(form.FDownloader, nullptr);
-  EXPECT_EQ(launchertest::ReadFile(PerProjectSettings()), "[/Script/Velmoran.VM_GameInstance]\r\nserverHWId=OLD\r\n");
+  EXPECT_EQ(testsupport::ReadFileIfAny(PerProjectSettings()), "[/Script/Velmoran.VM_GameInstance]\r\nserverHWId=OLD\r\n");
 }
 
 // ---- status line and timer
@@ -332,7 +333,7 @@ TEST_F(LauncherWindow, OnlyTheHereLinkOpensAPage) {
 
 TEST_F(LauncherWindow, PlayStartsTheGameAndClosesTheWindow) {
   auto& form = Create();
-  launchertest::WriteFile(game / "download/go.exe.download", "partial");
+  testsupport::WriteFileBytes(game / "download/go.exe.download", "partial");
   form.Button1->Click();
   EXPECT_THAT(shell.Calls(),
               ElementsAre(doubles::FakeShell::Call{platform::ExecutableName("go.exe"), platform::ShellVerb::Open}));

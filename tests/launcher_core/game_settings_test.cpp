@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/launcher_core/TestFiles.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/doubles/FakeRegistry.h"
 
 namespace {
 
 using launcher::GameSettingsFiles;
 using launcher::IniFile;
 using launcher::TConfigParams;
-using launcher_test::ReadFile;
-using launcher_test::WriteFile;
 
 const char kGroups[] = "ScalabilityGroups";
 const char kUserSettings[] = "/Script/Engine.GameUserSettings";
@@ -79,9 +80,9 @@ struct LoadCase {
 class LoadGameSettingsTest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadGameSettingsTest, ReadsWithDefaults) {
-  doubles::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = (dir / "GameUserSettings.ini");
-  WriteFile(path, GetParam().file);
+  testsupport::WriteFileBytes(path, GetParam().file);
   TConfigParams params = launcher::CreateConfigParams();
   launcher::LoadGameSettings(params, path);
   EXPECT_EQ(Values(params), GetParam().expected);
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GameSettingsTest, MissingFileChangesNothing) {
-  doubles::TempDir dir;
+  testsupport::TempDir dir;
   TConfigParams params = launcher::CreateConfigParams();
   launcher::LoadGameSettings(params, (dir / "GameUserSettings.ini"));
   EXPECT_EQ(Values(params), std::vector<std::int32_t>(8, 0));
@@ -115,18 +116,18 @@ TEST(GameSettingsTest, MissingFileChangesNothing) {
 
 class SaveGameSettingsTest : public ::testing::Test {
  protected:
-  doubles::TempDir dir;
+  testsupport::TempDir dir;
   GameSettingsFiles files{(dir / "user/GameUserSettings.ini"),
                           (dir / "game/Velmoran/Saved/Config/WindowsNoEditor/GameUserSettings.ini")};
   TConfigParams params = launcher::CreateConfigParams();
-  void SetUp() override { launcher_test::fs::create_directories(launcher_test::fs::path(dir.Path()) / "user"); }
+  void SetUp() override { std::filesystem::create_directories(std::filesystem::path(dir.Path()) / "user"); }
   const std::string foreign =
       "[/Script/Engine.GameUserSettings]\r\nbUseVSync=False\r\nFullscreenMode=0\r\n\r\n"
       "[ScalabilityGroups]\r\nsg.ResolutionQuality=100.000000\r\n\r\n[Internationalization]\r\nCulture=en\r\n";
 };
 
 TEST_F(SaveGameSettingsTest, TickedBoxAndSliderWriteBothFiles) {
-  WriteFile(files.PerUser, foreign);
+  testsupport::WriteFileBytes(files.PerUser, foreign);
   SetValues(params, {0, 70, 0, 1, 2, 3, 2, 1});
   launcher::SaveGameSettings(params, files);
   const std::string expectedUser =
@@ -134,7 +135,7 @@ TEST_F(SaveGameSettingsTest, TickedBoxAndSliderWriteBothFiles) {
       "[ScalabilityGroups]\r\nsg.ResolutionQuality=70\r\nsg.ViewDistanceQuality=0\r\nsg.AntiAliasingQuality=1\r\n"
       "sg.PostProcessQuality=2\r\nsg.ShadowQuality=3\r\nsg.TextureQuality=2\r\nsg.EffectsQuality=1\r\n\r\n"
       "[Internationalization]\r\nCulture=en\r\n";
-  EXPECT_EQ(ReadFile(files.PerUser), expectedUser);
+  EXPECT_EQ(testsupport::ReadFileIfAny(files.PerUser), expectedUser);
   // The installation copy did not exist: its folders are made and it holds the same settings.
   for (const std::string& path : {files.PerUser, files.Installation}) {
     SCOPED_TRACE(path);
@@ -146,8 +147,8 @@ TEST_F(SaveGameSettingsTest, TickedBoxAndSliderWriteBothFiles) {
 }
 
 TEST_F(SaveGameSettingsTest, ClearBoxRemovesTheKeyFromBothFiles) {
-  WriteFile(files.PerUser, foreign);
-  WriteFile(files.Installation, foreign);
+  testsupport::WriteFileBytes(files.PerUser, foreign);
+  testsupport::WriteFileBytes(files.Installation, foreign);
   SetValues(params, {1, 100, 3, 3, 3, 3, 3, 3});
   launcher::SaveGameSettings(params, files);
   for (const std::string& path : {files.PerUser, files.Installation}) {
@@ -162,19 +163,19 @@ TEST_F(SaveGameSettingsTest, ClearBoxRemovesTheKeyFromBothFiles) {
 TEST_F(SaveGameSettingsTest, InstallationCopyFailureIsIgnored) {
   // A file where the installation copy's folder should be: that copy cannot be written.
   files.Installation = (dir / "blocked/GameUserSettings.ini");
-  WriteFile((dir / "blocked"), "not a folder");
+  testsupport::WriteFileBytes((dir / "blocked"), "not a folder");
   SetValues(params, {0, 50, 1, 1, 1, 1, 1, 1});
   EXPECT_NO_THROW(launcher::SaveGameSettings(params, files));
   EXPECT_EQ(IniFile(files.PerUser).ReadInteger(kGroups, "sg.ResolutionQuality", -1), 50);
 }
 
 TEST_F(SaveGameSettingsTest, PerUserFailureReachesCallerBeforeInstallationCopy) {
-  WriteFile(files.PerUser, foreign);
-  launcher_test::fs::permissions(files.PerUser, launcher_test::fs::perms::owner_read);
+  testsupport::WriteFileBytes(files.PerUser, foreign);
+  std::filesystem::permissions(files.PerUser, std::filesystem::perms::owner_read);
   SetValues(params, {0, 50, 1, 1, 1, 1, 1, 1});
   EXPECT_THROW(launcher::SaveGameSettings(params, files), launcher::IniWriteError);
-  EXPECT_EQ(ReadFile(files.PerUser), foreign);
-  EXPECT_FALSE(ReadFile(files.Installation).has_value());
+  EXPECT_EQ(testsupport::ReadFileIfAny(files.PerUser), foreign);
+  EXPECT_FALSE(testsupport::ReadFileIfAny(files.Installation).has_value());
 }
 
 struct SuggestCase {
@@ -188,15 +189,15 @@ struct SuggestCase {
 class ApplySuggestedConfigTest : public ::testing::TestWithParam<SuggestCase> {};
 
 TEST_P(ApplySuggestedConfigTest, TakesNamedValues) {
-  doubles::TempDir dir;
+  testsupport::TempDir dir;
   GameSettingsFiles files{(dir / "user/GameUserSettings.ini"), (dir / "game/GameUserSettings.ini")};
-  launcher_test::fs::create_directories(launcher_test::fs::path(dir.Path()) / "user");
+  std::filesystem::create_directories(std::filesystem::path(dir.Path()) / "user");
   TConfigParams params = launcher::CreateConfigParams();
   SetValues(params, {0, 70, 0, 0, 0, 0, 0, 0});
   launcher::ApplySuggestedConfig(params, GetParam().text, files);
   EXPECT_EQ(Values(params), GetParam().expected);
-  EXPECT_EQ(ReadFile(files.PerUser).has_value(), GetParam().written);
-  EXPECT_EQ(ReadFile(files.Installation).has_value(), GetParam().written);
+  EXPECT_EQ(testsupport::ReadFileIfAny(files.PerUser).has_value(), GetParam().written);
+  EXPECT_EQ(testsupport::ReadFileIfAny(files.Installation).has_value(), GetParam().written);
   if (GetParam().written) {
     TConfigParams reloaded = launcher::CreateConfigParams();
     launcher::LoadGameSettings(reloaded, files.PerUser);
@@ -216,12 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GameSettingsTest, ConfigPathBelowLocalAppData) {
-  doubles::TempDir dir;
-  doubles::ScopedEnv env("LOCALAPPDATA", dir.Path());
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv env("LOCALAPPDATA", dir.Path());
   const std::string path = launcher::getConfigPath("GameUserSettings.ini");
-  const launcher_test::fs::path folder = launcher_test::fs::path(dir.Path()) / "Velmoran" / "Saved" / "Config" / "WindowsNoEditor";
-  EXPECT_EQ(launcher_test::fs::path(path), folder / "GameUserSettings.ini");
-  EXPECT_TRUE(launcher_test::fs::is_directory(folder));
+  const std::filesystem::path folder = std::filesystem::path(dir.Path()) / "Velmoran" / "Saved" / "Config" / "WindowsNoEditor";
+  EXPECT_EQ(std::filesystem::path(path), folder / "GameUserSettings.ini");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 TEST(GameSettingsTest, QualityLevelClamps) {

@@ -6,7 +6,10 @@
 
 #include "engine/Log.h"
 #include "launcher/IniFile.h"
-#include "tests/launcher_core/TestFiles.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/doubles/FakeRegistry.h"
 
 namespace {
 
@@ -204,12 +207,12 @@ TEST(RegistryStepTest, FailedIdentifierStoreRaises) {
 }
 
 TEST(RegistryStepTest, ServerHWIdGoesIntoThePerProjectFile) {
-  doubles::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = (dir / "EditorPerProjectuserSettings.ini");
-  launcher_test::WriteFile(path, "[/Script/UnrealEd.EditorPerProjectUserSettings]\r\nbX=True\r\n");
+  testsupport::WriteFileBytes(path, "[/Script/UnrealEd.EditorPerProjectUserSettings]\r\nbX=True\r\n");
   launcher::WriteServerHWId("FIRST", path);
   launcher::WriteServerHWId("SECOND", path);
-  EXPECT_EQ(launcher_test::ReadFile(path),
+  EXPECT_EQ(testsupport::ReadFileIfAny(path),
             "[/Script/UnrealEd.EditorPerProjectUserSettings]\r\nbX=True\r\n\r\n"
             "[/Script/Velmoran.VM_GameInstance]\r\nserverHWId=SECOND\r\n");
 }
@@ -256,8 +259,8 @@ struct ReplyCase {
 class ProcessHardwareReplyTest : public ::testing::TestWithParam<ReplyCase> {
  protected:
   static void SetUpTestSuite() {
-    static doubles::TempDir logs;
-    static doubles::ScopedEnv env("LOCALAPPDATA", logs.Path());
+    static testsupport::TempDir logs;
+    static testsupport::ScopedEnv env("LOCALAPPDATA", logs.Path());
   }
 };
 
@@ -340,8 +343,8 @@ TEST_F(ProcessHardwareReplyTest, ErrorsStopBeforeTheRecord) {
 }
 
 TEST_F(ProcessHardwareReplyTest, ReplyIsLogged) {
-  doubles::TempDir dir;
-  doubles::ScopedEnv env("LOCALAPPDATA", dir.Path());
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv env("LOCALAPPDATA", dir.Path());
   engine::ResetLogForTesting();
   doubles::FakeRegistry registry;
   RecordingHost host;
@@ -349,8 +352,8 @@ TEST_F(ProcessHardwareReplyTest, ReplyIsLogged) {
   launcher::ProcessHardwareReply("+rating=2\r\nCONFIG:sh=1", kCards, config, host);
   engine::ResetLogForTesting();
   std::string logs;
-  for (const auto& entry : launcher_test::fs::recursive_directory_iterator(dir.Path())) {
-    if (entry.is_regular_file()) logs += launcher_test::ReadFile(entry.path().string()).value_or("");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
+    if (entry.is_regular_file()) logs += testsupport::ReadFileIfAny(entry.path().string()).value_or("");
   }
   EXPECT_NE(logs.find("] HW Data: +rating=2\r\nCONFIG:sh=1"), std::string::npos) << logs;
 }

@@ -4,14 +4,15 @@
 
 #include <functional>
 
-#include "tests/launcher_core/TestFiles.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/doubles/FakeRegistry.h"
 
 namespace {
 
 using launcher::IniFile;
 using launcher::IniWriteError;
-using launcher_test::ReadFile;
-using launcher_test::WriteFile;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
@@ -29,9 +30,9 @@ struct ReadCase {
 class IniReadTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(IniReadTest, IntegerRead) {
-  doubles::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = (dir / "a.ini");
-  WriteFile(path, GetParam().content);
+  testsupport::WriteFileBytes(path, GetParam().content);
   EXPECT_EQ(IniFile(path).ReadInteger(GetParam().section, GetParam().key, -7), GetParam().expected);
 }
 
@@ -65,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniFileTest, MissingFileReadsDefaults) {
-  doubles::TempDir dir;
+  testsupport::TempDir dir;
   IniFile ini((dir / "none.ini"));
   EXPECT_EQ(ini.ReadInteger("S", "k", 3), 3);
   EXPECT_FALSE(ini.ReadString("S", "k").has_value());
@@ -84,12 +85,12 @@ struct WriteCase {
 class IniWriteTest : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(IniWriteTest, ChangesOnlyItsLine) {
-  doubles::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = (dir / "GameUserSettings.ini");
-  if (GetParam().before) WriteFile(path, *GetParam().before);
+  if (GetParam().before) testsupport::WriteFileBytes(path, *GetParam().before);
   IniFile ini(path);
   GetParam().change(ini);
-  EXPECT_EQ(ReadFile(path).value_or("<missing>"), GetParam().after);
+  EXPECT_EQ(testsupport::ReadFileIfAny(path).value_or("<missing>"), GetParam().after);
 }
 
 const std::string kForeignCrLf = kBom +
@@ -156,32 +157,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniFileTest, WritesLeaveNoTemporaryFilesAndKeepPermissions) {
-  doubles::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = (dir / "a.ini");
-  WriteFile(path, "[A]\nx=1\n");
-  launcher_test::fs::permissions(path, launcher_test::fs::perms(0640));
+  testsupport::WriteFileBytes(path, "[A]\nx=1\n");
+  std::filesystem::permissions(path, std::filesystem::perms(0640));
   IniFile ini(path);
   for (int i = 0; i < 5; ++i) ini.WriteInteger("A", "x", i);
   ini.DeleteKey("A", "x");
   int entries = 0;
-  for (const auto& entry : launcher_test::fs::directory_iterator(dir.Path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
     (void)entry;
     ++entries;
   }
   EXPECT_EQ(entries, 1);
 #ifndef _WIN32  // Windows files have no such mode
-  EXPECT_EQ(launcher_test::fs::status(path).permissions(), launcher_test::fs::perms(0640));
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640));
 #endif
-  EXPECT_EQ(ReadFile(path), "[A]\n");
+  EXPECT_EQ(testsupport::ReadFileIfAny(path), "[A]\n");
 }
 
 TEST(IniFileTest, ReadOnlyFileIsRefusedAndLeftAlone) {
-  doubles::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = (dir / "GameUserSettings.ini");
   const std::string content = "[ScalabilityGroups]\r\nsg.ShadowQuality=3\r\n";
-  WriteFile(path, content);
-  launcher_test::fs::permissions(path, launcher_test::fs::perms::owner_read | launcher_test::fs::perms::group_read |
-                                           launcher_test::fs::perms::others_read);
+  testsupport::WriteFileBytes(path, content);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
   IniFile ini(path);
   for (const auto& change : std::vector<std::function<void()>>{
            [&] { ini.WriteInteger("ScalabilityGroups", "sg.ShadowQuality", 1); },
@@ -194,23 +195,23 @@ TEST(IniFileTest, ReadOnlyFileIsRefusedAndLeftAlone) {
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
   }
-  EXPECT_EQ(ReadFile(path), content);
+  EXPECT_EQ(testsupport::ReadFileIfAny(path), content);
   EXPECT_EQ(ini.ReadInteger("ScalabilityGroups", "sg.ShadowQuality", 0), 3);  // still readable
   EXPECT_NO_THROW(ini.DeleteKey("ScalabilityGroups", "absent"));             // nothing to change
 }
 
 TEST(IniFileTest, Utf16FileIsNotEdited) {
-  doubles::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = (dir / "a.ini");
   const std::string content("\xFF\xFE[\0A\0]\0\r\0\n\0", 12);
-  WriteFile(path, content);
+  testsupport::WriteFileBytes(path, content);
   IniFile ini(path);
   EXPECT_THROW(ini.WriteInteger("A", "k", 1), IniWriteError);
-  EXPECT_EQ(ReadFile(path), content);
+  EXPECT_EQ(testsupport::ReadFileIfAny(path), content);
 }
 
 TEST(IniFileTest, WriteIntoMissingFolderRaisesNamingThePath) {
-  doubles::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = (dir / "no/such/folder/a.ini");
   try {
     IniFile(path).WriteInteger("A", "k", 1);

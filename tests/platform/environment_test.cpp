@@ -5,11 +5,13 @@
 #include <cmath>
 #include <ctime>
 
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-using doubles::ScopedEnv;
+using testsupport::ScopedEnv;
 
 TEST(Environment, LocalAppDataFolder) {
   struct Case {

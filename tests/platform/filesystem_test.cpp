@@ -5,12 +5,14 @@
 #include <chrono>
 #include <filesystem>
 
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-using doubles::ScopedCurrentDirectory;
-using doubles::TempDir;
+using testsupport::ScopedCurrentDirectory;
+using testsupport::TempDir;
 
 TEST(FileSystem, PathText) {
   const std::string cwd = platform::CurrentDirectory();
@@ -146,7 +148,7 @@ TEST(FileSystem, DeleteCopyRename) {
   EXPECT_TRUE(platform::CopyFile(a, dir / "b"));
   dir.Write("c", "old contents, longer");
   EXPECT_TRUE(platform::CopyFile(a, dir / "c"));  // overwrites
-  EXPECT_EQ(doubles::ReadFileBytes(dir / "c"), "first");
+  EXPECT_EQ(testsupport::ReadFileBytes(dir / "c"), "first");
   EXPECT_FALSE(platform::CopyFile(dir / "none", dir / "d"));
 
   EXPECT_TRUE(platform::RenameFile(dir / "b", dir / "moved"));

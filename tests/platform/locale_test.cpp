@@ -13,11 +13,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-using doubles::ScopedEnv;
+using testsupport::ScopedEnv;
 
 class UserLocaleTest : public ::testing::Test {
  protected:
@@ -27,7 +29,7 @@ class UserLocaleTest : public ::testing::Test {
       path_ = ready;
       return;
     }
-    dir_ = new doubles::TempDir;
+    dir_ = new testsupport::TempDir;
     path_ = dir_->Path();
     // A single-byte character set keeps the compilation short; the three run side by side.
     std::string command, waits;
@@ -50,11 +52,11 @@ class UserLocaleTest : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
 
-  static doubles::TempDir* dir_;
+  static testsupport::TempDir* dir_;
   static std::string path_;
   static bool available_;
 };
-doubles::TempDir* UserLocaleTest::dir_ = nullptr;
+testsupport::TempDir* UserLocaleTest::dir_ = nullptr;
 std::string UserLocaleTest::path_;
 bool UserLocaleTest::available_ = true;
 

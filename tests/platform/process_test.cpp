@@ -14,12 +14,14 @@
 #include "platform/Environment.h"
 #include "platform/Hardware.h"
 #include "platform/Shell.h"
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-using doubles::ScopedCurrentDirectory;
-using doubles::TempDir;
+using testsupport::ScopedCurrentDirectory;
+using testsupport::TempDir;
 
 template <typename Done>
 bool WaitUntil(Done done) {

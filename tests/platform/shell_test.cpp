@@ -13,14 +13,16 @@
 #include <unistd.h>
 
 #include "platform/FileSystem.h"
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-using doubles::ReadFileBytes;
-using doubles::ScopedCurrentDirectory;
-using doubles::ScopedEnv;
-using doubles::TempDir;
+using testsupport::ReadFileBytes;
+using testsupport::ScopedCurrentDirectory;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 using platform::ShellVerb;
 using Args = std::vector<std::string>;
 

@@ -30,8 +30,9 @@
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
 #include "platform/FileSystem.h"
-#include "tests/engine/engine_harness.h"
-#include "tests/engine/engine_test_util.h"
+#include "tests/engine/DownloaderWindowHarness.h"
+#include "tests/engine/EngineFixtures.h"
+#include "tests/engine/JobManifest.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/SmallDisk.h"
 
@@ -83,26 +84,22 @@ class Unchangeable {
 // A size-limited tmpfs over the game folder (root with a mount namespace only).
 using testsupport::SmallDisk;
 
-struct Entry {
-  std::string path;  // "/"-separated, below the game folder and below distribution/
+// A file of the build: the same path below the game folder and below distribution/.
+struct BuildFile {
+  std::string path;  // "/"-separated
   std::string content;
 };
 
-std::string ManifestFor(const std::vector<Entry>& entries) {
-  std::string xml = "<manifest><packages>";
-  for (const Entry& e : entries) {
-    std::string local = e.path;
+std::string ManifestFor(const std::vector<BuildFile>& files) {
+  std::vector<Entry> entries;
+  for (const BuildFile& f : files) {
+    std::string local = f.path;
     for (char& c : local)
       if (c == '/') c = '\\';
-    xml += "<file file=\"" + local + "\" size=\"" + std::to_string(e.content.size()) + "\"><part file=\"" + e.path +
-           "\" sha1=\"" + Sha1Upper(e.content) + "\"/></file>";
+    entries.push_back({local, f.path, f.content});
   }
-  return xml + "</packages></manifest>";
+  return enginetest::ManifestFor(entries);
 }
-
-const std::string kDigestError =
-    "There was problem to download the file.\rPlease restart the installer and if the problem continues, "
-    "contact the Velmoran support.";
 
 class DiskFaults : public ::testing::Test {
  protected:
@@ -112,9 +109,9 @@ class DiskFaults : public ::testing::Test {
     engine::ResetShutdownForTesting();
   }
 
-  void Publish(const std::vector<Entry>& entries) {
+  void Publish(const std::vector<BuildFile>& entries) {
     entries_ = entries;
-    for (const Entry& e : entries) nginx.WriteFile("distribution/" + e.path, e.content);
+    for (const BuildFile& e : entries) nginx.WriteFile("distribution/" + e.path, e.content);
   }
 
   // One run: the manifest check, then every job until each is installed or has
@@ -122,8 +119,8 @@ class DiskFaults : public ::testing::Test {
   void RunOnce() {
     list.reset();
     engine::ResetShutdownForTesting();
-    doubles.app.terminates = 0;
-    doubles.shell.calls.clear();
+    doubles.app.Clear();
+    doubles.shell.Clear();
     engine::DistributionURL = nginx.URL("/distribution/");
     auto doc = engine::CreateXmlDocument();
     doc->LoadFromBytes(ManifestFor(entries_));
@@ -153,34 +150,34 @@ class DiskFaults : public ::testing::Test {
   }
 
   // Every listed file is absent, as it was before (given), or the new content.
-  void ExpectNothingTorn(const std::vector<Entry>& before) {
-    for (const Entry& e : entries_) {
+  void ExpectNothingTorn(const std::vector<BuildFile>& before) {
+    for (const BuildFile& e : entries_) {
       const fs::path p = game.Abs(e.path);
       if (!fs::exists(p)) continue;
       const std::string now = ReadFileBytes(p);
       std::string old;
-      for (const Entry& b : before)
+      for (const BuildFile& b : before)
         if (b.path == e.path) old = b.content;
       EXPECT_TRUE(now == e.content || (!old.empty() && now == old)) << e.path << " is torn or wrong";
     }
   }
 
   void ExpectAllInstalled() {
-    for (const Entry& e : entries_) EXPECT_TRUE(ReadFileBytes(game.Abs(e.path)) == e.content) << e.path;
+    for (const BuildFile& e : entries_) EXPECT_TRUE(ReadFileBytes(game.Abs(e.path)) == e.content) << e.path;
     for (const auto& job : list->Jobs) EXPECT_TRUE(job->Installed) << job->FileName << ": " << job->ErrorText;
   }
 
   GameFolder game;
   EngineDoubles doubles;
   NginxServer nginx;
-  std::vector<Entry> entries_;
+  std::vector<BuildFile> entries_;
   std::unique_ptr<engine::TDownloadList> list;
   std::unique_ptr<DownloaderWindowHarness> window;
 };
 
 TEST_F(DiskFaults, ReadOnlyGameFolderChangesNothingAndTheNextRunInstalls) {
   if (!Unchangeable::Possible()) GTEST_SKIP() << "root without a mount namespace of its own";
-  const std::vector<Entry> old = {{"data.pak", Bytes(5000, 1)}};
+  const std::vector<BuildFile> old = {{"data.pak", Bytes(5000, 1)}};
   WriteFileBytes(game.Abs("data.pak"), old[0].content);
   Publish({{"data.pak", Bytes(300000, 2)}, {"Velmoran/new.bin", Bytes(70000, 3)}});
   {
@@ -198,7 +195,7 @@ TEST_F(DiskFaults, ReadOnlyGameFolderChangesNothingAndTheNextRunInstalls) {
     EXPECT_EQ(ReadFileBytes(game.Abs("data.pak")), old[0].content);
     EXPECT_FALSE(fs::exists(game.Abs("Velmoran/new.bin")));
     EXPECT_FALSE(fs::exists(game.Abs("download")));
-    EXPECT_EQ(doubles.app.terminates, 0) << "no restart through the launcher for a disk that refuses writes";
+    EXPECT_EQ(doubles.app.TerminateCount(), 0) << "no restart through the launcher for a disk that refuses writes";
   }
   RunOnce();
   ExpectAllInstalled();
@@ -207,7 +204,7 @@ TEST_F(DiskFaults, ReadOnlyGameFolderChangesNothingAndTheNextRunInstalls) {
 TEST_F(DiskFaults, TargetThatCannotBeReplacedKeepsTheDownloadForTheNextRun) {
   if (!Unchangeable::Possible()) GTEST_SKIP() << "root without a mount namespace of its own";
   const std::string target = "Velmoran/Content/Paks/game.pak";
-  const std::vector<Entry> old = {{target, Bytes(4000, 4)}};
+  const std::vector<BuildFile> old = {{target, Bytes(4000, 4)}};
   WriteFileBytes(game.Abs(target), old[0].content);
   Publish({{target, Bytes(400000, 5)}, {"readme.txt", "hello"}});
   {
@@ -249,9 +246,9 @@ TEST_F(DiskFaults, DownloadFolderThatCannotBeMadeIsReportedAndTheNextRunInstalls
 TEST_F(DiskFaults, FullDiskLeavesNoTornFileAndTheNextRunInstalls) {
   if (!SmallDisk::Possible()) GTEST_SKIP() << "needs root and a mount namespace of its own (tmpfs)";
   SmallDisk disk(game.Path(), "1m");
-  const std::vector<Entry> current = {{"Velmoran/keep.ini", "a=1\r\n"}};
+  const std::vector<BuildFile> current = {{"Velmoran/keep.ini", "a=1\r\n"}};
   WriteFileBytes(game.Abs("Velmoran/keep.ini"), current[0].content);
-  const std::vector<Entry> old = {{"Velmoran/big.pak", Bytes(20000, 7)}};
+  const std::vector<BuildFile> old = {{"Velmoran/big.pak", Bytes(20000, 7)}};
   WriteFileBytes(game.Abs("Velmoran/big.pak"), old[0].content);
   Publish({current[0], {"Velmoran/big.pak", Bytes(3 << 20, 8)}});
 
@@ -264,7 +261,7 @@ TEST_F(DiskFaults, FullDiskLeavesNoTornFileAndTheNextRunInstalls) {
       << WorkerError("Velmoran/big.pak");
   EXPECT_EQ(Job("Velmoran/big.pak").ErrorText,
             "There was problem to download the file.\r" + WorkerError("Velmoran/big.pak"));
-  EXPECT_EQ(doubles.app.terminates, 0);
+  EXPECT_EQ(doubles.app.TerminateCount(), 0);
   ExpectNothingTorn(old);
   EXPECT_EQ(ReadFileBytes(game.Abs("Velmoran/keep.ini")), current[0].content);
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/DownloaderThread.h"
-#include "tests/engine/engine_harness.h"
+#include "tests/engine/DownloaderWindowHarness.h"
 #include "tests/engine/jobs_fixture.h"
 
 namespace {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/LineBuffer.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -87,12 +89,7 @@ void ChildProcess::Write(const std::string& text) {
 std::string ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    std::size_t eol = pending_.find('\n');
-    if (eol != std::string::npos) {
-      std::string line = pending_.substr(0, eol);
-      pending_.erase(0, eol + 1);
-      return line;
-    }
+    if (std::optional<std::string> line = TakeLine(pending_)) return *line;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("the helper process did not answer in time");
     pollfd p{out_, POLLIN, 0};

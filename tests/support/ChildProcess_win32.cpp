@@ -23,6 +23,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/support/LineBuffer.h"
+
 namespace testsupport {
 namespace {
 
@@ -278,24 +280,14 @@ std::string ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
   if (!d.isUnix) {
     std::unique_lock<std::mutex> lock(d.mutex);
     for (;;) {
-      std::size_t eol = d.received.find('\n');
-      if (eol != std::string::npos) {
-        std::string line = d.received.substr(0, eol);
-        d.received.erase(0, eol + 1);
-        return line;
-      }
+      if (std::optional<std::string> line = TakeLine(d.received)) return *line;
       if (d.outEnded || !d.out) throw std::runtime_error("the helper process ended");
       if (d.arrived.wait_until(lock, deadline) == std::cv_status::timeout && d.received.find('\n') == std::string::npos)
         throw std::runtime_error("the helper process did not answer in time");
     }
   }
   for (;;) {
-    std::size_t eol = pending_.find('\n');
-    if (eol != std::string::npos) {
-      std::string line = pending_.substr(0, eol);
-      pending_.erase(0, eol + 1);
-      return line;
-    }
+    if (std::optional<std::string> line = TakeLine(pending_)) return *line;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("the helper process did not answer in time");
     if (d.channel == INVALID_SOCKET) throw std::runtime_error("the helper process ended");

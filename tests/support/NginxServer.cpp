@@ -16,6 +16,7 @@
 #endif
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/TempDir.h"
 
 namespace testsupport {

@@ -3,12 +3,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #ifdef _WIN32
 #include <windows.h>
 #endif
+
+#include "tests/support/FileBytes.h"
 
 namespace testsupport {
 
@@ -48,26 +49,17 @@ std::string TempDir::Path(std::string_view relative) const {
   return (fs::path(path_) / fs::path(relative)).string();
 }
 
-void TempDir::Write(std::string_view relative, std::string_view bytes) const {
-  fs::path p = Path(relative);
-  fs::create_directories(p.parent_path());
-  WriteFileBytes(p.string(), bytes);
+std::string TempDir::Write(std::string_view relative, std::string_view bytes) const {
+  WriteFileBytes(Path(relative), bytes);
+  return *this / relative;
 }
 
-std::string TempDir::Read(std::string_view relative) const { return ReadFileBytes(Path(relative)); }
+std::string TempDir::Read(std::string_view relative) const {
+  std::optional<std::string> bytes = ReadFileIfAny(Path(relative));
+  if (!bytes) throw std::runtime_error("cannot read " + Path(relative));
+  return *bytes;
+}
 
 bool TempDir::Exists(std::string_view relative) const { return fs::exists(Path(relative)); }
-
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 }  // namespace testsupport

@@ -14,18 +14,20 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/tools/ToolsTestSupport.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/TempDir.h"
+#include "tests/tools/RawHttpClient.h"
+#include "tests/tools/RunTool.h"
 #include "tools/distserver/ConnectionThreads.h"
 #include "tools/distserver/DistServer.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using testsupport::TempDir;
 using toolstest::HttpReply;
 using toolstest::HttpRequest;
-using toolstest::ReadFile;
-using toolstest::TempDir;
-using toolstest::WriteFile;
+using toolstest::RunToEnd;
 
 namespace {
 
@@ -49,7 +51,7 @@ class ServerProcess {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start the server");
     for (int i = 0; i < 200 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (fs::exists(portFile)) port_ = std::stoi(ReadFile(portFile));
+    if (fs::exists(portFile)) port_ = std::stoi(testsupport::ReadFileBytes(portFile));
   }
   ~ServerProcess() { Stop(); }
 
@@ -71,7 +73,7 @@ class ServerProcess {
     }
     return exitCode_;
   }
-  std::string Log() const { return ReadFile(logPath_); }
+  std::string Log() const { return testsupport::ReadFileBytes(logPath_); }
 
  private:
   pid_t pid_ = -1;
@@ -83,17 +85,17 @@ class ServerProcess {
 class DistServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = temp_.Path() / "root";
+    root_ = fs::path(temp_.Path()) / "root";
     content_.resize(100000);
     for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>((i * 7) % 253);
-    WriteFile(root_ / "distribution" / "file.bin", content_);
-    WriteFile(root_ / "empty.bin", "");
-    WriteFile(root_ / "sp ace.txt", "blank in the name");
-    WriteFile(temp_.Path() / "outside" / "secret.txt", "SECRET");
+    testsupport::WriteFileBytes(root_ / "distribution" / "file.bin", content_);
+    testsupport::WriteFileBytes(root_ / "empty.bin", "");
+    testsupport::WriteFileBytes(root_ / "sp ace.txt", "blank in the name");
+    testsupport::WriteFileBytes(fs::path(temp_.Path()) / "outside" / "secret.txt", "SECRET");
     fs::create_symlink("../outside/secret.txt", root_ / "leak");
-    fs::create_symlink(temp_.Path() / "outside", root_ / "dirleak");
+    fs::create_symlink(fs::path(temp_.Path()) / "outside", root_ / "dirleak");
     fs::create_symlink("distribution/file.bin", root_ / "inside-link");
-    server_ = std::make_unique<ServerProcess>(temp_.Path(), root_,
+    server_ = std::make_unique<ServerProcess>(fs::path(temp_.Path()), root_,
                                               std::vector<std::string>{"--hwtest-reply", "+rating=2\\r\\nCONFIG:sh=1"});
     ASSERT_GT(server_->Port(), 0) << server_->Log();
   }
@@ -227,9 +229,9 @@ TEST_F(DistServerTest, AnswersEveryRequestOnManyKeptAliveConnectionsHeldOpenToge
 
 TEST(DistServer, DefaultHardwareReplyAndRefusedArguments) {
   TempDir temp;
-  fs::create_directories(temp.Path() / "root");
+  fs::create_directories(fs::path(temp.Path()) / "root");
   {
-    ServerProcess server(temp.Path(), temp.Path() / "root");
+    ServerProcess server(fs::path(temp.Path()), fs::path(temp.Path()) / "root");
     ASSERT_GT(server.Port(), 0) << server.Log();
     const std::string body = HttpRequest(server.Port(), "GET", "/ajax/hwtest.php?id=x&v=y&m=1").body;
     EXPECT_EQ(body.rfind("+rating=", 0), 0u) << body;
@@ -238,10 +240,10 @@ TEST(DistServer, DefaultHardwareReplyAndRefusedArguments) {
   const std::string program = VELMORAN_DISTSERVER_PROGRAM;
   for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
            {program, "--port", "0"},
-           {program, "--root", (temp.Path() / "missing").string(), "--port", "0"},
-           {program, "--root", temp.Path().string(), "--port", "70000"},
-           {program, "--root", temp.Path().string(), "--hwtest-reply", "+a", "--hwtest-reply", "+b"}}) {
-    EXPECT_EQ(toolstest::RunProgram(argv).exitCode, 2) << argv[1] << " " << argv[2];
+           {program, "--root", (fs::path(temp.Path()) / "missing").string(), "--port", "0"},
+           {program, "--root", fs::path(temp.Path()).string(), "--port", "70000"},
+           {program, "--root", fs::path(temp.Path()).string(), "--hwtest-reply", "+a", "--hwtest-reply", "+b"}}) {
+    EXPECT_EQ(RunToEnd(argv).ExitCode, 2) << argv[1] << " " << argv[2];
   }
 }
 

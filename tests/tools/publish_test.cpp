@@ -12,14 +12,14 @@
 #include "sha/Ed25519.h"
 #include "sha/SHA256.h"
 
-#include "tests/tools/ToolsTestSupport.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/TempDir.h"
+#include "tests/tools/RunTool.h"
 #include "tools/publish/Publish.h"
 
 namespace fs = std::filesystem;
-using toolstest::ReadFile;
-using toolstest::RunProgram;
-using toolstest::TempDir;
-using toolstest::WriteFile;
+using testsupport::TempDir;
+using toolstest::RunToEnd;
 
 namespace {
 
@@ -39,8 +39,8 @@ std::string PercentDecode(const std::string& text) {
 }
 
 std::string Sha1Sum(const fs::path& path) {
-  auto result = RunProgram({"/usr/bin/sha1sum", path.string()});
-  return result.output.substr(0, 40);
+  auto result = RunToEnd({"/usr/bin/sha1sum", path.string()});
+  return result.Out.substr(0, 40);
 }
 
 bool HasTempLeftovers(const fs::path& folder) {
@@ -59,23 +59,23 @@ struct Expected {
 
 TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
   TempDir temp;
-  const fs::path src = temp.Path() / "build";
-  const fs::path dist = temp.Path() / "dist";
+  const fs::path src = fs::path(temp.Path()) / "build";
+  const fs::path dist = fs::path(temp.Path()) / "dist";
   const std::string fox = "The quick brown fox jumps over the lazy dog";
   std::string big(3 * 1024 * 1024 + 7, '\0');  // longer than the copy buffer
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31) % 251);
-  WriteFile(src / "abc.txt", "abc");
-  WriteFile(src / "empty.bin", "");
-  WriteFile(src / "Sub Dir" / "R&D 'notes'.txt", fox);
-  WriteFile(src / "Sub Dir" / "deeper" / "million.bin", std::string(1000000, 'a'));
-  WriteFile(src / "big" / "part.pak", big);
-  WriteFile(src / "caf\xC3\xA9.txt", "abc");
+  testsupport::WriteFileBytes(src / "abc.txt", "abc");
+  testsupport::WriteFileBytes(src / "empty.bin", "");
+  testsupport::WriteFileBytes(src / "Sub Dir" / "R&D 'notes'.txt", fox);
+  testsupport::WriteFileBytes(src / "Sub Dir" / "deeper" / "million.bin", std::string(1000000, 'a'));
+  testsupport::WriteFileBytes(src / "big" / "part.pak", big);
+  testsupport::WriteFileBytes(src / "caf\xC3\xA9.txt", "abc");
   fs::create_symlink("abc.txt", src / "link-to-abc");
 
-  const auto result = RunProgram({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example",
+  const auto result = RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example",
                            src.string(), dist.string()});
-  ASSERT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_EQ(result.output.find("warning"), std::string::npos) << result.output;
+  ASSERT_EQ(result.ExitCode, 0) << result.Out;
+  EXPECT_EQ(result.Out.find("warning"), std::string::npos) << result.Out;
 
   // Sorted by path, byte order; digests are the standard test vectors where one exists.
   const std::vector<Expected> expected = {
@@ -90,8 +90,8 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
       {"link-to-abc", "link-to-abc", 3, "a9993e364706816aba3e25717850c26c9cd0d89d", "abc.txt"},
   };
 
-  const std::string manifest = ReadFile(dist / "distribution" / "public.xml");
-  EXPECT_EQ(ReadFile(dist / "distribution" / "debug.xml"), manifest);
+  const std::string manifest = testsupport::ReadFileBytes(dist / "distribution" / "public.xml");
+  EXPECT_EQ(testsupport::ReadFileBytes(dist / "distribution" / "debug.xml"), manifest);
   EXPECT_NE(manifest.find("R&amp;D"), std::string::npos) << "attribute values are XML-escaped";
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(manifest.c_str())) << manifest;
@@ -113,34 +113,34 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
     const pugi::xml_node part = file.first_child();
     EXPECT_EQ(part.attribute("file").value(), e.urlPath);
     EXPECT_EQ(part.attribute("sha1").value(), e.sha1);
-    EXPECT_EQ(part.attribute("sha256").value(), sha::Sha256Hex(ReadFile(src / e.sourcePath)));
+    EXPECT_EQ(part.attribute("sha256").value(), sha::Sha256Hex(testsupport::ReadFileBytes(src / e.sourcePath)));
     EXPECT_EQ(part.attribute("size").as_ullong(), e.size);
     // The engine fetches root + "/distribution/" + part "file": the copy must be there.
     const fs::path copy = dist / "distribution" / PercentDecode(e.urlPath);
     EXPECT_FALSE(fs::is_symlink(copy));
-    EXPECT_EQ(ReadFile(copy), ReadFile(src / e.sourcePath));
+    EXPECT_EQ(testsupport::ReadFileBytes(copy), testsupport::ReadFileBytes(src / e.sourcePath));
   }
   EXPECT_EQ(i, expected.size());
   EXPECT_FALSE(HasTempLeftovers(dist));
 
   // Publishing the same build again gives the same bytes.
-  ASSERT_EQ(RunProgram({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example", src.string(),
+  ASSERT_EQ(RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example", src.string(),
                  dist.string()})
-                .exitCode,
+                .ExitCode,
             0);
-  EXPECT_EQ(ReadFile(dist / "distribution" / "public.xml"), manifest);
+  EXPECT_EQ(testsupport::ReadFileBytes(dist / "distribution" / "public.xml"), manifest);
 }
 
 TEST(Publish, ProgramsAreMarkedAndSameSizeChangesSinceTheLastBuildAreReported) {
   TempDir temp;
-  const fs::path src = temp.Path() / "build";
-  const fs::path dist = temp.Path() / "dist";
-  WriteFile(src / "go", "#!/bin/sh\necho 1\n");
+  const fs::path src = fs::path(temp.Path()) / "build";
+  const fs::path dist = fs::path(temp.Path()) / "dist";
+  testsupport::WriteFileBytes(src / "go", "#!/bin/sh\necho 1\n");
   fs::permissions(src / "go", fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
-  WriteFile(src / "data.pak", "aaaa");
-  WriteFile(src / "grown.pak", "aaaa");
-  WriteFile(src / "same.pak", "same");
-  ASSERT_EQ(RunProgram({kPublish, src.string(), dist.string()}).exitCode, 0);
+  testsupport::WriteFileBytes(src / "data.pak", "aaaa");
+  testsupport::WriteFileBytes(src / "grown.pak", "aaaa");
+  testsupport::WriteFileBytes(src / "same.pak", "same");
+  ASSERT_EQ(RunToEnd({kPublish, src.string(), dist.string()}).ExitCode, 0);
 
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file((dist / "distribution" / "public.xml").c_str()));
@@ -149,22 +149,22 @@ TEST(Publish, ProgramsAreMarkedAndSameSizeChangesSinceTheLastBuildAreReported) {
     exec[file.attribute("file").value()] = file.attribute("exec").value();
   EXPECT_EQ(exec, (std::map<std::string, std::string>{{"data.pak", ""}, {"go", "1"}, {"grown.pak", ""}, {"same.pak", ""}}));
 
-  WriteFile(src / "data.pak", "bbbb");    // same size, other bytes: the case to warn about
-  WriteFile(src / "grown.pak", "bbbbb");  // another size: an ordinary change
-  const auto second = RunProgram({kPublish, src.string(), dist.string()});
-  ASSERT_EQ(second.exitCode, 0) << second.output;
-  EXPECT_NE(second.output.find("warning: \"data.pak\" changed its content but not its size"), std::string::npos)
-      << second.output;
-  EXPECT_EQ(second.output.find("grown.pak"), std::string::npos) << second.output;
-  EXPECT_EQ(second.output.find("same.pak"), std::string::npos) << second.output;
+  testsupport::WriteFileBytes(src / "data.pak", "bbbb");    // same size, other bytes: the case to warn about
+  testsupport::WriteFileBytes(src / "grown.pak", "bbbbb");  // another size: an ordinary change
+  const auto second = RunToEnd({kPublish, src.string(), dist.string()});
+  ASSERT_EQ(second.ExitCode, 0) << second.Out;
+  EXPECT_NE(second.Out.find("warning: \"data.pak\" changed its content but not its size"), std::string::npos)
+      << second.Out;
+  EXPECT_EQ(second.Out.find("grown.pak"), std::string::npos) << second.Out;
+  EXPECT_EQ(second.Out.find("same.pak"), std::string::npos) << second.Out;
 }
 
 TEST(Publish, NoServerOptionMeansNoServersElement) {
   TempDir temp;
-  WriteFile(temp.Path() / "build" / "go", "#!/bin/sh\n");
-  ASSERT_EQ(RunProgram({kPublish, (temp.Path() / "build").string(), (temp.Path() / "dist").string()}).exitCode, 0);
+  testsupport::WriteFileBytes(fs::path(temp.Path()) / "build" / "go", "#!/bin/sh\n");
+  ASSERT_EQ(RunToEnd({kPublish, (fs::path(temp.Path()) / "build").string(), (fs::path(temp.Path()) / "dist").string()}).ExitCode, 0);
   pugi::xml_document doc;
-  ASSERT_TRUE(doc.load_file((temp.Path() / "dist" / "distribution" / "public.xml").c_str()));
+  ASSERT_TRUE(doc.load_file((fs::path(temp.Path()) / "dist" / "distribution" / "public.xml").c_str()));
   EXPECT_FALSE(doc.document_element().child("servers"));
   EXPECT_EQ(std::string(doc.document_element().child("packages").child("file").attribute("file").value()), "go");
 }
@@ -177,16 +177,16 @@ struct RefusalCase {
 
 TEST(Publish, RefusesSourceFoldersTheLauncherCouldNotInstall) {
   const std::vector<RefusalCase> cases = {
-      {"control character", [](auto& s, auto&) { WriteFile(s / "bad\x01name", "x"); }, {"bad\\x01name"}},
-      {"invalid UTF-8", [](auto& s, auto&) { WriteFile(s / "sub" / "bad\xFFname", "x"); }, {"sub/bad\\xFFname"}},
-      {"backslash", [](auto& s, auto&) { WriteFile(s / "a\\b.txt", "x"); }, {"a\\b.txt"}},
-      {"colon (a drive or stream on Windows)", [](auto& s, auto&) { WriteFile(s / "sub" / "c:b", "x"); }, {"sub/c:b"}},
-      {"character Windows forbids", [](auto& s, auto&) { WriteFile(s / "what?", "x"); }, {"what?"}},
-      {"trailing dot", [](auto& s, auto&) { WriteFile(s / "name.", "x"); }, {"name."}},
-      {"device name", [](auto& s, auto&) { WriteFile(s / "sub" / "NUL.txt", "x"); }, {"sub/NUL.txt"}},
+      {"control character", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "bad\x01name", "x"); }, {"bad\\x01name"}},
+      {"invalid UTF-8", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "sub" / "bad\xFFname", "x"); }, {"sub/bad\\xFFname"}},
+      {"backslash", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "a\\b.txt", "x"); }, {"a\\b.txt"}},
+      {"colon (a drive or stream on Windows)", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "sub" / "c:b", "x"); }, {"sub/c:b"}},
+      {"character Windows forbids", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "what?", "x"); }, {"what?"}},
+      {"trailing dot", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "name.", "x"); }, {"name."}},
+      {"device name", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "sub" / "NUL.txt", "x"); }, {"sub/NUL.txt"}},
       {"link leaving the folder",
        [](auto& s, auto& t) {
-         WriteFile(t / "outside.txt", "secret");
+         testsupport::WriteFileBytes(t / "outside.txt", "secret");
          fs::create_symlink("../outside.txt", s / "escape");
        },
        {"escape", "outside"}},
@@ -194,16 +194,16 @@ TEST(Publish, RefusesSourceFoldersTheLauncherCouldNotInstall) {
       {"dangling link", [](auto& s, auto&) { fs::create_symlink("nowhere", s / "dangling"); }, {"dangling"}},
       {"link to a folder",
        [](auto& s, auto&) {
-         WriteFile(s / "sub" / "x", "x");
+         testsupport::WriteFileBytes(s / "sub" / "x", "x");
          fs::create_symlink("sub", s / "folderlink");
        },
        {"folderlink"}},
-      {"top-level download folder", [](auto& s, auto&) { WriteFile(s / "Download" / "x.bin", "x"); }, {"Download"}},
-      {"manifest's own name", [](auto& s, auto&) { WriteFile(s / "public.xml", "<x/>"); }, {"public.xml"}},
+      {"top-level download folder", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "Download" / "x.bin", "x"); }, {"Download"}},
+      {"manifest's own name", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "public.xml", "<x/>"); }, {"public.xml"}},
       {"names equal apart from case",
        [](auto& s, auto&) {
-         WriteFile(s / "Readme.txt", "1");
-         WriteFile(s / "README.TXT", "2");
+         testsupport::WriteFileBytes(s / "Readme.txt", "1");
+         testsupport::WriteFileBytes(s / "README.TXT", "2");
        },
        {"Readme.txt", "README.TXT"}},
       {"named pipe", [](auto& s, auto&) { ASSERT_EQ(::mkfifo((s / "pipe").c_str(), 0600), 0); }, {"pipe"}},
@@ -211,58 +211,58 @@ TEST(Publish, RefusesSourceFoldersTheLauncherCouldNotInstall) {
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir temp;
-    const fs::path src = temp.Path() / "build";
-    const fs::path dist = temp.Path() / "dist";
-    WriteFile(src / "ok.txt", "fine");
-    c.make(src, temp.Path());
-    const auto result = RunProgram({kPublish, src.string(), dist.string()});
-    EXPECT_EQ(result.exitCode, 2) << result.output;
-    for (const std::string& text : c.mustName) EXPECT_NE(result.output.find(text), std::string::npos) << result.output;
+    const fs::path src = fs::path(temp.Path()) / "build";
+    const fs::path dist = fs::path(temp.Path()) / "dist";
+    testsupport::WriteFileBytes(src / "ok.txt", "fine");
+    c.make(src, fs::path(temp.Path()));
+    const auto result = RunToEnd({kPublish, src.string(), dist.string()});
+    EXPECT_EQ(result.ExitCode, 2) << result.Out;
+    for (const std::string& text : c.mustName) EXPECT_NE(result.Out.find(text), std::string::npos) << result.Out;
     EXPECT_FALSE(fs::exists(dist)) << "nothing may be written";
   }
 }
 
 TEST(Publish, RefusesBadArguments) {
   TempDir temp;
-  const fs::path src = temp.Path() / "build";
-  WriteFile(src / "go", "x");
-  const fs::path nested = temp.Path() / "distribution" / "build";  // below temp's own distribution folder
-  WriteFile(nested / "go", "x");
-  const std::string dist = (temp.Path() / "dist").string();
+  const fs::path src = fs::path(temp.Path()) / "build";
+  testsupport::WriteFileBytes(src / "go", "x");
+  const fs::path nested = fs::path(temp.Path()) / "distribution" / "build";  // below temp's own distribution folder
+  testsupport::WriteFileBytes(nested / "go", "x");
+  const std::string dist = (fs::path(temp.Path()) / "dist").string();
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
       {"https server (the launcher has no TLS)", {kPublish, "--server", "https://cdn.example/", src.string(), dist}},
       {"server without a scheme", {kPublish, "--server", "cdn.example/distribution/", src.string(), dist}},
-      {"missing source", {kPublish, (temp.Path() / "nope").string(), dist}},
+      {"missing source", {kPublish, (fs::path(temp.Path()) / "nope").string(), dist}},
       {"output inside the source", {kPublish, src.string(), (src / "out").string()}},
-      {"source inside the output", {kPublish, nested.string(), temp.Path().string()}},
+      {"source inside the output", {kPublish, nested.string(), fs::path(temp.Path()).string()}},
       {"one folder only", {kPublish, src.string()}},
       {"unknown option", {kPublish, "--fast", src.string(), dist}},
   };
   for (const auto& [what, argv] : cases) {
     SCOPED_TRACE(what);
-    const auto result = RunProgram(argv);
-    EXPECT_EQ(result.exitCode, 2) << result.output;
-    for (const auto& entry : fs::recursive_directory_iterator(temp.Path()))
+    const auto result = RunToEnd(argv);
+    EXPECT_EQ(result.ExitCode, 2) << result.Out;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(temp.Path())))
       EXPECT_NE(entry.path().filename(), "public.xml") << "nothing may be written: " << entry.path();
   }
 }
 
 TEST(Publish, FailedCopyLeavesThePreviousManifest) {
   TempDir temp;
-  const fs::path src = temp.Path() / "build";
-  const fs::path dist = temp.Path() / "dist";
-  WriteFile(src / "go", "v1");
-  ASSERT_EQ(RunProgram({kPublish, src.string(), dist.string()}).exitCode, 0);
-  const std::string before = ReadFile(dist / "distribution" / "public.xml");
+  const fs::path src = fs::path(temp.Path()) / "build";
+  const fs::path dist = fs::path(temp.Path()) / "dist";
+  testsupport::WriteFileBytes(src / "go", "v1");
+  ASSERT_EQ(RunToEnd({kPublish, src.string(), dist.string()}).ExitCode, 0);
+  const std::string before = testsupport::ReadFileBytes(dist / "distribution" / "public.xml");
 
-  WriteFile(src / "go", "v2 is longer");
-  WriteFile(src / "blocker", "cannot replace a folder");
-  WriteFile(dist / "distribution" / "blocker" / "child", "in the way");
-  const auto result = RunProgram({kPublish, src.string(), dist.string()});
-  EXPECT_EQ(result.exitCode, 1) << result.output;
-  EXPECT_NE(result.output.find("blocker"), std::string::npos) << result.output;
-  EXPECT_EQ(ReadFile(dist / "distribution" / "public.xml"), before);
-  EXPECT_EQ(ReadFile(dist / "distribution" / "debug.xml"), before);
+  testsupport::WriteFileBytes(src / "go", "v2 is longer");
+  testsupport::WriteFileBytes(src / "blocker", "cannot replace a folder");
+  testsupport::WriteFileBytes(dist / "distribution" / "blocker" / "child", "in the way");
+  const auto result = RunToEnd({kPublish, src.string(), dist.string()});
+  EXPECT_EQ(result.ExitCode, 1) << result.Out;
+  EXPECT_NE(result.Out.find("blocker"), std::string::npos) << result.Out;
+  EXPECT_EQ(testsupport::ReadFileBytes(dist / "distribution" / "public.xml"), before);
+  EXPECT_EQ(testsupport::ReadFileBytes(dist / "distribution" / "debug.xml"), before);
   EXPECT_FALSE(HasTempLeftovers(dist));
 }
 
@@ -292,46 +292,46 @@ std::string RootAttribute(const fs::path& manifest, const char* name) {
 
 TEST(PublishKeys, KeygenWritesAnOwnerOnlyKeyAndNeverOverwritesOne) {
   TempDir temp;
-  const fs::path key = temp.Path() / "studio.key";
-  const auto made = RunProgram({kPublish, "--keygen", key.string()});
-  ASSERT_EQ(made.exitCode, 0) << made.output;
-  const std::string publicKey = PublicKeyIn(made.output);
-  ASSERT_EQ(publicKey.size(), 64u) << made.output;
+  const fs::path key = fs::path(temp.Path()) / "studio.key";
+  const auto made = RunToEnd({kPublish, "--keygen", key.string()});
+  ASSERT_EQ(made.ExitCode, 0) << made.Out;
+  const std::string publicKey = PublicKeyIn(made.Out);
+  ASSERT_EQ(publicKey.size(), 64u) << made.Out;
   struct stat info {};
   ASSERT_EQ(::stat(key.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  const std::string content = ReadFile(key);
+  const std::string content = testsupport::ReadFileBytes(key);
   EXPECT_NE(content.find("public " + publicKey + "\n"), std::string::npos) << content;
 
-  const auto again = RunProgram({kPublish, "--keygen", key.string()});
-  EXPECT_EQ(again.exitCode, 2) << again.output;
-  EXPECT_NE(again.output.find("never overwritten"), std::string::npos) << again.output;
-  EXPECT_EQ(ReadFile(key), content);
+  const auto again = RunToEnd({kPublish, "--keygen", key.string()});
+  EXPECT_EQ(again.ExitCode, 2) << again.Out;
+  EXPECT_NE(again.Out.find("never overwritten"), std::string::npos) << again.Out;
+  EXPECT_EQ(testsupport::ReadFileBytes(key), content);
 
-  const auto second = RunProgram({kPublish, "--keygen", (temp.Path() / "other.key").string()});
-  EXPECT_NE(PublicKeyIn(second.output), publicKey) << "every key is new";
+  const auto second = RunToEnd({kPublish, "--keygen", (fs::path(temp.Path()) / "other.key").string()});
+  EXPECT_NE(PublicKeyIn(second.Out), publicKey) << "every key is new";
 }
 
 TEST(PublishKeys, SignedManifestsVerifyAndCountTheirVersions) {
   TempDir temp;
-  const fs::path src = temp.Path() / "build";
-  const fs::path dist = temp.Path() / "dist";
-  const fs::path key = temp.Path() / "studio.key";
+  const fs::path src = fs::path(temp.Path()) / "build";
+  const fs::path dist = fs::path(temp.Path()) / "dist";
+  const fs::path key = fs::path(temp.Path()) / "studio.key";
   const fs::path manifest = dist / "distribution" / "public.xml";
-  WriteFile(src / "go", "v1");
-  const std::string publicKey = *sha::FromHex(PublicKeyIn(RunProgram({kPublish, "--keygen", key.string()}).output));
+  testsupport::WriteFileBytes(src / "go", "v1");
+  const std::string publicKey = *sha::FromHex(PublicKeyIn(RunToEnd({kPublish, "--keygen", key.string()}).Out));
 
   const auto publish = [&](std::vector<std::string> extra) {
     std::vector<std::string> argv{kPublish, "--quiet", "--sign", key.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(src.string());
     argv.push_back(dist.string());
-    return RunProgram(argv);
+    return RunToEnd(argv);
   };
   const auto verifies = [&](const char* name) {
     const fs::path file = dist / "distribution" / name;
-    const std::optional<std::string> signature = sha::FromHex(ReadFile(file.string() + ".sig").substr(0, 128));
-    return signature && sha::VerifyDocument(publicKey, engine::kManifestSignaturePurpose, ReadFile(file), *signature);
+    const std::optional<std::string> signature = sha::FromHex(testsupport::ReadFileBytes(file.string() + ".sig").substr(0, 128));
+    return signature && sha::VerifyDocument(publicKey, engine::kManifestSignaturePurpose, testsupport::ReadFileBytes(file), *signature);
   };
 
   // Versions: 1 in an empty folder, then one more each time, or as given.
@@ -348,7 +348,7 @@ TEST(PublishKeys, SignedManifestsVerifyAndCountTheirVersions) {
   for (const Step& step : steps) {
     SCOPED_TRACE(testing::PrintToString(step.options));
     const auto result = publish(step.options);
-    EXPECT_EQ(result.exitCode, step.exitCode) << result.output;
+    EXPECT_EQ(result.ExitCode, step.exitCode) << result.Out;
     EXPECT_EQ(RootAttribute(manifest, "version"), step.version);
     EXPECT_TRUE(verifies("public.xml"));
     EXPECT_TRUE(verifies("debug.xml"));
@@ -356,21 +356,21 @@ TEST(PublishKeys, SignedManifestsVerifyAndCountTheirVersions) {
   }
 
   // An expiry: 30 days from now, in UTC.
-  ASSERT_EQ(publish({"--expires", "30"}).exitCode, 0);
+  ASSERT_EQ(publish({"--expires", "30"}).ExitCode, 0);
   const std::string expires = RootAttribute(manifest, "expires");
   EXPECT_TRUE(std::regex_match(expires, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"))) << expires;
-  const std::string inThirtyDays = RunProgram({"/bin/date", "-u", "-d", "+30 days", "+%Y-%m-%d"}).output.substr(0, 10);
+  const std::string inThirtyDays = RunToEnd({"/bin/date", "-u", "-d", "+30 days", "+%Y-%m-%d"}).Out.substr(0, 10);
   EXPECT_EQ(expires.substr(0, 10), inThirtyDays);
   EXPECT_TRUE(verifies("public.xml"));
 
   // A changed manifest no longer verifies: the signature covers its exact bytes.
-  std::string changed = ReadFile(manifest);
+  std::string changed = testsupport::ReadFileBytes(manifest);
   changed[changed.size() / 2] ^= 1;
-  WriteFile(manifest, changed);
+  testsupport::WriteFileBytes(manifest, changed);
   EXPECT_FALSE(verifies("public.xml"));
 
   // An unsigned publish leaves no stale signature behind.
-  ASSERT_EQ(RunProgram({kPublish, "--quiet", src.string(), dist.string()}).exitCode, 0);
+  ASSERT_EQ(RunToEnd({kPublish, "--quiet", src.string(), dist.string()}).ExitCode, 0);
   EXPECT_FALSE(fs::exists(dist / "distribution" / "public.xml.sig"));
   EXPECT_FALSE(fs::exists(dist / "distribution" / "debug.xml.sig"));
   EXPECT_EQ(RootAttribute(manifest, "version"), "(none)");
@@ -378,24 +378,24 @@ TEST(PublishKeys, SignedManifestsVerifyAndCountTheirVersions) {
 
 TEST(PublishKeys, RefusesSigningOptionsItCannotHonour) {
   TempDir temp;
-  const fs::path src = temp.Path() / "build";
-  WriteFile(src / "go", "x");
-  WriteFile(temp.Path() / "garbage.key", "secret 00\npublic 00\n");
-  const std::string dist = (temp.Path() / "dist").string();
+  const fs::path src = fs::path(temp.Path()) / "build";
+  testsupport::WriteFileBytes(src / "go", "x");
+  testsupport::WriteFileBytes(fs::path(temp.Path()) / "garbage.key", "secret 00\npublic 00\n");
+  const std::string dist = (fs::path(temp.Path()) / "dist").string();
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
       {"expiry without signing", {kPublish, "--expires", "3", src.string(), dist}},
-      {"missing key file", {kPublish, "--sign", (temp.Path() / "none.key").string(), src.string(), dist}},
-      {"not a key file", {kPublish, "--sign", (temp.Path() / "garbage.key").string(), src.string(), dist}},
+      {"missing key file", {kPublish, "--sign", (fs::path(temp.Path()) / "none.key").string(), src.string(), dist}},
+      {"not a key file", {kPublish, "--sign", (fs::path(temp.Path()) / "garbage.key").string(), src.string(), dist}},
       {"version not a number", {kPublish, "--version", "1.2", src.string(), dist}},
       {"version longer than the programs read", {kPublish, "--version", "1000000000000000000", src.string(), dist}},
-      {"expiry of no days", {kPublish, "--sign", (temp.Path() / "none.key").string(), "--expires", "0", src.string(), dist}},
-      {"keygen with folders", {kPublish, "--keygen", (temp.Path() / "k").string(), src.string(), dist}},
+      {"expiry of no days", {kPublish, "--sign", (fs::path(temp.Path()) / "none.key").string(), "--expires", "0", src.string(), dist}},
+      {"keygen with folders", {kPublish, "--keygen", (fs::path(temp.Path()) / "k").string(), src.string(), dist}},
   };
   for (const auto& [what, argv] : cases) {
     SCOPED_TRACE(what);
-    const auto result = RunProgram(argv);
-    EXPECT_EQ(result.exitCode, 2) << result.output;
-    EXPECT_FALSE(fs::exists(temp.Path() / "dist" / "distribution" / "public.xml"));
+    const auto result = RunToEnd(argv);
+    EXPECT_EQ(result.ExitCode, 2) << result.Out;
+    EXPECT_FALSE(fs::exists(fs::path(temp.Path()) / "dist" / "distribution" / "public.xml"));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "demo_form.h"
 #include "engine/AppControl.h"
 #include "platform/WindowMessages.h"
+#include "tests/support/TempDir.h"
 #include "ui/Forms.h"
 #include "ui/headless/HeadlessBackend.h"
 
@@ -281,12 +282,12 @@ TEST_F(Headless, AMissingPictureLeavesTheImageEmptyAndIsLogged) {
   EXPECT_FALSE(image.HasPicture());
   EXPECT_THAT(logged, ElementsAre("Picture file not found: /nonexistent/background.jpg"));
 
-  auto file = std::filesystem::temp_directory_path() / "velmoran_ui_picture.png";
-  std::ofstream(file) << "not really a picture; the headless backend only looks for the file";
-  EXPECT_TRUE(image.LoadFromFile(file.string()));
+  testsupport::TempDir folder;
+  const std::string file =
+      folder.Write("velmoran_ui_picture.png", "not really a picture; the headless backend only looks for the file");
+  EXPECT_TRUE(image.LoadFromFile(file));
   EXPECT_TRUE(image.HasPicture());
-  EXPECT_THAT(backend.LoadedPictures(), ElementsAre(file.string()));
-  std::filesystem::remove(file);
+  EXPECT_THAT(backend.LoadedPictures(), ElementsAre(file));
 }
 
 // The launcher's settings panel makes a label and two buttons per row at run

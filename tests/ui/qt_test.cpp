@@ -19,6 +19,7 @@
 
 #include "demo_form.h"
 #include "platform/WindowMessages.h"
+#include "tests/support/TempDir.h"
 #include "ui/Forms.h"
 #include "ui/qt/QtBackend.h"
 
@@ -116,7 +117,8 @@ TEST(QtBackend, DemoFormRendersAtItsPixelPositions) {
   ui::Application app(*g_backend);
   app.SetLogSink([&](const std::string& line) { logged.push_back(line); });
   app.SetTitle("Velmoran");
-  auto pictures = MakePictures(fs::temp_directory_path() / "velmoran_ui_qt_pictures");
+  testsupport::TempDir pictureFolder;
+  auto pictures = MakePictures(fs::path(pictureFolder.Path()));
   auto& form = app.CreateForm<demo::TfrmDemo>(pictures);
   EXPECT_TRUE(form.Image1->HasPicture());
   EXPECT_TRUE(form.Image2->HasPicture());

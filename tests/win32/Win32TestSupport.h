@@ -1,5 +1,6 @@
 // Helpers of the Win32 platform tests: a fresh folder that is also the current
-// folder, and a one-connection TCP peer on 127.0.0.1 written on Winsock directly.
+// folder (the shared TempDir made current), and a one-connection TCP peer on
+// 127.0.0.1 written on Winsock directly.
 #pragma once
 
 // <windows.h> through the platform's wrapper, which takes back the macros that
@@ -9,10 +10,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 
 namespace win32_test {
 
@@ -20,33 +23,13 @@ namespace win32_test {
 // lives. Removed with its contents afterwards.
 class TempCurrentFolder {
  public:
-  TempCurrentFolder() {
-    char temp[MAX_PATH + 1];
-    DWORD n = GetTempPathA(sizeof temp, temp);
-    if (n == 0 || n > MAX_PATH) throw std::runtime_error("no temporary folder");
-    std::random_device random;
-    path_ = std::string(temp, n) + "velmoran-w32-" + std::to_string(random()) + std::to_string(random());
-    if (!CreateDirectoryA(path_.c_str(), nullptr)) throw std::runtime_error("cannot create " + path_);
-    char previous[MAX_PATH + 1];
-    DWORD p = GetCurrentDirectoryA(sizeof previous, previous);
-    previous_.assign(previous, p);
-    SetCurrentDirectoryA(path_.c_str());
-  }
-  ~TempCurrentFolder() {
-    SetCurrentDirectoryA(previous_.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempCurrentFolder(const TempCurrentFolder&) = delete;
-  TempCurrentFolder& operator=(const TempCurrentFolder&) = delete;
-
   // Full path, no trailing separator.
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "\\" + name; }
+  const std::string& Path() const { return folder_.Path(); }
+  std::string File(const std::string& name) const { return folder_.Path() + "\\" + name; }
 
  private:
-  std::string path_;
-  std::string previous_;
+  testsupport::TempDir folder_;
+  testsupport::ScopedCurrentDirectory current_{folder_.Path()};
 };
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {

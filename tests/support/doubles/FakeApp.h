@@ -35,6 +35,12 @@ class FakeApp : public engine::AppControl {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
   }
+  // Forgets the requests and messages so far (a test that runs several rounds).
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    terminateCount_ = 0;
+    messages_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;

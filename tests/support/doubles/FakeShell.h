@@ -42,6 +42,11 @@ class FakeShell : public platform::Shell {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
+  // Forgets the calls so far (a test that runs several rounds).
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
 
   bool Result = true;
 

@@ -1,10 +1,10 @@
-#include "engine_harness.h"
+#include "tests/engine/DownloaderWindowHarness.h"
 
 #include "engine/EngineState.h"
 
 namespace enginetest {
 
-DownloaderWindowHarness::DownloaderWindowHarness(engine::TDownloadList& list, const RecordingApp& app)
+DownloaderWindowHarness::DownloaderWindowHarness(engine::TDownloadList& list, const doubles::FakeApp& app)
     : list_(list), app_(app) {
   handle_ = platform::RegisterWindow([this](const platform::WindowMessage& m) { OnMessage(m); });
   engine::NotifyWindowHandle = handle_;
@@ -22,7 +22,7 @@ bool DownloaderWindowHarness::Run(std::chrono::milliseconds bound) {
 
 bool DownloaderWindowHarness::Pump(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done() && !(StopWhenAppEnds && app_.terminates > 0)) {
+  while (!done() && !(StopWhenAppEnds && app_.TerminateRequested())) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     if (platform::WaitForPostedMessage(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))) {

@@ -14,9 +14,12 @@
 #include "engine/Log.h"
 #include "platform/FileSystem.h"
 #include "sha/SHA.h"
+#include "tests/engine/ProgramLogTest.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/doubles/FakeApp.h"
 #include "tests/support/doubles/FakeShell.h"
-#include "tests/support/doubles/TestEnvironment.h"
 
 #ifdef _WIN32
 // Last: its macros (WM_USER, DeleteFile...) would rename the names above.
@@ -27,21 +30,15 @@ namespace {
 
 using doubles::FakeApp;
 using doubles::FakeShell;
-using doubles::ReadFileBytes;
-using doubles::ScopedCurrentDirectory;
-using doubles::ScopedEnv;
-using doubles::TempDir;
+using testsupport::ReadFileBytes;
+using testsupport::ScopedCurrentDirectory;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 using platform::ShellVerb;
 
-class FileHelpersTest : public ::testing::Test {
+class FileHelpersTest : public enginetest::ProgramLogTest {
  protected:
-  void SetUp() override {
-    char arg0[] = "VelmoranDownloader";
-    char* argv[] = {arg0, nullptr};
-    engine::SetCommandLine(1, argv);
-    engine::ResetLogForTesting();
-  }
-  void TearDown() override { engine::ResetLogForTesting(); }
+  FileHelpersTest() : ProgramLogTest("VelmoranDownloader") {}
 
   // The log's messages without their stamps.
   std::vector<std::string> LogMessages() {

@@ -8,13 +8,16 @@
 
 #include "engine/EngineState.h"
 #include "platform/Environment.h"
-#include "tests/support/doubles/TestEnvironment.h"
+#include "tests/engine/ProgramLogTest.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-using doubles::ReadFileBytes;
-using doubles::ScopedEnv;
-using doubles::TempDir;
+using testsupport::ReadFileBytes;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 std::string Stamp(const char* dayMonthYear, const char* time) {
   std::string s = std::string(dayMonthYear) + " " + time;
@@ -48,15 +51,19 @@ bool IsStamped(const std::string& line) {
   return true;
 }
 
-class LogTest : public ::testing::Test {
+class LogTest : public enginetest::ProgramLogTest {
  protected:
-  void SetUp() override {
-    char arg0[] = "/opt/game/VelmoranLauncher";
-    char* argv[] = {arg0, nullptr};
-    engine::SetCommandLine(1, argv);
-    engine::ResetLogForTesting();
+  LogTest() : ProgramLogTest("/opt/game/VelmoranLauncher") {}
+
+  // The next line logged raises an IOError that names the log's path.
+  void ExpectTheNextLineRaisesNamingThePath(const std::string& line) {
+    try {
+      engine::addToLog(line);
+      FAIL() << "no error raised";
+    } catch (const engine::IOError& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
   }
-  void TearDown() override { engine::ResetLogForTesting(); }
 
   // Lines of the log, each with its CR LF removed; fails on a line without one.
   std::vector<std::string> Lines() {
@@ -133,24 +140,14 @@ TEST_F(LogTest, AFolderThatCannotBeMadeRaisesOnEveryCall) {
 
 TEST_F(LogTest, AFileThatCannotBeOpenedRaisesWithItsPath) {
   std::filesystem::create_directories(path);  // a folder in the file's place
-  try {
-    engine::addToLog("Started");
-    FAIL() << "no error raised";
-  } catch (const engine::IOError& e) {
-    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-  }
+  ExpectTheNextLineRaisesNamingThePath("Started");
 }
 
 TEST_F(LogTest, AFullDiskRaises) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   std::filesystem::create_directories(dir / "Velmoran/Saved/logs");
   std::filesystem::create_symlink("/dev/full", path);
-  try {
-    engine::addToLog("line");
-    FAIL() << "no error raised";
-  } catch (const engine::IOError& e) {
-    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-  }
+  ExpectTheNextLineRaisesNamingThePath("line");
 }
 
 TEST_F(LogTest, TheProgramFileNameNamesTheLog) {

@@ -1,5 +1,5 @@
-// Helpers shared by the downloader's tests: digests, manifests, deterministic
-// file contents and reading the program's log.
+// What the downloader's tests serve: deterministic file contents, their
+// digests, and a manifest listing them.
 #pragma once
 
 #include <cstdint>
@@ -23,16 +23,5 @@ struct ManifestFile {
 
 // A manifest listing the files, one part each, the part "file" being Path.
 std::string Manifest(const std::vector<ManifestFile>& files);
-
-// The text of a whole file ("" when missing).
-std::string ReadAll(const std::string& path);
-
-// Splits on "\n", dropping "\r" at line ends and empty lines.
-std::vector<std::string> Lines(const std::string& text);
-
-// The log of a program run with LOCALAPPDATA=`localAppData`, as lines without their stamps.
-std::vector<std::string> LogMessages(const std::string& localAppData, const std::string& programFile);
-
-bool Contains(const std::vector<std::string>& lines, const std::string& line);
 
 }  // namespace dltest

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "engine/DownloaderThread.h"
-#include "engine_test_util.h"
 #include "platform/WindowMessages.h"
+#include "tests/engine/EngineFixtures.h"
 
 namespace enginetest {
 
 class DownloaderWindowHarness {
  public:
   // app: the double installed as the application, to see a request to end.
-  DownloaderWindowHarness(engine::TDownloadList& list, const RecordingApp& app);
+  DownloaderWindowHarness(engine::TDownloadList& list, const doubles::FakeApp& app);
   ~DownloaderWindowHarness();
   DownloaderWindowHarness(const DownloaderWindowHarness&) = delete;
   DownloaderWindowHarness& operator=(const DownloaderWindowHarness&) = delete;
@@ -53,7 +53,7 @@ class DownloaderWindowHarness {
   void OnMessage(const platform::WindowMessage& m);
 
   engine::TDownloadList& list_;
-  const RecordingApp& app_;
+  const doubles::FakeApp& app_;
   platform::WindowHandle handle_ = 0;
 };
 

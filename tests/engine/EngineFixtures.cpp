@@ -1,12 +1,9 @@
-#include "engine_test_util.h"
+#include "tests/engine/EngineFixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <stdexcept>
+#include <memory>
 
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
@@ -17,38 +14,17 @@
 namespace enginetest {
 namespace {
 
-fs::path UniqueTempFolder(const std::string& prefix) {
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path p = fs::temp_directory_path() / (prefix + std::to_string(rd()));
-    std::error_code ec;
-    if (fs::create_directory(p, ec)) return p;
-  }
-  throw std::runtime_error("cannot create a temporary folder");
-}
-
-void SetEnv(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
-
 // The log of the test program goes into a folder of its own, removed at the end.
 class LogFolderEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    folder_ = UniqueTempFolder("velmoran-engine-log-");
-    SetEnv("LOCALAPPDATA", folder_.string());
+    folder_ = std::make_unique<TempDir>();
+    testsupport::ScopedEnv::Set("LOCALAPPDATA", folder_->Path());
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
+  void TearDown() override { folder_.reset(); }
 
  private:
-  fs::path folder_;
+  std::unique_ptr<TempDir> folder_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kLogFolder =
@@ -60,21 +36,6 @@ fs::path LogFilePath() {
 }
 
 }  // namespace
-
-void WriteFileBytes(const fs::path& path, const std::string& bytes) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string ReadFileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Bytes(std::size_t count, std::uint32_t seed) {
   std::string out(count, '\0');
@@ -96,23 +57,7 @@ std::string Sha1Upper(const std::string& bytes) {
   return hex;
 }
 
-TempFolder::TempFolder() : path_(fs::canonical(UniqueTempFolder("velmoran-tmp-"))) {}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-GameFolder::GameFolder() : previous_(fs::current_path()) {
-  path_ = fs::canonical(UniqueTempFolder("velmoran-game-"));
-  fs::current_path(path_);
-}
-
-GameFolder::~GameFolder() {
-  std::error_code ec;
-  fs::current_path(previous_, ec);
-  fs::remove_all(path_, ec);
-}
+GameFolder::GameFolder() : path_(fs::canonical(folder_.Path())), current_(path_) {}
 
 std::string GameFolder::Abs(const std::string& relative) const {
   return (path_ / fs::path(platform::ToNativePath(relative))).string();
@@ -153,9 +98,8 @@ std::string LogReader::Dump() const {
   return out;
 }
 
+// The doubles install themselves; the engine's process-wide state starts afresh.
 EngineDoubles::EngineDoubles() {
-  engine::SetAppControl(&app);
-  platform::SetShellForTesting(&shell);
   engine::DistributionURL = "http://127.0.0.1:1/distribution/";
   engine::IsDownloaderProcess = true;
   engine::InstallerStarted = false;
@@ -164,10 +108,6 @@ EngineDoubles::EngineDoubles() {
   engine::ResetShutdownForTesting();
 }
 
-EngineDoubles::~EngineDoubles() {
-  engine::SetAppControl(nullptr);
-  platform::SetShellForTesting(nullptr);
-  engine::NotifyWindowHandle = 0;
-}
+EngineDoubles::~EngineDoubles() { engine::NotifyWindowHandle = 0; }
 
 }  // namespace enginetest

@@ -7,28 +7,26 @@
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
+#include "tests/engine/ProgramLogTest.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/doubles/FakeRegistry.h"
-#include "tests/support/doubles/TestEnvironment.h"
 
 namespace {
 
 using doubles::FakeRegistry;
-using doubles::ReadFileBytes;
-using doubles::ScopedEnv;
-using doubles::TempDir;
+using testsupport::ReadFileBytes;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 const char kKey[] = "\\Software\\Velmoran";
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public enginetest::ProgramLogTest {
  protected:
-  void SetUp() override {
-    char arg0[] = "VelmoranDownloader";
-    char* argv[] = {arg0, nullptr};
-    engine::SetCommandLine(1, argv);
-    engine::ResetLogForTesting();
-  }
+  StartupTest() : ProgramLogTest("VelmoranDownloader") {}
   void TearDown() override {
-    engine::ResetLogForTesting();
+    ProgramLogTest::TearDown();
     platform::SetRegistryReporter(nullptr);
   }
 

@@ -1,8 +1,6 @@
-#include "DownloaderTestSupport.h"
+#include "tests/downloader/ManifestText.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include "sha/SHA.h"
@@ -46,39 +44,6 @@ std::string Manifest(const std::vector<ManifestFile>& files) {
   }
   xml += "  </packages>\n</distribution>\n";
   return xml;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> LogMessages(const std::string& localAppData, const std::string& programFile) {
-  std::vector<std::string> out;
-  for (const std::string& line : Lines(ReadAll(localAppData + "/Velmoran/Saved/logs/" + programFile + ".log"))) {
-    // "[dd/mm/yyyy hh:nn:ss] message"
-    const std::size_t close = line.find("] ");
-    out.push_back(close == std::string::npos ? line : line.substr(close + 2));
-  }
-  return out;
-}
-
-bool Contains(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 }  // namespace dltest

@@ -1,12 +1,10 @@
-// Helpers of the launcher's tests: a fake machine, the window on the headless
-// backend in a temporary game folder with a fake registry and shell, manifests,
-// the tools' distribution server, and running the real program.
+// The launcher's window in a test: on the headless backend (or another given
+// one) in a temporary game folder, with a fake registry, shell and machine.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,14 +12,11 @@
 
 #include "launcher/HWData.h"
 #include "launcher/MainFrame.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/doubles/FakeRegistry.h"
 #include "tests/support/doubles/FakeShell.h"
-#include "tests/support/doubles/TestEnvironment.h"
 #include "ui/headless/HeadlessBackend.h"
-
-namespace testsupport {
-class ChildProcess;
-}
 
 namespace launchertest {
 
@@ -43,25 +38,6 @@ class FakeHardware : public launcher::HardwareQuery {
   std::uint64_t TotalPhysicalMemoryBytes() override { return MemoryMB * 1048576u; }
   std::optional<bool> IsOperatingSystem64Bit() override { return Is64Bit; }
 };
-
-// The pieces of a manifest file entry: local path ("/" separated, written with
-// "\" into the manifest) and the bytes the server has.
-struct ManifestFile {
-  std::string Path;
-  std::string Bytes;
-};
-std::string Manifest(const std::vector<ManifestFile>& files);
-
-// A port on 127.0.0.1 that nobody listens on (bound once, then released).
-int UnusedPort();
-
-// Folders of the build.
-std::string BinaryDir();
-std::string SourceDir();
-
-// The whole content of a file, nullopt when it cannot be read.
-std::optional<std::string> ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
 
 // The launcher's window on the headless backend, in a temporary game folder
 // (the current folder for the fixture's lifetime), with LOCALAPPDATA in a
@@ -98,15 +74,21 @@ class WindowFixture {
   std::string PerUserSettings() const;
   std::string InstallationSettings() const;
   std::string PerProjectSettings() const;
+  // A value of a settings file, and the value expected there.
+  struct Setting {
+    std::string Section, Key, Value;
+  };
+  // Both settings files (per user and installation) hold these values.
+  void ExpectBothSettingsFilesHold(const std::vector<Setting>& settings) const;
 
   std::optional<std::string> Stored(const std::string& name) const;  // registry value
 
-  doubles::TempDir home;
-  doubles::TempDir game;
-  doubles::ScopedEnv localAppData;
-  doubles::ScopedEnv distributionRoot;
-  doubles::ScopedEnv vendorRoot;
-  doubles::ScopedCurrentDirectory currentFolder;
+  testsupport::TempDir home;
+  testsupport::TempDir game;
+  testsupport::ScopedEnv localAppData;
+  testsupport::ScopedEnv distributionRoot;
+  testsupport::ScopedEnv vendorRoot;
+  testsupport::ScopedCurrentDirectory currentFolder;
   doubles::FakeRegistry registry;
   doubles::FakeShell shell;
   FakeHardware hardware;
@@ -114,46 +96,5 @@ class WindowFixture {
   std::unique_ptr<ui::Application> app;
   launcher::TfrmMainFrame* form = nullptr;
 };
-
-// velmoran-distserver serving `root` with the given hardware-test reply, on a
-// free port; stopped by the destructor.
-class DistServer {
- public:
-  DistServer(const std::string& root, const std::string& hwtestReply);
-  ~DistServer();
-  DistServer(const DistServer&) = delete;
-  DistServer& operator=(const DistServer&) = delete;
-
-  std::string Root() const;  // "http://127.0.0.1:port"
-  // The request targets served so far ("/ajax/hwtest.php?id=...", ...), in order.
-  std::vector<std::string> Targets() const;
-  int CountTargets(const std::string& prefix) const;
-
- private:
-  std::string dir_;
-  std::unique_ptr<testsupport::ChildProcess> process_;
-  int port_ = 0;
-};
-
-struct ProgramRun {
-  int ExitCode = -1;  // -1: killed after the time limit
-  std::string Output;  // stdout and stderr together
-};
-
-// Runs a program to its end in `folder`, with exactly the environment given
-// (plus PATH), stopping it after `limit`.
-ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      const std::string& folder, std::chrono::milliseconds limit);
-
-// Ctrl-C during a run: SIGINT once `after` has passed, to the program's whole
-// process group (as a terminal sends it) or to the program alone.
-struct Interrupt {
-  std::chrono::milliseconds after;
-  bool wholeGroup = true;
-  // When set, the interrupt also waits until this says the run got there.
-  std::function<bool()> ready;
-};
-ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      const std::string& folder, std::chrono::milliseconds limit, const Interrupt& interrupt);
 
 }  // namespace launchertest
