@@ -19,7 +19,7 @@ TEST_TIMEOUT=${VELMORAN_WINDOWS_TEST_TIMEOUT:-600}  # seconds per test program
 
 # The test programs built and run as Windows programs; the others need Linux
 # (the Qt windows, the terminal, the end-to-end runs of the Linux programs).
-WINDOWS_TESTS=(win32_platform_tests sha_tests ui_tests ui_select_tests http_tests engine_tests foundation_tests platform_tests launcher_core_tests)
+WINDOWS_TESTS=(win32_platform_tests sha_tests ui_tests ui_select_tests http_tests engine_tests engine_startup_tests platform_tests launcher_core_tests)
 # Cases left out under Wine. The backend choice's "no display -> terminal" row
 # holds on Linux only: on Windows the default is the Win32 window backend
 # (tests/win32 checks that choice instead).
