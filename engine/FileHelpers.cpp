@@ -1,7 +1,6 @@
 #include "engine/FileHelpers.h"
 
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
+#include "platform/Text.h"
 
 namespace engine {
 
@@ -34,7 +34,7 @@ std::string getFileSHA1(const std::string& path) {
     FileDigest digest;
     digest.HashOpenFile(*stream, -1);
     hex = digest.SHA1();
-    addToLog("File " + path + " sha1 " + LowerCaseAscii(hex));
+    addToLog("File " + path + " sha1 " + platform::LowerCaseAscii(hex));
   } catch (const std::exception& e) {
     addToLog(std::string("SHA1 Exception: ") + e.what());
     throw;

@@ -1,7 +1,6 @@
 // TfrmMainFrame: components, start-up sequence, status line, timer and link.
 #include "launcher/MainFrame.h"
 
-#include <charconv>
 #include <utility>
 
 #include "engine/EngineState.h"
@@ -9,6 +8,7 @@
 #include "launcher/HWData.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
+#include "platform/Text.h"
 
 #ifndef VELMORAN_LAUNCHER_PICTURES
 #define VELMORAN_LAUNCHER_PICTURES ""
@@ -70,10 +70,8 @@ std::uint32_t MemoryInGB(std::uint32_t memoryMB) {
 }
 
 std::string HardwareSummary(const std::string& videoCards, std::uint32_t memoryMB) {
-  char digits[16];
-  auto result = std::to_chars(digits, digits + sizeof digits, MemoryInGB(memoryMB));
-  return "Your Hardware Detected\r" + std::string("Video Card(s):") + videoCards + "Memory: " +
-         std::string(digits, result.ptr) + " GB";
+  return "Your Hardware Detected\r" + std::string("Video Card(s):") + videoCards +
+         "Memory: " + platform::DecimalText(MemoryInGB(memoryMB)) + " GB";
 }
 
 TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {

@@ -4,9 +4,10 @@
 #include "platform/Socket.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
+
+#include "platform/Text.h"
 
 namespace platform {
 
@@ -31,11 +32,8 @@ std::string SocketErrorText(int code) {
     case kSocketTLSFailed: return "TLS/SSL connection failed";
     case kSocketHostNotFound: return "Host not found";
     case kSocketTryAgain: return "Non-authoritative host not found";
-    default: {
-      char digits[16];
-      auto r = std::to_chars(digits, digits + sizeof digits, code);
-      return "Socket error " + std::string(digits, r.ptr);
-    }
+    default:
+      return "Socket error " + DecimalText(code);
   }
 }
 
