@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <system_error>
 
 #include "engine/AppControl.h"
 #include "engine/EngineState.h"
@@ -52,11 +51,8 @@ void startGame() {
   DeleteAllFiles("download\\");
   const std::string game = platform::ExecutableName("go.exe");
   // Downloaded files carry no permission bits; on systems that need one the game's
-  // start program gets it here (as any "go.exe" runs on Windows). No-op elsewhere.
-  std::error_code ignored;
-  std::filesystem::permissions(game, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
-                                         std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add, ignored);
+  // start program gets it here (as any "go.exe" runs on Windows).
+  platform::MarkExecutable(game);
   platform::TheShell().Execute(game, platform::ShellVerb::Open);
   App().Terminate();
 }

@@ -35,14 +35,6 @@ std::string WithoutLastExtension(const std::string& path) {
   return path.substr(0, dot);
 }
 
-// Lets the system start the file as a program (a no-op where files carry no such bit).
-void MarkExecutable(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::permissions(fs::path(path), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                  fs::perm_options::add, ec);
-}
-
 // An installer program is known by its file name alone (folder names say
 // nothing): a name holding "install" that ends in ".exe", here with the
 // partial download's ".download" after it.
@@ -267,7 +259,7 @@ bool TJobToDo::Install() {
         platform::DeleteFile(program);
         platform::RenameFile(TempFile, program);
         addToLog("Starting updater " + program);
-        MarkExecutable(program);
+        platform::MarkExecutable(program);
         platform::TheShell().Execute(program, platform::ShellVerb::Open);
         InstallerStarted = true;
         App().Terminate();
