@@ -16,6 +16,7 @@
 #include "platform/Shell.h"
 #include "platform/Text.h"
 #include "ui/Backend.h"
+#include "ui/ProgramWindow.h"
 
 #ifndef VELMORAN_DOWNLOADER_PICTURES
 #define VELMORAN_DOWNLOADER_PICTURES ""
@@ -24,8 +25,6 @@
 namespace downloader {
 
 namespace {
-
-constexpr ui::TColor kLinkColour = 0xFF7171;  // RGB 113, 113, 255
 
 const char kBackgroundPicture[] = "background.jpg";
 const char kLogoPicture[] = "logo.png";
@@ -43,20 +42,8 @@ std::string MessageName(std::uint32_t msg) {
 
 }  // namespace
 
-void LinkStyle(ui::Label& label) {
-  label.SetFontColor(kLinkColour);
-  label.SetFontUnderline(true);
-  label.SetCursor(ui::Cursor::HandPoint);
-}
-
 std::string PictureFolder() {
-  const std::string besideProgram = platform::ProgramFolder() + "resources" + platform::kPathSeparator +
-                                    "downloader" + platform::kPathSeparator;
-  if (platform::FileExists(besideProgram + kBackgroundPicture)) return besideProgram;
-  std::string sourceTree = VELMORAN_DOWNLOADER_PICTURES;
-  if (!sourceTree.empty() && sourceTree.back() != platform::kPathSeparator) sourceTree += platform::kPathSeparator;
-  if (!sourceTree.empty() && platform::FileExists(sourceTree + kBackgroundPicture)) return sourceTree;
-  return besideProgram;
+  return ui::PictureFolder("downloader", VELMORAN_DOWNLOADER_PICTURES, kBackgroundPicture);
 }
 
 TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platform::NowAsDateTime) {
@@ -100,14 +87,14 @@ TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platfo
   Label2->SetBounds(20, 377, 127, 13);
   Label2->SetCaption(site);
   Label2->SetHint(site);
-  LinkStyle(*Label2);
+  ui::StyleAsLink(*Label2);
   Label2->OnClick = [this](ui::Control& sender) { Label3Click(sender); };
 
   Label3 = &Add<ui::Label>("Label3");
   Label3->SetBounds(485, 353, 22, 13);
   Label3->SetCaption("here");
   Label3->SetHint(site + "/install");
-  LinkStyle(*Label3);
+  ui::StyleAsLink(*Label3);
   Label3->OnClick = [this](ui::Control& sender) { Label3Click(sender); };
 
   Label4 = &Add<ui::Label>("Label4");
