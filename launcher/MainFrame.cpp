@@ -291,8 +291,8 @@ void TfrmMainFrame::showError(const std::string& msg) {
 }
 
 void TfrmMainFrame::Timer1Timer(ui::Timer&) {
-  if (FCheckState == 1) CheckForUpdates();
-  if (Label1->Visible() && FCheckState == 0) Label1->SetCaption(Label1->Caption() + ".");
+  if (FCheckState == kCheckRetry) CheckForUpdates();
+  if (Label1->Visible() && FCheckState == kCheckRunning) Label1->SetCaption(Label1->Caption() + ".");
 }
 
 std::string TfrmMainFrame::InterruptedText() {
