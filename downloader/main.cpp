@@ -6,7 +6,9 @@
 //   VelmoranDownloader /verify    reads every game file, whatever the installed-state
 //                                 record says, and repairs what is damaged or missing
 //
-// A Qt window by default; VELMORAN_UI=terminal runs the same window logic in the
+// A window by default (ui/RunApplication.h chooses: the Win32 window on Windows;
+// elsewhere the Qt window when there is a display, else the terminal front end);
+// VELMORAN_UI=terminal runs the same window logic in the
 // terminal: status lines are printed, a progress line is drawn on a TTY, and the
 // program ends with exit code 0 after "Done" (or after handing over to the game,
 // the launcher or an installer), 1 when it ends on an error text and 130 after

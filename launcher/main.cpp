@@ -5,7 +5,9 @@
 //   VelmoranLauncher [/debug]
 //   VelmoranLauncher --help | --version
 //
-// A Qt window by default; VELMORAN_UI=terminal runs the same window logic in the
+// A window by default (ui/RunApplication.h chooses: the Win32 window on Windows;
+// elsewhere the Qt window when there is a display, else the terminal front end);
+// VELMORAN_UI=terminal runs the same window logic in the
 // terminal: every status text is printed as a line, questions are answered from
 // VELMORAN_ANSWER ("yes"/"no") when nobody sits at the terminal, and the program
 // ends with exit code 0 once it offers "Play" (after printing that state), 1 when
