@@ -19,16 +19,14 @@
 // resources/launcher/ next to this program (the build copies them there), else
 // from the source tree's resources/launcher/.
 #include <cstdint>
-#include <exception>
 #include <string>
 
 #include "engine/EngineState.h"
-#include "engine/Log.h"
 #include "engine/Shutdown.h"
 #include "launcher/MainFrame.h"
-#include "platform/Shell.h"
 #include "ui/Application.h"
 #include "ui/ProgramEntry.h"
+#include "ui/ProgramRun.h"
 #include "ui/RunApplication.h"
 
 namespace {
@@ -57,17 +55,9 @@ const char kHelp[] =
     "The log: Velmoran/Saved/logs/ in the local application-data folder\n"
     "(%LOCALAPPDATA% on Windows; $LOCALAPPDATA, $XDG_DATA_HOME or ~/.local/share on Linux).\n";
 
-void Log(const std::string& line) {
-  try {
-    engine::addToLog(line);
-  } catch (const engine::IOError&) {
-    // Start-up has written to the log; a log that fails now only loses this line.
-  }
-}
-
 // The last line of a run in the log.
 std::string HowTheRunEnded(const ui::Application& app, const launcher::TfrmMainFrame& form, int exitCode) {
-  const std::string code = " (exit code " + std::to_string(exitCode) + ")";
+  const std::string code = ui::ExitCodeText(exitCode);
   if (form.HandedOver) return "Run ended: handed over to the downloader" + code;
   if (exitCode == 130) return "Run ended: stopped by Ctrl-C" + code;
   if (const auto& state = app.FinalStateReached()) {
@@ -82,12 +72,7 @@ std::string HowTheRunEnded(const ui::Application& app, const launcher::TfrmMainF
 int main(int argc, char** argv) {
   if (auto code = ui::AnswerInformationRequest(argc, argv, {"VelmoranLauncher", kHelp})) return *code;
   engine::SetCommandLine(argc, argv);
-  try {
-    engine::EngineStartup();
-  } catch (const std::exception& e) {
-    ui::ReportStartupFailure("VelmoranLauncher", std::string("cannot start: ") + e.what());
-    return 1;
-  }
+  if (!ui::StartEngine("VelmoranLauncher")) return 1;
 
   int exitCode = 1;
   std::int64_t downloader = 0;
@@ -98,15 +83,11 @@ int main(int argc, char** argv) {
     auto& form = app.CreateForm<launcher::TfrmMainFrame>();
     exitCode = app.Run();
     downloader = form.DownloaderProcess;
-    Log(HowTheRunEnded(app, form, exitCode));
+    ui::LogRunLine(HowTheRunEnded(app, form, exitCode));
     // A transfer still running is abandoned with the process.
     engine::RequestShutdown();
   }
-  if (downloader != 0) {
-    // The terminal stays with the downloader until it ends; its code is the run's.
-    exitCode = platform::TheShell().WaitForProgram(downloader);
-    Log("The downloader ended with exit code " + std::to_string(exitCode));
-  }
+  exitCode = ui::AwaitHandedOverProgram(downloader, "downloader", exitCode);
   engine::EngineFinalization();
   return exitCode;
 }
