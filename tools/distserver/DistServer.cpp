@@ -1,6 +1,7 @@
 #include "tools/distserver/DistServer.h"
 #include "tools/distserver/ConnectionThreads.h"
 #include "platform/Text.h"
+#include "tools/FolderPaths.h"
 
 #include <httplib.h>
 
@@ -61,15 +62,6 @@ bool ParseNumber(std::string_view text, std::uint64_t& value) {
   if (text.empty()) return false;
   auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
-}
-
-bool IsBelow(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
 }
 
 std::string ContentType(const fs::path& path) {
@@ -173,7 +165,7 @@ Resolved ResolveUnderRoot(const fs::path& canonicalRoot, const std::string& urlP
   std::error_code ec;
   const fs::path real = fs::canonical(candidate, ec);
   if (ec) return result;
-  if (!IsBelow(canonicalRoot, real)) {
+  if (!tools::IsBelow(canonicalRoot, real)) {
     result.status = 403;
     return result;
   }

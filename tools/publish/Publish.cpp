@@ -18,6 +18,7 @@
 
 #include "engine/ManifestTrust.h"
 #include "platform/Text.h"
+#include "tools/FolderPaths.h"
 #include "sha/Ed25519.h"
 #include "sha/SHA.h"
 #include "sha/SHA256.h"
@@ -87,15 +88,6 @@ bool IsReservedDeviceName(const std::string& name) {
       stem[3] <= '9')
     return true;
   return false;
-}
-
-bool IsBelow(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
 }
 
 void WriteFileAtomically(const fs::path& path, const std::string& content) {
@@ -222,7 +214,7 @@ std::vector<SourceFile> ScanSource(const fs::path& source) {
     if (fs::is_symlink(status)) {
       const fs::path target = fs::canonical(path, ec);
       if (ec) throw refuse("a symbolic link whose target does not exist");
-      if (!IsBelow(root, target)) throw refuse("a symbolic link leading outside the source folder");
+      if (!tools::IsBelow(root, target)) throw refuse("a symbolic link leading outside the source folder");
       if (fs::is_directory(target)) throw refuse("a symbolic link to a folder; copy the folder instead");
       if (!fs::is_regular_file(target)) throw refuse("a symbolic link to something that is not a file");
       file.absolute = target;
@@ -433,7 +425,7 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
   if (ec) throw RefusedInput("cannot use " + Printable(options.dist.string()) + ": " + ec.message());
   if (fs::is_directory(options.source, ec)) {
     const fs::path source = fs::canonical(options.source, ec);
-    if (!ec && (IsBelow(source, distribution) || IsBelow(distribution, source)))
+    if (!ec && (tools::IsBelow(source, distribution) || tools::IsBelow(distribution, source)))
       throw RefusedInput("the distribution folder " + Printable(distribution.string()) +
                          " and the source folder must not lie inside each other");
   }
