@@ -21,7 +21,6 @@
 
 #include "downloader/DownloaderUI.h"
 #include "engine/EngineState.h"
-#include "engine/Shutdown.h"
 #include "engine/UpdateCheck.h"
 #include "ui/Application.h"
 #include "ui/ProgramEntry.h"
@@ -83,20 +82,15 @@ int main(int argc, char** argv) {
   }
   if (!ui::StartEngine("VelmoranDownloader")) return 1;
 
-  int exitCode = 1;
+  // Transfers still running at the end are abandoned; their partial files are
+  // resumed on the next run.
   std::int64_t launcher = 0;
-  {
-    auto backend = ui::CreateBackendFromEnvironment(argc, argv);
-    ui::Application app(*backend);
-    app.SetTitle("Velmoran - Downloader");
-    auto& form = app.CreateForm<downloader::TfrmDownloader>();
-    exitCode = app.Run();
-    launcher = form.LauncherProcess;
-    ui::LogRunLine(HowTheRunEnded(app, exitCode));
-    // Transfers still running are abandoned; their partial files are resumed on
-    // the next run.
-    engine::RequestShutdown();
-  }
+  int exitCode = ui::RunMainForm<downloader::TfrmDownloader>(
+      argc, argv, "Velmoran - Downloader",
+      [&](const ui::Application& app, const downloader::TfrmDownloader& form, int code) {
+        launcher = form.LauncherProcess;
+        ui::LogRunLine(HowTheRunEnded(app, code));
+      });
   exitCode = ui::AwaitHandedOverProgram(launcher, "launcher", exitCode);
   engine::EngineFinalization();
   return exitCode;

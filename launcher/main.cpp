@@ -22,7 +22,6 @@
 #include <string>
 
 #include "engine/EngineState.h"
-#include "engine/Shutdown.h"
 #include "launcher/MainFrame.h"
 #include "ui/Application.h"
 #include "ui/ProgramEntry.h"
@@ -74,19 +73,12 @@ int main(int argc, char** argv) {
   engine::SetCommandLine(argc, argv);
   if (!ui::StartEngine("VelmoranLauncher")) return 1;
 
-  int exitCode = 1;
   std::int64_t downloader = 0;
-  {
-    auto backend = ui::CreateBackendFromEnvironment(argc, argv);
-    ui::Application app(*backend);
-    app.SetTitle("Velmoran");
-    auto& form = app.CreateForm<launcher::TfrmMainFrame>();
-    exitCode = app.Run();
-    downloader = form.DownloaderProcess;
-    ui::LogRunLine(HowTheRunEnded(app, form, exitCode));
-    // A transfer still running is abandoned with the process.
-    engine::RequestShutdown();
-  }
+  int exitCode = ui::RunMainForm<launcher::TfrmMainFrame>(
+      argc, argv, "Velmoran", [&](const ui::Application& app, const launcher::TfrmMainFrame& form, int code) {
+        downloader = form.DownloaderProcess;
+        ui::LogRunLine(HowTheRunEnded(app, form, code));
+      });
   exitCode = ui::AwaitHandedOverProgram(downloader, "downloader", exitCode);
   engine::EngineFinalization();
   return exitCode;
