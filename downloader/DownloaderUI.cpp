@@ -2,7 +2,6 @@
 #include "downloader/DownloaderUI.h"
 #include "downloader/ProgressDisplay.h"
 
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -15,7 +14,9 @@
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
+#include "platform/Text.h"
 #include "ui/Backend.h"
+#include "ui/ProgramWindow.h"
 
 #ifndef VELMORAN_DOWNLOADER_PICTURES
 #define VELMORAN_DOWNLOADER_PICTURES ""
@@ -25,17 +26,9 @@ namespace downloader {
 
 namespace {
 
-constexpr ui::TColor kLinkColour = 0xFF7171;  // RGB 113, 113, 255
-
 const char kBackgroundPicture[] = "background.jpg";
 const char kLogoPicture[] = "logo.png";
 const char kMarkPicture[] = "mark.bmp";
-
-std::string Num(std::int64_t value) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
 
 std::string MessageName(std::uint32_t msg) {
   switch (msg) {
@@ -44,25 +37,13 @@ std::string MessageName(std::uint32_t msg) {
     case engine::MSG_STREAM_PROGRESS: return "MSG_STREAM_PROGRESS";
     case engine::MSG_STREAM_COMPLETE: return "MSG_STREAM_COMPLETE";
   }
-  return Num(msg);
+  return platform::DecimalText(msg);
 }
 
 }  // namespace
 
-void LinkStyle(ui::Label& label) {
-  label.SetFontColor(kLinkColour);
-  label.SetFontUnderline(true);
-  label.SetCursor(ui::Cursor::HandPoint);
-}
-
 std::string PictureFolder() {
-  const std::string besideProgram = platform::ProgramFolder() + "resources" + platform::kPathSeparator +
-                                    "downloader" + platform::kPathSeparator;
-  if (platform::FileExists(besideProgram + kBackgroundPicture)) return besideProgram;
-  std::string sourceTree = VELMORAN_DOWNLOADER_PICTURES;
-  if (!sourceTree.empty() && sourceTree.back() != platform::kPathSeparator) sourceTree += platform::kPathSeparator;
-  if (!sourceTree.empty() && platform::FileExists(sourceTree + kBackgroundPicture)) return sourceTree;
-  return besideProgram;
+  return ui::PictureFolder("downloader", VELMORAN_DOWNLOADER_PICTURES, kBackgroundPicture);
 }
 
 TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platform::NowAsDateTime) {
@@ -106,14 +87,14 @@ TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platfo
   Label2->SetBounds(20, 377, 127, 13);
   Label2->SetCaption(site);
   Label2->SetHint(site);
-  LinkStyle(*Label2);
+  ui::StyleAsLink(*Label2);
   Label2->OnClick = [this](ui::Control& sender) { Label3Click(sender); };
 
   Label3 = &Add<ui::Label>("Label3");
   Label3->SetBounds(485, 353, 22, 13);
   Label3->SetCaption("here");
   Label3->SetHint(site + "/install");
-  LinkStyle(*Label3);
+  ui::StyleAsLink(*Label3);
   Label3->OnClick = [this](ui::Control& sender) { Label3Click(sender); };
 
   Label4 = &Add<ui::Label>("Label4");
@@ -314,8 +295,9 @@ void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<s
 engine::TJobToDo* TfrmDownloader::JobAt(const platform::WindowMessage& message, const char* what) {
   const auto count = DownloadList ? DownloadList->Jobs.size() : 0;
   if (message.wParam < 0 || static_cast<std::uint64_t>(message.wParam) >= count) {
-    engine::addToLog("Ignored " + MessageName(message.Msg) + " for job " + Num(message.wParam) + " (" + what +
-                     "): the list has " + Num(static_cast<std::int64_t>(count)) + " jobs");
+    engine::addToLog("Ignored " + MessageName(message.Msg) + " for job " + platform::DecimalText(message.wParam) +
+                     " (" + what + "): the list has " + platform::DecimalText(static_cast<std::int64_t>(count)) +
+                     " jobs");
     return nullptr;
   }
   return DownloadList->Jobs[static_cast<std::size_t>(message.wParam)].get();
@@ -436,22 +418,23 @@ void TfrmDownloader::SetOutcome(std::size_t index, JobOutcome outcome) {
 void TfrmDownloader::ReportVerification() {
   const engine::CheckSummary& check = engine::LastCheck();
   const std::int64_t mib = (check.BytesHashed + 512 * 1024) / (1024 * 1024);
-  SetStatus("Verified " + Num(check.FilesHashed) + " files (" + Num(mib) + " MiB): " + Num(check.Damaged) +
-                " damaged, " + Num(check.Missing) + " missing",
+  SetStatus("Verified " + platform::DecimalText(check.FilesHashed) + " files (" + platform::DecimalText(mib) +
+                " MiB): " + platform::DecimalText(check.Damaged) + " damaged, " + platform::DecimalText(check.Missing) +
+                " missing",
             false);
 }
 
 void TfrmDownloader::UpdateInstalled() {
   const int removed = engine::RemoveFilesNoLongerListed();
-  if (removed > 0) engine::addToLog("Removed " + Num(removed) + " files the build no longer lists");
+  if (removed > 0) engine::addToLog("Removed " + platform::DecimalText(removed) + " files the build no longer lists");
   engine::SaveInstalledState(true);
   if (!engine::VerifyAll()) return;
   std::int64_t repaired = 0;
   for (const auto& job : DownloadList->Jobs) {
     if (job->Installed) ++repaired;
   }
-  SetStatus("Repaired " + Num(repaired) + " of " + Num(engine::LastCheck().Damaged + engine::LastCheck().Missing) +
-                " files",
+  SetStatus("Repaired " + platform::DecimalText(repaired) + " of " +
+                platform::DecimalText(engine::LastCheck().Damaged + engine::LastCheck().Missing) + " files",
             false);
 }
 

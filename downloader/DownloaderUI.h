@@ -52,9 +52,6 @@ using TSampleArray = std::array<TProgressSample, kSampleCount>;
 // The folder ends with a separator.
 std::string PictureFolder();
 
-// The look of the window's links: blue, underlined, a hand over them.
-void LinkStyle(ui::Label& label);
-
 // The KB/s of a "/limit=KBPS" argument (0 = no limit); nullopt for any other
 // argument or a value that is not a whole number in range.
 std::optional<std::int64_t> SpeedLimitArgument(const std::string& argument);

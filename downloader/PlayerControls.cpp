@@ -21,6 +21,7 @@
 #include "engine/TransferControl.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
+#include "ui/ProgramWindow.h"
 
 namespace downloader {
 
@@ -52,7 +53,7 @@ void TfrmDownloader::CreatePlayerControls() {
   // In the free row between the logo and the progress box, right of Label1.
   lbLimit = &Add<ui::Label>("lbLimit");
   lbLimit->SetBounds(300, 157, 125, 13);
-  LinkStyle(*lbLimit);
+  ui::StyleAsLink(*lbLimit);
   lbLimit->SetHint("Click to change the download speed limit");
   lbLimit->OnClick = [this](ui::Control& sender) { lbLimitClick(sender); };
 

@@ -10,7 +10,6 @@
 // Timer1Timer repaints first, so its text uses fresh totals: the amounts in MiB
 // and the time left at the mean rate over the sample window.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,6 +19,7 @@
 #include "engine/EngineState.h"
 #include "engine/Random.h"
 #include "platform/Environment.h"
+#include "platform/Text.h"
 
 namespace downloader {
 
@@ -32,12 +32,6 @@ constexpr ui::TColor kSpeedFill = ui::RGBColor(0, 32, 0);
 constexpr ui::TColor kSpeedTop = ui::RGBColor(0, 160, 0);
 
 constexpr double kOneSecond = 1.0 / 86400.0;  // in days
-
-std::string Num(std::int64_t value) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
 
 // Canvas coordinates are ints; a strip past any sensible width is cut there.
 int ToCoordinate(std::int64_t value) {
@@ -67,11 +61,11 @@ std::int64_t RoundHalfEven(double value) {
 }
 
 std::string EstimateText(double minutes, char decimalSeparator) {
-  if (minutes < 1) return Num(RoundHalfEven(minutes * 60)) + "sec.";
-  if (minutes < 60) return Num(RoundHalfEven(minutes)) + "min.";
+  if (minutes < 1) return platform::DecimalText(RoundHalfEven(minutes * 60)) + "sec.";
+  if (minutes < 60) return platform::DecimalText(RoundHalfEven(minutes)) + "min.";
   // Hours to one tenth, "0.00": the tenths count written out exactly.
   const std::int64_t tenths = RoundHalfEven(minutes / 6);
-  std::string text = Num(tenths / 10);
+  std::string text = platform::DecimalText(tenths / 10);
   text += decimalSeparator;
   text += static_cast<char>('0' + tenths % 10);
   text += '0';
@@ -79,17 +73,21 @@ std::string EstimateText(double minutes, char decimalSeparator) {
 }
 
 std::string ProgressText(std::int64_t totalDone, std::int64_t totalSize, const std::string& estimate) {
-  std::string text = "Downloaded " + Num(RoundHalfEven(static_cast<double>(totalDone) / 1024 / 1024)) + "M of " +
-                     Num(RoundHalfEven(static_cast<double>(totalSize) / 1024 / 1024)) + "M.";
+  std::string text = "Downloaded " +
+                     platform::DecimalText(RoundHalfEven(static_cast<double>(totalDone) / 1024 / 1024)) + "M of " +
+                     platform::DecimalText(RoundHalfEven(static_cast<double>(totalSize) / 1024 / 1024)) + "M.";
   if (!estimate.empty()) text += " Est. download in: " + estimate + ".";
   return text;
 }
 
 std::string InterruptedText(std::int64_t totalDone, std::int64_t totalSize, int installed, int files) {
   if (files <= 0) return "Stopped by Ctrl-C while fetching the list of files. The next start begins again.";
-  const auto mib = [](std::int64_t bytes) { return Num(RoundHalfEven(static_cast<double>(bytes) / 1024 / 1024)); };
-  return "Stopped by Ctrl-C: downloaded " + mib(totalDone) + "M of " + mib(totalSize) + "M, " + Num(installed) +
-         " of " + Num(files) + " files installed. The next start resumes the partial downloads.";
+  const auto mib = [](std::int64_t bytes) {
+    return platform::DecimalText(RoundHalfEven(static_cast<double>(bytes) / 1024 / 1024));
+  };
+  return "Stopped by Ctrl-C: downloaded " + mib(totalDone) + "M of " + mib(totalSize) + "M, " +
+         platform::DecimalText(installed) + " of " + platform::DecimalText(files) +
+         " files installed. The next start resumes the partial downloads.";
 }
 
 void TfrmDownloader::PaintBox1Paint(ui::Control&) {

@@ -6,7 +6,9 @@
 //   VelmoranDownloader /verify    reads every game file, whatever the installed-state
 //                                 record says, and repairs what is damaged or missing
 //
-// A Qt window by default; VELMORAN_UI=terminal runs the same window logic in the
+// A window by default (ui/RunApplication.h chooses: the Win32 window on Windows;
+// elsewhere the Qt window when there is a display, else the terminal front end);
+// VELMORAN_UI=terminal runs the same window logic in the
 // terminal: status lines are printed, a progress line is drawn on a TTY, and the
 // program ends with exit code 0 after "Done" (or after handing over to the game,
 // the launcher or an installer), 1 when it ends on an error text and 130 after
@@ -15,17 +17,14 @@
 // it and ends with its exit code.
 //
 // The log says how each run ended.
-#include <exception>
 #include <string>
 
 #include "downloader/DownloaderUI.h"
 #include "engine/EngineState.h"
-#include "engine/Log.h"
-#include "engine/Shutdown.h"
 #include "engine/UpdateCheck.h"
-#include "platform/Shell.h"
 #include "ui/Application.h"
 #include "ui/ProgramEntry.h"
+#include "ui/ProgramRun.h"
 #include "ui/RunApplication.h"
 
 namespace {
@@ -63,16 +62,8 @@ const char kHelp[] =
     "The log: Velmoran/Saved/logs/ in the local application-data folder\n"
     "(%LOCALAPPDATA% on Windows; $LOCALAPPDATA, $XDG_DATA_HOME or ~/.local/share on Linux).\n";
 
-void Log(const std::string& line) {
-  try {
-    engine::addToLog(line);
-  } catch (const engine::IOError&) {
-    // Start-up has written to the log; a log that fails now only loses this line.
-  }
-}
-
 std::string HowTheRunEnded(const ui::Application& app, int exitCode) {
-  const std::string code = " (exit code " + std::to_string(exitCode) + ")";
+  const std::string code = ui::ExitCodeText(exitCode);
   if (exitCode == 130) return "Run ended: stopped by Ctrl-C" + code;
   if (const auto& state = app.FinalStateReached()) {
     if (state->State == ui::FinalState::Error) return "Run ended on the error: " + state->Text + code;
@@ -89,32 +80,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "/verify") engine::SetVerifyAll(true);
   }
-  try {
-    engine::EngineStartup();
-  } catch (const std::exception& e) {
-    ui::ReportStartupFailure("VelmoranDownloader", std::string("cannot start: ") + e.what());
-    return 1;
-  }
+  if (!ui::StartEngine("VelmoranDownloader")) return 1;
 
-  int exitCode = 1;
+  // Transfers still running at the end are abandoned; their partial files are
+  // resumed on the next run.
   std::int64_t launcher = 0;
-  {
-    auto backend = ui::CreateBackendFromEnvironment(argc, argv);
-    ui::Application app(*backend);
-    app.SetTitle("Velmoran - Downloader");
-    auto& form = app.CreateForm<downloader::TfrmDownloader>();
-    exitCode = app.Run();
-    launcher = form.LauncherProcess;
-    Log(HowTheRunEnded(app, exitCode));
-    // Transfers still running are abandoned; their partial files are resumed on
-    // the next run.
-    engine::RequestShutdown();
-  }
-  if (launcher != 0) {
-    // The terminal stays with the launcher's check; its code is the run's.
-    exitCode = platform::TheShell().WaitForProgram(launcher);
-    Log("The launcher ended with exit code " + std::to_string(exitCode));
-  }
+  int exitCode = ui::RunMainForm<downloader::TfrmDownloader>(
+      argc, argv, "Velmoran - Downloader",
+      [&](const ui::Application& app, const downloader::TfrmDownloader& form, int code) {
+        launcher = form.LauncherProcess;
+        ui::LogRunLine(HowTheRunEnded(app, code));
+      });
+  exitCode = ui::AwaitHandedOverProgram(launcher, "launcher", exitCode);
   engine::EngineFinalization();
   return exitCode;
 }

@@ -1,11 +1,11 @@
 #include "engine/DiskSpace.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "engine/DownloaderThread.h"
 #include "engine/FileHelpers.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 
 namespace engine {
 
@@ -16,16 +16,12 @@ constexpr std::int64_t kGiB = 1024 * kMiB;
 
 std::string Amount(std::int64_t bytes, bool roundUp) {
   bytes = std::max<std::int64_t>(bytes, 0);
-  char text[48];
   if (bytes < kGiB) {
     const std::int64_t mib = roundUp ? (bytes + kMiB - 1) / kMiB : bytes / kMiB;
-    std::snprintf(text, sizeof text, "%lld MB", static_cast<long long>(mib));
-  } else {
-    const std::int64_t tenths = roundUp ? (bytes * 10 + kGiB - 1) / kGiB : bytes * 10 / kGiB;
-    std::snprintf(text, sizeof text, "%lld.%lld GB", static_cast<long long>(tenths / 10),
-                  static_cast<long long>(tenths % 10));
+    return platform::DecimalText(mib) + " MB";
   }
-  return text;
+  const std::int64_t tenths = roundUp ? (bytes * 10 + kGiB - 1) / kGiB : bytes * 10 / kGiB;
+  return platform::DecimalText(tenths / 10) + "." + platform::DecimalText(tenths % 10) + " GB";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/TransferPool.h"
 #include "platform/FileStream.h"
 #include "platform/Socket.h"
+#include "platform/Text.h"
 
 namespace engine {
 
@@ -40,13 +41,11 @@ std::int64_t FruitfulStep(std::int64_t expectedSize) {
   return std::max<std::int64_t>(1, std::min(kFruitfulBytes, expectedSize / 16));
 }
 
-std::string Decimal(std::int64_t value) { return std::to_string(value); }
-
 // Why the last exchange failed, in the connection's words when it has them.
 std::string FailureOf(const http::THTTPConnection& c) {
   if (!c.FailureReason.empty()) return c.FailureReason;
   if (c.LastError() != 0) return platform::SocketErrorText(c.LastError());
-  if (c.ResultCode != 0) return "HTTP " + Decimal(c.ResultCode) + " " + c.ResultString;
+  if (c.ResultCode != 0) return "HTTP " + platform::DecimalText(c.ResultCode) + " " + c.ResultString;
   return "No reply";
 }
 
@@ -197,7 +196,7 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
     }
     c.saveToStream.reset();  // a stream the connection never took over is still ours to close
     if (paused) {
-      addToLog("Paused: " + saveAs + " at " + Decimal(digest.Length()) + " bytes");
+      addToLog("Paused: " + saveAs + " at " + platform::DecimalText(digest.Length()) + " bytes");
       continue;  // neither an attempt nor a failure
     }
     ++attempts;
@@ -208,8 +207,8 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
     // one: one attempt, judged by the install step.
     if (expectedSize < 0 || ending()) break;
 
-    std::string why = ok ? "The server ended the reply after " + Decimal(reached) + " of " +
-                               Decimal(expectedSize) + " bytes"
+    std::string why = ok ? "The server ended the reply after " + platform::DecimalText(reached) + " of " +
+                               platform::DecimalText(expectedSize) + " bytes"
                          : FailureOf(c);
     const bool fruitful =
         reached >= furthest + FruitfulStep(expectedSize) || (expectedSize > 0 && reached >= expectedSize);
@@ -223,12 +222,12 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
     const bool gone = c.ResultCode == 404 || c.ResultCode == 410;
     if (gone) ++notFound;
     if ((gone && notFound >= kNotFoundAttempts) || fruitless >= kFruitlessAttempts) {
-      errorText = "Cannot download " + url + ": " + why + " (" + Decimal(attempts) + " attempts)";
+      errorText = "Cannot download " + url + ": " + why + " (" + platform::DecimalText(attempts) + " attempts)";
       addToLog(errorText);
       return;
     }
-    addToLog("Download of " + saveAs + " failed: " + why + "; next attempt in " + Decimal((delayMs + 999) / 1000) +
-             " s");
+    addToLog("Download of " + saveAs + " failed: " + why + "; next attempt in " +
+             platform::DecimalText((delayMs + 999) / 1000) + " s");
     if (WaitForShutdown(std::chrono::milliseconds(delayMs)) || ending()) break;
     delayMs = std::min(delayMs * 2, longestRetryDelayMs.load());
   }
@@ -238,7 +237,7 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
   addToLog("Get SHA1 of " + saveAs);
   fileSHA1 = digest.SHA1();
   fileSHA256 = digest.SHA256();
-  addToLog("File " + saveAs + " sha1 " + LowerCaseAscii(fileSHA1));
+  addToLog("File " + saveAs + " sha1 " + platform::LowerCaseAscii(fileSHA1));
 }
 
 void TDownloader::Work::Finish() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/HTTPDownloader.h"
 #include "platform/WindowMessages.h"
 
 namespace engine {
@@ -13,8 +14,9 @@ namespace engine {
 // Window messages between workers and windows; the numbers are fixed.
 constexpr std::uint32_t MSG_TRANSFER_DONE = platform::WM_USER + 1;  // 1025
 constexpr std::uint32_t MSG_JOB_DONE = platform::WM_USER + 3;       // 1027
-constexpr std::uint32_t MSG_STREAM_PROGRESS = 5034;
-constexpr std::uint32_t MSG_STREAM_COMPLETE = 5035;
+// A connection's own progress and completion messages (http/HTTPDownloader.h).
+using http::MSG_STREAM_COMPLETE;
+using http::MSG_STREAM_PROGRESS;
 
 // The programs' key in the settings store (the registry on Windows).
 inline constexpr char kRegistryKey[] = "\\Software\\Velmoran";

@@ -1,9 +1,7 @@
 #include "engine/FileHelpers.h"
 
 #include <exception>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "engine/AppControl.h"
 #include "engine/EngineState.h"
@@ -13,6 +11,7 @@
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
+#include "platform/Text.h"
 
 namespace engine {
 
@@ -34,7 +33,7 @@ std::string getFileSHA1(const std::string& path) {
     FileDigest digest;
     digest.HashOpenFile(*stream, -1);
     hex = digest.SHA1();
-    addToLog("File " + path + " sha1 " + LowerCaseAscii(hex));
+    addToLog("File " + path + " sha1 " + platform::LowerCaseAscii(hex));
   } catch (const std::exception& e) {
     addToLog(std::string("SHA1 Exception: ") + e.what());
     throw;
@@ -52,11 +51,8 @@ void startGame() {
   DeleteAllFiles("download\\");
   const std::string game = platform::ExecutableName("go.exe");
   // Downloaded files carry no permission bits; on systems that need one the game's
-  // start program gets it here (as any "go.exe" runs on Windows). No-op elsewhere.
-  std::error_code ignored;
-  std::filesystem::permissions(game, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
-                                         std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add, ignored);
+  // start program gets it here (as any "go.exe" runs on Windows).
+  platform::MarkExecutable(game);
   platform::TheShell().Execute(game, platform::ShellVerb::Open);
   App().Terminate();
 }

@@ -9,6 +9,7 @@
 #include "engine/Log.h"
 #include "engine/Paths.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 #include "sha/SHA.h"
 
 namespace engine {
@@ -56,13 +57,6 @@ bool ParseLine(std::string_view line, InstalledFile& entry) {
   return true;
 }
 
-std::string Decimal(std::int64_t value) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  (void)ec;
-  return std::string(buffer, end);
-}
-
 // Lower-case hex SHA-1 of the bytes (pieces of at most 1 GiB each).
 std::string Sha1HexOf(std::string_view bytes) {
   sha::TSHAContext context;
@@ -79,25 +73,19 @@ std::string Sha1HexOf(std::string_view bytes) {
   return hex;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::size_t InstalledState::NoCaseHash::operator()(std::string_view text) const {
   std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
   for (char c : text) {
-    hash ^= static_cast<unsigned char>(LowerAscii(c));
+    hash ^= static_cast<unsigned char>(platform::LowerAscii(c));
     hash *= 1099511628211ull;
   }
   return static_cast<std::size_t>(hash);
 }
 
 bool InstalledState::NoCaseEqual::operator()(std::string_view a, std::string_view b) const {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
+  return platform::SameTextAscii(a, b);
 }
 
 std::string InstalledState::Serialize(const std::vector<InstalledFile>& entries) {
@@ -108,18 +96,18 @@ std::string InstalledState::Serialize(const std::vector<InstalledFile>& entries)
   std::string text = kHeader;
   text.reserve(entries.size() * 160 + 64);
   for (const InstalledFile* e : sorted) {
-    text += Decimal(e->Size);
+    text += platform::DecimalText(e->Size);
     text += ' ';
-    text += Decimal(e->WriteTime);
+    text += platform::DecimalText(e->WriteTime);
     text += ' ';
-    text += e->SHA1.empty() ? std::string("-") : LowerCaseAscii(e->SHA1);
+    text += e->SHA1.empty() ? std::string("-") : platform::LowerCaseAscii(e->SHA1);
     text += ' ';
-    text += e->SHA256.empty() ? std::string("-") : LowerCaseAscii(e->SHA256);
+    text += e->SHA256.empty() ? std::string("-") : platform::LowerCaseAscii(e->SHA256);
     text += e->Executable ? " x " : " - ";
     text += e->Path;
     text += '\n';
   }
-  text += "end " + Decimal(static_cast<std::int64_t>(sorted.size())) + " " + Sha1HexOf(text) + "\n";
+  text += "end " + platform::DecimalText(static_cast<std::int64_t>(sorted.size())) + " " + Sha1HexOf(text) + "\n";
   return text;
 }
 
@@ -204,8 +192,8 @@ const InstalledFile* InstalledState::FindListed(const std::string& path) {
 }
 
 void InstalledState::Record(InstalledFile entry) {
-  entry.SHA1 = LowerCaseAscii(entry.SHA1);
-  entry.SHA256 = LowerCaseAscii(entry.SHA256);
+  entry.SHA1 = platform::LowerCaseAscii(entry.SHA1);
+  entry.SHA256 = platform::LowerCaseAscii(entry.SHA256);
   const auto it = files_.find(std::string_view(entry.Path));
   if (it != files_.end()) files_.erase(it);  // the new spelling of the path wins
   std::string key = entry.Path;
@@ -245,7 +233,8 @@ InstalledState& Installed() {
 std::string RecordKeyOf(const std::string& path) {
   const std::string full = platform::ExpandFileName(platform::ToNativePath(path));
   const std::string base = platform::CurrentDirectory() + platform::kPathSeparator;
-  if (full.size() > base.size() && SameText(full.substr(0, base.size()), base)) return full.substr(base.size());
+  if (full.size() > base.size() && platform::SameTextAscii(full.substr(0, base.size()), base))
+    return full.substr(base.size());
   return platform::ToNativePath(path);
 }
 

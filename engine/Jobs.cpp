@@ -3,12 +3,8 @@
 //
 // Everything here runs on the GUI thread. A job's worker reports MSG_JOB_DONE to
 // NotifyWindowHandle; the downloader window then calls Install.
-#include <array>
 #include <cstdlib>
 #include <optional>
-#include <charconv>
-#include <filesystem>
-#include <system_error>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,18 +20,12 @@
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/Shell.h"
+#include "platform/Text.h"
 #include "platform/WindowMessages.h"
 #include "sha/SHA256.h"
 
 namespace engine {
 namespace {
-
-std::string IntToStr(std::int64_t value) {
-  std::array<char, 24> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  (void)ec;
-  return std::string(buffer.data(), end);
-}
 
 // The path without its last extension ("a/setup.exe.download" -> "a/setup.exe").
 std::string WithoutLastExtension(const std::string& path) {
@@ -45,19 +35,11 @@ std::string WithoutLastExtension(const std::string& path) {
   return path.substr(0, dot);
 }
 
-// Lets the system start the file as a program (a no-op where files carry no such bit).
-void MarkExecutable(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::permissions(fs::path(path), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                  fs::perm_options::add, ec);
-}
-
 // An installer program is known by its file name alone (folder names say
 // nothing): a name holding "install" that ends in ".exe", here with the
 // partial download's ".download" after it.
 bool IsInstallerDownload(const std::string& tempFile) {
-  const std::string name = LowerCaseAscii(platform::ExtractFileName(tempFile));
+  const std::string name = platform::LowerCaseAscii(platform::ExtractFileName(tempFile));
   const std::string suffix = ".exe.download";
   return name.find("install") != std::string::npos && name.size() >= suffix.size() &&
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -95,7 +77,7 @@ int NoteWrongDigest(const std::string& file) {
   if (blank != std::string::npos && last.substr(blank + 1) == file) {
     count = std::atoi(last.substr(0, blank).c_str()) + 1;
   }
-  StoreWrongDigests(IntToStr(count) + " " + file);
+  StoreWrongDigests(platform::DecimalText(count) + " " + file);
   return count;
 }
 
@@ -129,19 +111,19 @@ void TJobToDo::Start() {
   // A target the check found outdated is not read again; any other one of the
   // right size may be current already. A wrong one stays in place until the
   // verified download is renamed over it.
-  if (platform::FileExists(FileName) && LastCheck().Outdated.count(LowerCaseAscii(FileName)) == 0) {
+  if (platform::FileExists(FileName) && LastCheck().Outdated.count(platform::LowerCaseAscii(FileName)) == 0) {
     addToLog("File size " + TempFile + " already exists.");
     if (GetFileSize(FileName) == Size) {
-      addToLog("File size " + TempFile + " " + IntToStr(Size) + " match.");
+      addToLog("File size " + TempFile + " " + platform::DecimalText(Size) + " match.");
       const std::string hash = getFileSHA1(FileName);
       const std::string hash256 = SHA256.empty() ? std::string() : sha::FileSha256Hex(FileName);
       const bool sha256Matches = SHA256.empty() || sha::SameHexDigest(hash256, SHA256);
-      if ((SHA1.empty() || SameText(SHA1, hash)) && sha256Matches) {
+      if ((SHA1.empty() || platform::SameTextAscii(SHA1, hash)) && sha256Matches) {
         addToLog("File SHA1 of " + TempFile + " " + FileName + " match. Installing.");
         addToLog(TempFile + " SHA1: " + SHA1);
         addToLog(FileName + " SHA1: " + hash);
         Installed = true;
-        RecordInstalled(FileName, hash, hash256, LastCheck().Executable.count(LowerCaseAscii(FileName)) > 0);
+        RecordInstalled(FileName, hash, hash256, LastCheck().Executable.count(platform::LowerCaseAscii(FileName)) > 0);
         SaveInstalledState(false);
         platform::PostMessage(NotifyWindowHandle, MSG_JOB_DONE, Index, 0);
         return;
@@ -210,8 +192,8 @@ bool TJobToDo::Install() {
     // without a digest to check it by.
     const std::int64_t got = GetFileSize(TempFile);
     if (Size > 0 && got != Size) {
-      const std::string why = TempFile + " has " + IntToStr(got < 0 ? 0 : got) + " bytes, the manifest lists " +
-                              IntToStr(Size);
+      const std::string why = TempFile + " has " + platform::DecimalText(got < 0 ? 0 : got) +
+                              " bytes, the manifest lists " + platform::DecimalText(Size);
       addToLog("File size of " + TempFile + " is wrong: " + why);
       if (got > Size) platform::DeleteFile(TempFile);
       ErrorText = DownloadProblem(why);
@@ -231,23 +213,23 @@ bool TJobToDo::Install() {
         hash256 = fromWorker ? Downloader->FileSHA256
                              : (platform::FileExists(TempFile) ? sha::FileSha256Hex(TempFile) : std::string());
       }
-      const bool wrong1 = !SHA1.empty() && !hash.empty() && !SameText(hash, SHA1);
-      const bool wrong256 = !SHA256.empty() && !hash256.empty() && !SameText(hash256, SHA256);
+      const bool wrong1 = !SHA1.empty() && !hash.empty() && !platform::SameTextAscii(hash, SHA1);
+      const bool wrong256 = !SHA256.empty() && !hash256.empty() && !platform::SameTextAscii(hash256, SHA256);
       if (wrong1 || wrong256) {
         const std::string kind = wrong1 ? "SHA1" : "SHA256";
         const std::string expected = wrong1 ? SHA1 : SHA256;
         const std::string got = wrong1 ? hash : hash256;
         const int wrong = NoteWrongDigest(FileName);
         if (wrong > kMaxDigestRestarts) {
-          addToLog("File " + kind + " of " + TempFile + " " + FileName + " doesnt match again (" + IntToStr(wrong) +
-                   " downloads in a row). Giving up");
+          addToLog("File " + kind + " of " + TempFile + " " + FileName + " doesnt match again (" +
+                   platform::DecimalText(wrong) + " downloads in a row). Giving up");
           platform::DeleteFile(TempFile);
           addToLog(TempFile + " " + kind + ": " + expected);
           addToLog(FileName + " " + kind + ": " + got);
           StoreWrongDigests("");  // a later start by the player tries again
           ErrorText = DownloadProblem("The " + std::string(wrong1 ? "SHA-1" : "SHA-256") + " of " + FileName +
-                                      " did not match the manifest in " + IntToStr(wrong) + " downloads in a row (" +
-                                      got + "); the server's copy may be damaged.");
+                                      " did not match the manifest in " + platform::DecimalText(wrong) +
+                                      " downloads in a row (" + got + "); the server's copy may be damaged.");
           GaveUp = true;
           return false;
         }
@@ -278,7 +260,7 @@ bool TJobToDo::Install() {
         platform::DeleteFile(program);
         platform::RenameFile(TempFile, program);
         addToLog("Starting updater " + program);
-        MarkExecutable(program);
+        platform::MarkExecutable(program);
         platform::TheShell().Execute(program, platform::ShellVerb::Open);
         InstallerStarted = true;
         App().Terminate();
@@ -293,7 +275,7 @@ bool TJobToDo::Install() {
       // system insists). When that cannot be done, the download stays in the
       // download folder and the launcher's check renames it in at its next start.
       DownloaderUpdated = true;
-      if (verified && SameText(platform::ExtractFileName(FileName), DownloaderProgramFile()) &&
+      if (verified && platform::SameTextAscii(platform::ExtractFileName(FileName), DownloaderProgramFile()) &&
           ReplaceWithDownload(TempFile, FileName)) {
         platform::MarkExecutable(FileName);
         RecordInstalled(FileName, hash, hash256, true);
@@ -337,7 +319,7 @@ bool TJobToDo::Install() {
       throw std::runtime_error("Can't update file " + FileName);
     }
     Installed = true;
-    const bool program = LastCheck().Executable.count(LowerCaseAscii(FileName)) > 0;
+    const bool program = LastCheck().Executable.count(platform::LowerCaseAscii(FileName)) > 0;
     if (program) platform::MarkExecutable(FileName);
     RecordInstalled(FileName, hash, hash256, program);
     SaveInstalledState(false);

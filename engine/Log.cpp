@@ -8,6 +8,7 @@
 #include "engine/EngineState.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 
 namespace engine {
 namespace {
@@ -37,12 +38,6 @@ std::string programFileName() {
   const bool windows = false;
 #endif
   return LogProgramName(ParamStr(0), platform::ProgramFilePath(), windows);
-}
-
-std::string lowerCase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // The last part of a path written with either separator.
@@ -75,8 +70,8 @@ std::string LogProgramName(const std::string& commandName, const std::string& pr
       windowsRules ? lastPart(commandName) : platform::ExtractFileName(platform::ToNativePath(commandName));
   if (!windowsRules || programFile.empty()) return typed;
   const std::string own = lastPart(programFile);
-  const std::string typedLower = lowerCase(typed);
-  const std::string ownLower = lowerCase(own);
+  const std::string typedLower = platform::LowerCaseAscii(typed);
+  const std::string ownLower = platform::LowerCaseAscii(own);
   if (typedLower == ownLower || typedLower + ".exe" == ownLower) return own;
   return typed;
 }

@@ -26,6 +26,7 @@
 #include "engine/Random.h"
 #include "engine/UpdateCheck.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 #include "sha/SHA256.h"
 
 namespace engine {
@@ -114,7 +115,7 @@ bool PartialMatchesManifest(const XmlElement& fileElement, const std::string& te
     const std::string sha256 = part->Attribute("sha256");
     if ((sha1.empty() && sha256.empty()) || !IsLocalRelativePath(name) || getDownloadFile(name) != temp) continue;
     try {
-      if (!sha1.empty() && !SameText(getFileSHA1(temp), sha1)) return false;
+      if (!sha1.empty() && !platform::SameTextAscii(getFileSHA1(temp), sha1)) return false;
       return sha256.empty() || sha::SameHexDigest(sha::FileSha256Hex(temp), sha256);
     } catch (const std::exception&) {
       return false;
@@ -150,12 +151,12 @@ std::string FindConflictingDuplicate(const XmlElement& packages) {
     const XmlElement* element = packages.Child(i);
     if (element->Name() != "file") continue;
     const std::string path = element->Attribute("file");
-    std::string key = LowerCaseAscii(platform::ToNativePath(path));
+    std::string key = platform::LowerCaseAscii(platform::ToNativePath(path));
     std::string what = element->Attribute("size");
     const int parts = element->ChildCount();
     for (int j = 0; j < parts; ++j) {
       const XmlElement* part = element->Child(j);
-      what += " " + part->Attribute("size") + " " + LowerCaseAscii(part->Attribute("sha1"));
+      what += " " + part->Attribute("size") + " " + platform::LowerCaseAscii(part->Attribute("sha1"));
     }
     auto [it, added] = seen.emplace(std::move(key), what);
     if (!added && it->second != what) return path;
@@ -181,7 +182,7 @@ void ListedDigests(const XmlElement& fileElement, ListedFile& file) {
   for (int i = 0; i < count; ++i) {
     const XmlElement* part = fileElement.Child(i);
     const std::string saveAs = part->Attribute("saveAs");
-    if (!saveAs.empty() && !SameText(platform::ToNativePath(saveAs), file.Local)) continue;
+    if (!saveAs.empty() && !platform::SameTextAscii(platform::ToNativePath(saveAs), file.Local)) continue;
     file.SHA1 = part->Attribute("sha1");
     file.SHA256 = part->Attribute("sha256");
     if (!file.SHA1.empty() || !file.SHA256.empty()) return;
@@ -196,11 +197,11 @@ bool RecordVouches(const InstalledFile* entry, const ListedFile& file) {
     return false;
   bool compared = false;
   if (!file.SHA1.empty() && !entry->SHA1.empty()) {
-    if (!SameText(file.SHA1, entry->SHA1)) return false;
+    if (!platform::SameTextAscii(file.SHA1, entry->SHA1)) return false;
     compared = true;
   }
   if (!file.SHA256.empty() && !entry->SHA256.empty()) {
-    if (!SameText(file.SHA256, entry->SHA256)) return false;
+    if (!platform::SameTextAscii(file.SHA256, entry->SHA256)) return false;
     compared = true;
   }
   return compared;
@@ -211,8 +212,8 @@ bool RecordVouches(const InstalledFile* entry, const ListedFile& file) {
 bool RecordedForAnotherBuild(const InstalledFile* entry, const ListedFile& file) {
   if (entry == nullptr || !file.Stamp || entry->Size != file.Stamp->Size || entry->WriteTime != file.Stamp->WriteTime)
     return false;
-  return (!file.SHA1.empty() && !entry->SHA1.empty() && !SameText(file.SHA1, entry->SHA1)) ||
-         (!file.SHA256.empty() && !entry->SHA256.empty() && !SameText(file.SHA256, entry->SHA256));
+  return (!file.SHA1.empty() && !entry->SHA1.empty() && !platform::SameTextAscii(file.SHA1, entry->SHA1)) ||
+         (!file.SHA256.empty() && !entry->SHA256.empty() && !platform::SameTextAscii(file.SHA256, entry->SHA256));
 }
 
 // First look at one listed file: nullopt for an entry that is skipped.
@@ -287,7 +288,7 @@ void HashListedFiles(std::vector<ListedFile>& files) {
     const HashRequest& r = requests[i];
     ++LastCheck().FilesHashed;
     LastCheck().BytesHashed += f.Size;
-    const bool matches = r.Error.empty() && (!r.WantSHA1 || SameText(r.SHA1, f.SHA1)) &&
+    const bool matches = r.Error.empty() && (!r.WantSHA1 || platform::SameTextAscii(r.SHA1, f.SHA1)) &&
                          (!r.WantSHA256 || sha::SameHexDigest(r.SHA256, f.SHA256));
     if (!matches) {
       addToLog("File " + f.Local + " differs from the manifest" + (r.Error.empty() ? "" : ": " + r.Error));
@@ -341,7 +342,8 @@ void ScheduleDownload(TDownloadList& list, const ListedFile& file) {
       const std::string target = platform::ExpandFileName(local);
       if (ReplaceWithDownload(temp, target)) {
         addToLog("Installed the complete download " + temp);
-        if (file.Executable || SameText(local, DownloaderProgramFile())) platform::MarkExecutable(target);
+        if (file.Executable || platform::SameTextAscii(local, DownloaderProgramFile()))
+          platform::MarkExecutable(target);
         RecordInstalled(target, file.SHA1, file.SHA256, file.Executable);
         return;
       }
@@ -363,7 +365,7 @@ void ScheduleDownload(TDownloadList& list, const ListedFile& file) {
     if (!saveAs.empty() && !IsLocalRelativePath(saveAs)) continue;
     std::unique_ptr<TJobToDo> job = CreateJob(fileElement, *part);
     if (!StaysInsideGameFolder(job->FileName) || !StaysInsideGameFolder(job->TempFile)) continue;
-    const std::string key = LowerCaseAscii(job->FileName);
+    const std::string key = platform::LowerCaseAscii(job->FileName);
     if (file.Stamp) LastCheck().Outdated.insert(key);
     if (file.Executable) LastCheck().Executable.insert(key);
     list.Add(std::move(job));

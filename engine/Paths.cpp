@@ -1,4 +1,4 @@
-// Paths from a manifest, and the engine's text comparisons.
+// Paths from a manifest: which ones the engine may touch.
 #include "engine/Paths.h"
 
 #include <filesystem>
@@ -13,22 +13,7 @@ namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string LowerCaseAscii(std::string text) {
-  for (char& c : text) c = LowerAscii(c);
-  return text;
-}
 
 bool IsLocalRelativePath(const std::string& path) {
   if (path.empty()) return false;

@@ -43,9 +43,4 @@ class GameFolderScope {
 // on Windows, "VelmoranDownloader" on Linux).
 const std::string& DownloaderProgramFile();
 
-// ASCII case-insensitive equality and containment, as the engine compares names
-// and digests.
-bool SameText(const std::string& a, const std::string& b);
-std::string LowerCaseAscii(std::string text);
-
 }  // namespace engine

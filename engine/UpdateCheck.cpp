@@ -11,6 +11,7 @@
 #include "engine/Paths.h"
 #include "engine/StreamDigest.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 
 namespace engine {
 namespace {
@@ -22,7 +23,7 @@ void HashOne(HashRequest& request) {
     FileDigest digest;
     if (request.WantSHA256) digest.AlsoSHA256();
     digest.HashFilePart(request.Path, -1);
-    if (request.WantSHA1) request.SHA1 = LowerCaseAscii(digest.SHA1());
+    if (request.WantSHA1) request.SHA1 = platform::LowerCaseAscii(digest.SHA1());
     if (request.WantSHA256) request.SHA256 = digest.SHA256();
   } catch (const std::exception& e) {
     request.Error = e.what();
@@ -92,7 +93,7 @@ bool ReplaceWithDownload(const std::string& temp, const std::string& target) {
   }
   // Only the running program's file cannot be replaced in place (Windows); it
   // can be renamed, and the new file then takes its name.
-  if (!SameText(platform::ExtractFileName(target), DownloaderProgramFile())) return false;
+  if (!platform::SameTextAscii(platform::ExtractFileName(target), DownloaderProgramFile())) return false;
   const std::string aside = target + ".old";
   platform::DeleteFile(aside);
   if (!platform::MoveFileReplacing(target, aside)) {
@@ -118,7 +119,7 @@ int RemoveFilesNoLongerListed() {
   InstalledState& record = Installed();
   int removed = 0;
   for (const InstalledFile& entry : record.Unlisted()) {
-    if (SameText(entry.Path, kInstalledRecordFile) || !IsLocalRelativePath(entry.Path)) {
+    if (platform::SameTextAscii(entry.Path, kInstalledRecordFile) || !IsLocalRelativePath(entry.Path)) {
       record.Forget(entry.Path);
       continue;
     }

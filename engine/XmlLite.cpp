@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/Xml.h"
+#include "platform/Text.h"
 
 namespace engine {
 namespace {
@@ -57,18 +58,6 @@ std::string toAnsi(const WCHAR* text, UINT length) {
   std::string result(static_cast<std::size_t>(size), '\0');
   WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), result.data(), size, nullptr, nullptr);
   return result;
-}
-
-bool sameTextAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 template <class T>
@@ -132,13 +121,13 @@ class LiteElement final : public XmlElement {
   }
   const XmlElement* FindChild(const std::string& name) const override {
     for (const LiteElement* child : children_) {
-      if (sameTextAscii(child->name_, name)) return child;
+      if (platform::SameTextAscii(child->name_, name)) return child;
     }
     return nullptr;
   }
   std::string Attribute(const std::string& name) const override {
     for (const auto& [key, value] : attributes_) {
-      if (sameTextAscii(key, name)) return value;
+      if (platform::SameTextAscii(key, name)) return value;
     }
     return std::string();
   }

@@ -19,22 +19,10 @@
 #include <vector>
 
 #include "engine/Xml.h"
+#include "platform/Text.h"
 
 namespace engine {
 namespace {
-
-bool SameTextAscii(const char* a, const std::string& b) {
-  std::size_t i = 0;
-  for (; a[i] != '\0'; ++i) {
-    if (i >= b.size()) return false;
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == b.size();
-}
 
 class PugiElement final : public XmlElement {
  public:
@@ -48,13 +36,13 @@ class PugiElement final : public XmlElement {
   }
   const XmlElement* FindChild(const std::string& name) const override {
     for (const PugiElement* child : children_) {
-      if (SameTextAscii(child->node_.name(), name)) return child;
+      if (platform::SameTextAscii(child->node_.name(), name)) return child;
     }
     return nullptr;
   }
   std::string Attribute(const std::string& name) const override {
     for (pugi::xml_attribute a = node_.first_attribute(); a; a = a.next_attribute()) {
-      if (SameTextAscii(a.name(), name)) return a.value();
+      if (platform::SameTextAscii(a.name(), name)) return a.value();
     }
     return std::string();
   }

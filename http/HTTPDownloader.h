@@ -83,7 +83,8 @@ class MemoryStream {
 // Posted by a connection while it streams a reply body into saveToStream:
 // WParam NotifyId, LParam the whole KiB now in the file (counted from the
 // start of the file). Progress at most every 250 ms, the first at once;
-// completion once, last. Same numbers as the engine's constants.
+// completion once, last. The engine's windows know them under the same names
+// (engine/EngineState.h).
 constexpr std::uint32_t MSG_STREAM_PROGRESS = 5034;
 constexpr std::uint32_t MSG_STREAM_COMPLETE = 5035;
 

@@ -12,6 +12,7 @@
 
 #include "http/HTTPDownloader.h"
 #include "platform/FileStream.h"
+#include "platform/Text.h"  // DecimalText, LowerCaseAscii
 
 namespace http {
 namespace text {
@@ -21,7 +22,6 @@ namespace text {
 std::string Trim(std::string_view s);
 std::string TrimRight(std::string_view s);
 std::string Upper(std::string_view s);
-std::string Lower(std::string_view s);
 // Text before / after the first delimiter; the whole text when there is none.
 std::string SeparateLeft(std::string_view s, std::string_view delimiter);
 std::string SeparateRight(std::string_view s, std::string_view delimiter);
@@ -29,8 +29,6 @@ std::string SeparateRight(std::string_view s, std::string_view delimiter);
 std::string EncodeBase64(std::string_view s);
 // True for an IPv6 literal (without brackets).
 bool IsIP6(std::string_view host);
-// Decimal text of a number (locale-independent).
-std::string Decimal(std::int64_t value);
 // The whole text as a decimal number; false when it is not one (or overflows).
 bool ParseDecimal(std::string_view s, std::int64_t& value);
 // The line at index with the continuation lines after it folded in (each

@@ -230,7 +230,7 @@ bool THTTPConnection::PerformRequest(const std::string& method, const std::strin
   if (!user.empty()) head.push_back("Authorization: Basic " + EncodeBase64(user + ":" + password));
   const std::string prefix = usingProxy ? "Proxy-" : "";
   if (KeepAlive) {
-    head.push_back("Keep-Alive: " + Decimal(KeepAliveTimeout));
+    head.push_back("Keep-Alive: " + platform::DecimalText(KeepAliveTimeout));
     head.push_back(prefix + "Connection: keep-alive");
   } else {
     head.push_back(prefix + "Connection: close");
@@ -245,13 +245,13 @@ bool THTTPConnection::PerformRequest(const std::string& method, const std::strin
   }
   if (RangeStart > 0 || RangeEnd > 0) {
     if (RangeEnd < RangeStart)
-      head.push_back("Range: bytes=" + Decimal(RangeStart) + "-");
+      head.push_back("Range: bytes=" + platform::DecimalText(RangeStart) + "-");
     else
-      head.push_back("Range: bytes=" + Decimal(RangeStart) + "-" + Decimal(RangeEnd));
+      head.push_back("Range: bytes=" + platform::DecimalText(RangeStart) + "-" + platform::DecimalText(RangeEnd));
   }
   if (!UserAgent.empty()) head.push_back("User-Agent: " + UserAgent);
   if (sending && !MimeType.empty()) head.push_back("Content-Type: " + MimeType);
-  if (sending) head.push_back("Content-Length: " + Decimal(Document.Size()));
+  if (sending) head.push_back("Content-Length: " + platform::DecimalText(Document.Size()));
   if (expect100) head.push_back("Expect: 100-continue");
   Headers.insert(Headers.begin(), head.begin(), head.end());
   if (!Headers.back().empty()) Headers.emplace_back();

@@ -150,7 +150,8 @@ bool THTTPConnection::ReadReplyHead(std::int64_t& size, std::string& contentRang
 
   const int err = sock.LastError();
   if (err == 0) return true;
-  if (tooManyInterim) return Fail("More than " + Decimal(kMaxInterimReplies) + " interim replies from " + PeerText());
+  if (tooManyInterim)
+    return Fail("More than " + platform::DecimalText(kMaxInterimReplies) + " interim replies from " + PeerText());
   if (err == platform::kSocketMessageTooLong) return Fail("The reply head from " + PeerText() + " is too long");
   if (err == platform::kSocketTimedOut && sock.DeadlinePassed())
     return Fail("No complete reply head from " + PeerText() + " within " + DurationText(3 * Timeout));
@@ -225,16 +226,17 @@ bool THTTPConnection::ReasonForReceiveError() {
   const Impl& st = *impl_;
   const int err = sock.LastError();
   if (err == platform::kSocketTimedOut && st.Speed.On && sock.DeadlinePassed()) {
-    std::string rate = MinSpeedBytesPerSecond % 1024 == 0 ? Decimal(MinSpeedBytesPerSecond / 1024) + " KiB/s"
-                                                          : Decimal(MinSpeedBytesPerSecond) + " bytes/s";
+    std::string rate = MinSpeedBytesPerSecond % 1024 == 0
+                           ? platform::DecimalText(MinSpeedBytesPerSecond / 1024) + " KiB/s"
+                           : platform::DecimalText(MinSpeedBytesPerSecond) + " bytes/s";
     return Fail("Transfer slower than " + rate + " for " + DurationText(MinSpeedWindowMs) + " from " + PeerText());
   }
   if (err == platform::kSocketTimedOut) return Fail("No data from " + PeerText() + " for " + DurationText(Timeout));
   if (err == platform::kSocketConnectionReset) {
     if (st.BodyExpected >= 0)
-      return Fail("Connection closed by " + PeerText() + " after " + Decimal(st.BodyReceived) + " of " +
-                  Decimal(st.BodyExpected) + " bytes");
-    return Fail("Connection closed by " + PeerText() + " after " + Decimal(st.BodyReceived) +
+      return Fail("Connection closed by " + PeerText() + " after " + platform::DecimalText(st.BodyReceived) + " of " +
+                  platform::DecimalText(st.BodyExpected) + " bytes");
+    return Fail("Connection closed by " + PeerText() + " after " + platform::DecimalText(st.BodyReceived) +
                 " bytes, before the end of the reply");
   }
   return Fail("Connection to " + PeerText() + " failed: " + platform::SocketErrorText(err));
@@ -298,8 +300,8 @@ bool THTTPConnection::ReadBodyUntilClose() {
   return ReceiveBody(-1, false, [this](const char* data, std::size_t count) {
     if (Document.Size() + static_cast<std::int64_t>(count) > kMaxMemoryBody) {
       sock_->SetLastError(platform::kSocketMessageTooLong);
-      return Fail("The reply from " + PeerText() + " is larger than " + Decimal(kMaxMemoryBody / (1024 * 1024)) +
-                  " MiB");
+      return Fail("The reply from " + PeerText() + " is larger than " +
+                  platform::DecimalText(kMaxMemoryBody / (1024 * 1024)) + " MiB");
     }
     MakeRoom(Document, Document.Size() + static_cast<std::int64_t>(count));
     Document.Write(data, count);
@@ -313,8 +315,8 @@ bool THTTPConnection::ReadBodyByLength(std::int64_t size) {
   if (impl_->Run.File) return downloadStreamed(size);
   if (Document.Position() + size > kMaxMemoryBody) {
     sock_->SetLastError(platform::kSocketMessageTooLong);
-    return Fail("The reply from " + PeerText() + " is larger than " + Decimal(kMaxMemoryBody / (1024 * 1024)) +
-                " MiB");
+    return Fail("The reply from " + PeerText() + " is larger than " +
+                platform::DecimalText(kMaxMemoryBody / (1024 * 1024)) + " MiB");
   }
   // A length-delimited body is reserved exactly; the chunks of a chunked one
   // add up to a length nobody announced.
@@ -379,15 +381,15 @@ bool THTTPConnection::ReadBodyChunked() {
 
 void THTTPConnection::CollectCookies() {
   for (const std::string& line : Headers) {
-    if (!startsWith(Lower(line), "set-cookie:")) continue;
+    if (!startsWith(platform::LowerCaseAscii(line), "set-cookie:")) continue;
     std::string v = SeparateRight(line, ":");
     v = Trim(SeparateLeft(v, ";"));
     std::string name = Trim(SeparateLeft(v, "="));
     std::string value = Trim(SeparateRight(v, "="));
-    std::string lowerName = Lower(name);
+    std::string lowerName = platform::LowerCaseAscii(name);
     auto it = Cookies.begin();
     for (; it != Cookies.end(); ++it)
-      if (Lower(SeparateLeft(*it, "=")) == lowerName) break;
+      if (platform::LowerCaseAscii(SeparateLeft(*it, "=")) == lowerName) break;
     if (!value.empty()) {
       if (it != Cookies.end())
         *it = name + "=" + value;

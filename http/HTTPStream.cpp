@@ -32,7 +32,7 @@ platform::LParam kibParam(std::int64_t position) {
 // text is not of that form.
 bool parseContentRange(const std::string& text, std::int64_t& first, std::int64_t& last) {
   std::string t = Trim(text);
-  if (Lower(t.substr(0, 6)) != "bytes ") return false;
+  if (platform::LowerCaseAscii(t.substr(0, 6)) != "bytes ") return false;
   std::string span = Trim(SeparateLeft(t.substr(6), "/"));
   std::size_t dash = span.find('-');
   if (dash == std::string::npos) return false;
@@ -60,16 +60,17 @@ bool THTTPConnection::AcceptFileReply(std::int64_t size, const std::string& cont
     if (!parseContentRange(contentRange, first, last))
       return Fail("HTTP 206 without a usable Content-Range from " + PeerText());
     if (first != from)
-      return Fail("HTTP 206 with Content-Range starting at " + Decimal(first) + ", expected " + Decimal(from) +
-                  ", from " + PeerText());
+      return Fail("HTTP 206 with Content-Range starting at " + platform::DecimalText(first) + ", expected " +
+                  platform::DecimalText(from) + ", from " + PeerText());
     if (st.BodyMode == 1 && size != last - first + 1)
       return Fail("HTTP 206 from " + PeerText() + " with Content-Range \"" + reasonText(contentRange) +
-                  "\" but Content-Length " + Decimal(size));
+                  "\" but Content-Length " + platform::DecimalText(size));
   } else if (ResultCode == 0) {
     return Fail("No HTTP reply from " + PeerText());
   } else {
     std::string reason = reasonText(ResultString);
-    return Fail("HTTP " + Decimal(ResultCode) + (reason.empty() ? "" : " " + reason) + " from " + PeerText());
+    return Fail("HTTP " + platform::DecimalText(ResultCode) + (reason.empty() ? "" : " " + reason) + " from " +
+                PeerText());
   }
 
   // What the file may still take from this reply: a restart begins at byte 0,
@@ -77,8 +78,8 @@ bool THTTPConnection::AcceptFileReply(std::int64_t size, const std::string& cont
   const std::int64_t allowed = st.StreamLimit < 0 ? -1 : st.StreamLimit + (restart ? from : 0);
   if (st.BodyMode == 1 && allowed >= 0 && size > allowed) {
     sock_->SetLastError(platform::kSocketMessageTooLong);
-    return Fail("Reply body of " + Decimal(size) + " bytes from " + PeerText() + " is longer than the " +
-                Decimal(allowed) + " bytes still expected");
+    return Fail("Reply body of " + platform::DecimalText(size) + " bytes from " + PeerText() + " is longer than the " +
+                platform::DecimalText(allowed) + " bytes still expected");
   }
   // An empty body leaves the file with the caller, untouched; except that an
   // empty whole file in place of a resumed one still empties it.
@@ -113,7 +114,7 @@ bool THTTPConnection::downloadStreamed(std::int64_t size) {
   auto overLimit = [&] {
     sock_->SetLastError(platform::kSocketMessageTooLong);
     FinishStreamRun(false);
-    return Fail("Reply body from " + PeerText() + " is longer than the " + Decimal(run.Allowed) +
+    return Fail("Reply body from " + PeerText() + " is longer than the " + platform::DecimalText(run.Allowed) +
                 " bytes still expected");
   };
   if (run.Limit >= 0 && size >= 0 && run.Position + size > run.Limit) return overLimit();

@@ -44,13 +44,6 @@ std::string Upper(std::string_view s) {
   return r;
 }
 
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
 std::string SeparateLeft(std::string_view s, std::string_view delimiter) {
   std::size_t at = s.find(delimiter);
   return std::string(at == std::string_view::npos ? s : s.substr(0, at));
@@ -90,12 +83,6 @@ bool IsIP6(std::string_view host) {
   return std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
   });
-}
-
-std::string Decimal(std::int64_t value) {
-  char digits[24];
-  auto r = std::to_chars(digits, digits + sizeof digits, value);
-  return std::string(digits, r.ptr);
 }
 
 bool ParseDecimal(std::string_view s, std::int64_t& value) {
@@ -139,8 +126,8 @@ std::string EncodeRequestTarget(std::string_view target) {
 }
 
 std::string DurationText(int milliseconds) {
-  if (milliseconds >= 1000 && milliseconds % 1000 == 0) return Decimal(milliseconds / 1000) + " s";
-  return Decimal(milliseconds) + " ms";
+  if (milliseconds >= 1000 && milliseconds % 1000 == 0) return platform::DecimalText(milliseconds / 1000) + " s";
+  return platform::DecimalText(milliseconds) + " ms";
 }
 
 }  // namespace text

@@ -6,6 +6,7 @@
 
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 
 namespace launcher {
 namespace {
@@ -13,15 +14,6 @@ namespace {
 constexpr char kScalabilityGroups[] = "ScalabilityGroups";
 constexpr char kGameUserSettingsSection[] = "/Script/Engine.GameUserSettings";
 constexpr char kGameUserSettingsFile[] = "GameUserSettings.ini";
-
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string ConfigFolderBelow(const std::string& root) {
   const char sep = platform::kPathSeparator;
@@ -63,7 +55,7 @@ void TConfigParam::TakeSuggested(const std::vector<std::string>& items) {
   for (const std::string& item : items) {
     std::size_t eq = item.find('=');
     std::string_view name = std::string_view(item).substr(0, eq);
-    if (!SameNameIgnoringCase(name, ShortName)) continue;
+    if (!platform::SameTextAscii(name, ShortName)) continue;
     std::string_view text = eq == std::string::npos ? std::string_view() : std::string_view(item).substr(eq + 1);
     if (!text.empty()) {
       if (std::optional<std::int32_t> value = ParseIniInteger(text)) Value = *value;

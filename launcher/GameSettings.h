@@ -144,12 +144,9 @@ inline constexpr std::array<QualityLevel, 4> QualityNames{{
     {"Epic", 16777215},
 }};
 
-// setVideoQuality's clamping: below 0 becomes 0, above 3 becomes 3. The window sets
-// the label's caption to QualityNames[level].Name, its tag to the level and its font
-// colour to QualityNames[level].Colour.
-constexpr std::int32_t ClampQualityLevel(std::int32_t level) {
-  return level < 0 ? 0 : (level > 3 ? 3 : level);
-}
+// The window's setVideoQuality takes a level below 0 as 0 and one above 3 as 3, then
+// sets the label's caption to QualityNames[level].Name, its tag to the level and its
+// font colour to QualityNames[level].Colour.
 
 // Geometry of a quality row's run-time controls, relative to Panel1 (pixels at 96 dpi).
 struct QualityRowGeometry {

@@ -1,6 +1,5 @@
 #include "launcher/HardwareRating.h"
 
-#include <charconv>
 #include <stdexcept>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "launcher/HWData.h"
 #include "launcher/IniFile.h"
 #include "platform/Registry.h"
+#include "platform/Text.h"
 
 namespace launcher {
 namespace {
@@ -97,11 +97,8 @@ std::string EncodeURLElement(std::string_view text) {
 
 std::string HardwareRatingURL(const std::string& vendorRoot, const std::string& hwId, const std::string& videoCards,
                               std::uint32_t memoryMB) {
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, memoryMB);
-  (void)ec;
   return vendorRoot + "/ajax/hwtest.php?id=" + EncodeURLElement(hwId) + "&v=" + EncodeURLElement(videoCards) +
-         "&m=" + std::string(digits, end);
+         "&m=" + platform::DecimalText(memoryMB);
 }
 
 std::string HardwareRatingURL(const std::string& hwId, const std::string& videoCards, std::uint32_t memoryMB) {
@@ -128,10 +125,7 @@ HardwareReply ParseHardwareReply(std::string_view reply) {
 }
 
 std::string RatingSummaryText(std::int32_t rating) {
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, rating);
-  (void)ec;
-  std::string text = std::string(kRatingTextPrefix) + std::string(digits, end) + kRatingTextSuffix;
+  std::string text = std::string(kRatingTextPrefix) + platform::DecimalText(rating) + kRatingTextSuffix;
   if (rating == 1) text += kNotGoodMark;
   return text;
 }

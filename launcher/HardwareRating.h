@@ -22,9 +22,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/EngineState.h"
+
 namespace launcher {
 
-inline constexpr char kVelmoranRegistryKey[] = "\\Software\\Velmoran";
+// The programs' key in the settings store, the engine's (engine/EngineState.h).
+inline constexpr const char* kVelmoranRegistryKey = engine::kRegistryKey;
 inline constexpr char kRegistryHwId[] = "hwid";
 inline constexpr char kRegistryVideo[] = "video";
 inline constexpr char kRegistrySuggestedConfig[] = "suggestedConfig";

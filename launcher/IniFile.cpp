@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/FileStream.h"
+#include "platform/Text.h"
 
 namespace launcher {
 namespace {
@@ -22,16 +23,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 bool IsUtf16(std::string_view content) {
@@ -119,7 +110,7 @@ struct Layout {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       ParsedLine parsed = ParseLine(Text(lines[i]));
       if (parsed.kind == LineKind::Section) {
-        inSection = SameName(parsed.name, section);
+        inSection = platform::SameTextAscii(parsed.name, section);
         inFirstSection = inSection && !found.sectionFound;
         if (inFirstSection) {
           found.sectionFound = true;
@@ -129,7 +120,7 @@ struct Layout {
       }
       if (!inSection || parsed.kind != LineKind::Key) continue;
       if (inFirstSection) found.lastEntryOfSection = i;
-      if (!found.keyLine && SameName(parsed.name, key)) found.keyLine = i;
+      if (!found.keyLine && platform::SameTextAscii(parsed.name, key)) found.keyLine = i;
     }
     return found;
   }

@@ -1,7 +1,6 @@
 // TfrmMainFrame: components, start-up sequence, status line, timer and link.
 #include "launcher/MainFrame.h"
 
-#include <charconv>
 #include <utility>
 
 #include "engine/EngineState.h"
@@ -9,6 +8,8 @@
 #include "launcher/HWData.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
+#include "platform/Text.h"
+#include "ui/ProgramWindow.h"
 
 #ifndef VELMORAN_LAUNCHER_PICTURES
 #define VELMORAN_LAUNCHER_PICTURES ""
@@ -17,8 +18,6 @@
 namespace launcher {
 
 namespace {
-
-constexpr ui::TColor kLinkColour = 16740721;  // red 113, green 113, blue 255
 
 const char kBackgroundPicture[] = "background.jpg";
 const char kLogoPicture[] = "logo.png";
@@ -35,12 +34,6 @@ const char kAlphaNotice[] =
     "This is Alpha version of the game. If you will have problem to start game download new installer";
 const char kLegalNotice[] = "(c) Velmoran Games";
 
-void LinkStyle(ui::Label& label) {
-  label.SetCursor(ui::Cursor::HandPoint);
-  label.SetFontUnderline(true);
-  label.SetFontColor(kLinkColour);
-}
-
 ui::Font TahomaWhite(int height, bool bold = false) {
   ui::Font font;
   font.Name = "Tahoma";
@@ -52,15 +45,7 @@ ui::Font TahomaWhite(int height, bool bold = false) {
 
 }  // namespace
 
-std::string PictureFolder() {
-  const char sep = platform::kPathSeparator;
-  const std::string besideProgram = platform::ProgramFolder() + "resources" + sep + "launcher" + sep;
-  if (platform::FileExists(besideProgram + kBackgroundPicture)) return besideProgram;
-  std::string sourceTree = VELMORAN_LAUNCHER_PICTURES;
-  if (!sourceTree.empty() && sourceTree.back() != sep) sourceTree += sep;
-  if (!sourceTree.empty() && platform::FileExists(sourceTree + kBackgroundPicture)) return sourceTree;
-  return besideProgram;
-}
+std::string PictureFolder() { return ui::PictureFolder("launcher", VELMORAN_LAUNCHER_PICTURES, kBackgroundPicture); }
 
 std::uint32_t MemoryInGB(std::uint32_t memoryMB) {
   std::uint32_t whole = memoryMB / 1024;
@@ -70,10 +55,8 @@ std::uint32_t MemoryInGB(std::uint32_t memoryMB) {
 }
 
 std::string HardwareSummary(const std::string& videoCards, std::uint32_t memoryMB) {
-  char digits[16];
-  auto result = std::to_chars(digits, digits + sizeof digits, MemoryInGB(memoryMB));
-  return "Your Hardware Detected\r" + std::string("Video Card(s):") + videoCards + "Memory: " +
-         std::string(digits, result.ptr) + " GB";
+  return "Your Hardware Detected\r" + std::string("Video Card(s):") + videoCards +
+         "Memory: " + platform::DecimalText(MemoryInGB(memoryMB)) + " GB";
 }
 
 TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
@@ -134,7 +117,7 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
   lbVerify->SetTop(310);
   lbVerify->SetCaption("Verify files");
   lbVerify->SetFont(TahomaWhite(-12));
-  LinkStyle(*lbVerify);
+  ui::StyleAsLink(*lbVerify);
   lbVerify->SetHint("Check every game file and repair the damaged ones");
   lbVerify->Hide();
   lbVerify->OnClick = [this](ui::Control& sender) { VerifyFilesClick(sender); };
@@ -150,7 +133,7 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
   Label3->SetTop(353);
   Label3->SetCaption("here");
   Label3->SetHint(site + "/download");
-  LinkStyle(*Label3);
+  ui::StyleAsLink(*Label3);
   Label3->OnClick = [this](ui::Control& sender) { Label3Click(sender); };
 
   Label2 = &Add<ui::Label>("Label2");
@@ -158,7 +141,7 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
   Label2->SetTop(377);
   Label2->SetCaption(site);
   Label2->SetHint(site);
-  LinkStyle(*Label2);
+  ui::StyleAsLink(*Label2);
 
   Label5 = &Add<ui::Label>("Label5");
   Label5->SetLeft(420);
@@ -308,8 +291,8 @@ void TfrmMainFrame::showError(const std::string& msg) {
 }
 
 void TfrmMainFrame::Timer1Timer(ui::Timer&) {
-  if (FCheckState == 1) CheckForUpdates();
-  if (Label1->Visible() && FCheckState == 0) Label1->SetCaption(Label1->Caption() + ".");
+  if (FCheckState == kCheckRetry) CheckForUpdates();
+  if (Label1->Visible() && FCheckState == kCheckRunning) Label1->SetCaption(Label1->Caption() + ".");
 }
 
 std::string TfrmMainFrame::InterruptedText() {

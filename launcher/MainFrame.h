@@ -132,7 +132,13 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   std::string FSuggestedConfig;
   TConfigParams FConfigParams;
   std::string FVideoCards;
-  std::uint8_t FCheckState = 0;
+  // Where the last transfer stands, for Timer1: while it runs each tick adds a
+  // dot to the status line; after one without data the next tick starts the
+  // check again; once a reply arrived the timer leaves it alone.
+  static constexpr std::uint8_t kCheckRunning = 0;
+  static constexpr std::uint8_t kCheckRetry = 1;
+  static constexpr std::uint8_t kCheckAnswered = 2;
+  std::uint8_t FCheckState = kCheckRunning;
   std::unique_ptr<engine::TDownloader> FDownloader;
   std::unique_ptr<engine::TDownloadList> FDownloadList;
   std::unique_ptr<engine::XmlDocument> FManifestXml;

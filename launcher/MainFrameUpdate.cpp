@@ -34,7 +34,7 @@ const char kPlayState[] = "Play";
 }  // namespace
 
 void TfrmMainFrame::StartTransfer(const std::string& url) {
-  FCheckState = 0;
+  FCheckState = kCheckRunning;
   FDownloader.reset();
   FAwaitingSignature = false;
   FPendingManifest.clear();
@@ -65,9 +65,9 @@ void TfrmMainFrame::WMTransferDone(const platform::WindowMessage& message) {
     ReachedFinalState(ui::FinalState::Error);
   } else if (!FDownloader->Connection || FDownloader->Connection->DownloadSize == 0) {
     SetStatus(kCantConnect, true);
-    FCheckState = 1;
+    FCheckState = kCheckRetry;
   } else {
-    FCheckState = 2;
+    FCheckState = kCheckAnswered;
     SetStatus(kDownloaded, false);
     try {
       const std::string reply = FDownloader->Connection->Document.Bytes();
@@ -107,7 +107,7 @@ void TfrmMainFrame::SignatureArrived(const platform::WindowMessage& message) {
   } else if (!reply || reply->ResultCode == 0) {
     // No answer at all: the whole check is tried again at the next tick.
     SetStatus(kCantConnect, true);
-    FCheckState = 1;
+    FCheckState = kCheckRetry;
   } else {
     std::optional<std::string> signature;
     if (reply->ResultCode == 200) {

@@ -5,7 +5,9 @@
 //   VelmoranLauncher [/debug]
 //   VelmoranLauncher --help | --version
 //
-// A Qt window by default; VELMORAN_UI=terminal runs the same window logic in the
+// A window by default (ui/RunApplication.h chooses: the Win32 window on Windows;
+// elsewhere the Qt window when there is a display, else the terminal front end);
+// VELMORAN_UI=terminal runs the same window logic in the
 // terminal: every status text is printed as a line, questions are answered from
 // VELMORAN_ANSWER ("yes"/"no") when nobody sits at the terminal, and the program
 // ends with exit code 0 once it offers "Play" (after printing that state), 1 when
@@ -17,16 +19,13 @@
 // resources/launcher/ next to this program (the build copies them there), else
 // from the source tree's resources/launcher/.
 #include <cstdint>
-#include <exception>
 #include <string>
 
 #include "engine/EngineState.h"
-#include "engine/Log.h"
-#include "engine/Shutdown.h"
 #include "launcher/MainFrame.h"
-#include "platform/Shell.h"
 #include "ui/Application.h"
 #include "ui/ProgramEntry.h"
+#include "ui/ProgramRun.h"
 #include "ui/RunApplication.h"
 
 namespace {
@@ -55,17 +54,9 @@ const char kHelp[] =
     "The log: Velmoran/Saved/logs/ in the local application-data folder\n"
     "(%LOCALAPPDATA% on Windows; $LOCALAPPDATA, $XDG_DATA_HOME or ~/.local/share on Linux).\n";
 
-void Log(const std::string& line) {
-  try {
-    engine::addToLog(line);
-  } catch (const engine::IOError&) {
-    // Start-up has written to the log; a log that fails now only loses this line.
-  }
-}
-
 // The last line of a run in the log.
 std::string HowTheRunEnded(const ui::Application& app, const launcher::TfrmMainFrame& form, int exitCode) {
-  const std::string code = " (exit code " + std::to_string(exitCode) + ")";
+  const std::string code = ui::ExitCodeText(exitCode);
   if (form.HandedOver) return "Run ended: handed over to the downloader" + code;
   if (exitCode == 130) return "Run ended: stopped by Ctrl-C" + code;
   if (const auto& state = app.FinalStateReached()) {
@@ -80,31 +71,15 @@ std::string HowTheRunEnded(const ui::Application& app, const launcher::TfrmMainF
 int main(int argc, char** argv) {
   if (auto code = ui::AnswerInformationRequest(argc, argv, {"VelmoranLauncher", kHelp})) return *code;
   engine::SetCommandLine(argc, argv);
-  try {
-    engine::EngineStartup();
-  } catch (const std::exception& e) {
-    ui::ReportStartupFailure("VelmoranLauncher", std::string("cannot start: ") + e.what());
-    return 1;
-  }
+  if (!ui::StartEngine("VelmoranLauncher")) return 1;
 
-  int exitCode = 1;
   std::int64_t downloader = 0;
-  {
-    auto backend = ui::CreateBackendFromEnvironment(argc, argv);
-    ui::Application app(*backend);
-    app.SetTitle("Velmoran");
-    auto& form = app.CreateForm<launcher::TfrmMainFrame>();
-    exitCode = app.Run();
-    downloader = form.DownloaderProcess;
-    Log(HowTheRunEnded(app, form, exitCode));
-    // A transfer still running is abandoned with the process.
-    engine::RequestShutdown();
-  }
-  if (downloader != 0) {
-    // The terminal stays with the downloader until it ends; its code is the run's.
-    exitCode = platform::TheShell().WaitForProgram(downloader);
-    Log("The downloader ended with exit code " + std::to_string(exitCode));
-  }
+  int exitCode = ui::RunMainForm<launcher::TfrmMainFrame>(
+      argc, argv, "Velmoran", [&](const ui::Application& app, const launcher::TfrmMainFrame& form, int code) {
+        downloader = form.DownloaderProcess;
+        ui::LogRunLine(HowTheRunEnded(app, form, code));
+      });
+  exitCode = ui::AwaitHandedOverProgram(downloader, "downloader", exitCode);
   engine::EngineFinalization();
   return exitCode;
 }

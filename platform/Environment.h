@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/DateTime.h"
+
 namespace platform {
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name);
@@ -22,14 +24,9 @@ struct LocaleSeparators {
 };
 const LocaleSeparators& UserLocale();
 
-// Local date and time as a day count since 30 December 1899, time of day as the fraction.
+// Local date and time as a day count since 30 December 1899, time of day as the
+// fraction (platform/DateTime.h turns it into a calendar date).
 double NowAsDateTime();
-
-// Local calendar time of a day count.
-struct LocalTime {
-  int Year, Month, Day, Hour, Minute, Second, Millisecond;
-};
-LocalTime DecodeDateTime(double dateTime);
 
 // --- the program's terminal, for the program entries and the terminal front end
 

@@ -58,9 +58,13 @@ struct FileStamp {
 };
 std::optional<FileStamp> StampOf(const std::string& path);
 
-// Lets the system start the file as a program: the owner's, group's and
-// others' execute bits on POSIX; true and nothing to do on Windows, where a
-// program is known by its name.
+// Lets the system start the file as a program. The one rule for every file the
+// programs make runnable (a downloaded program, the game's start program, a
+// program the shell is asked to open): on POSIX the execute bit is added for the
+// owner, and for the group and others where they may read the file (as chmod +x
+// under a usual umask), so a file never becomes runnable by someone who cannot
+// read it; no other bit changes. True when the file is runnable afterwards.
+// True and nothing to do on Windows, where a program is known by its name.
 bool MarkExecutable(const std::string& path);
 // Whether the file carries an execute bit (always false on Windows).
 bool IsExecutable(const std::string& path);

@@ -1,12 +1,16 @@
 // The portable half of BlockSocket: the read buffer, line ends, packets,
-// counted receives and the proxy tunnel. The calls on the operating system's
-// handle (Os*) live in posix/Socket.cpp and win32/Socket.cpp.
+// counted receives, the proxy tunnel and which resolved addresses are tried.
+// The calls on the operating system's handle (Os* and platform/SocketSystem.h)
+// live in posix/Socket.cpp and win32/Socket.cpp.
 #include "platform/Socket.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#include "platform/SocketSystem.h"
+#include "platform/Text.h"
 
 namespace platform {
 
@@ -31,11 +35,8 @@ std::string SocketErrorText(int code) {
     case kSocketTLSFailed: return "TLS/SSL connection failed";
     case kSocketHostNotFound: return "Host not found";
     case kSocketTryAgain: return "Non-authoritative host not found";
-    default: {
-      char digits[16];
-      auto r = std::to_chars(digits, digits + sizeof digits, code);
-      return "Socket error " + std::string(digits, r.ptr);
-    }
+    default:
+      return "Socket error " + DecimalText(code);
   }
 }
 
@@ -46,7 +47,7 @@ BlockSocket::~BlockSocket() { CloseSocket(); }
 bool BlockSocket::HandleValid() const { return handle_ != -1; }
 
 void BlockSocket::CloseSocket() {
-  if (handle_ != -1) OsClose();
+  if (handle_ != -1) socket_system::Close(handle_);
   handle_ = -1;
   begin_ = end_ = 0;
   skip_ = 0;
@@ -57,7 +58,7 @@ void BlockSocket::Bind(const std::string& ip, const std::string& port) {
   bool anyAddress = ip.empty() || ip == "0.0.0.0";
   bool anyPort = port.empty() || port == "0";
   if (anyAddress && anyPort && handle_ == -1) return;
-  lastError_ = OsBind(ip, port);
+  lastError_ = BindAddress(ip, port);
 }
 
 int BlockSocket::WaitLimit(int timeoutMs) const {
@@ -82,7 +83,71 @@ void BlockSocket::Connect(const std::string& host, const std::string& port, int 
     ConnectTunnel(host, port, limit);
     return;
   }
-  lastError_ = OsConnect(host, port, limit);
+  lastError_ = ConnectAddress(host, port, limit);
+}
+
+namespace {
+
+std::string WithoutBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Looks the host up; `ordered` gets the IPv4 addresses first (in the system's
+// order), then the others.
+int Resolve(const std::string& host, const std::string& port, bool passive, socket_system::AddressList& list,
+            std::vector<const socket_system::Address*>& ordered) {
+  const int err = socket_system::Resolve(WithoutBrackets(host), port, passive, list);
+  if (err != kSocketNoError) return err;
+  for (const socket_system::Address& a : list.Addresses)
+    if (a.IPv4) ordered.push_back(&a);
+  for (const socket_system::Address& a : list.Addresses)
+    if (!a.IPv4) ordered.push_back(&a);
+  return ordered.empty() ? kSocketHostNotFound : kSocketNoError;
+}
+
+}  // namespace
+
+int BlockSocket::BindAddress(const std::string& ip, const std::string& port) {
+  socket_system::AddressList list;
+  std::vector<const socket_system::Address*> addresses;
+  const int err = Resolve(ip.empty() ? "0.0.0.0" : ip, port, true, list, addresses);
+  if (err != kSocketNoError) return err;
+  const socket_system::Address& a = *addresses.front();
+  if (handle_ == -1) {
+    std::intptr_t handle = -1;
+    if (int created = socket_system::NewSocket(a.Family, handle)) return created;
+    handle_ = handle;
+  }
+  return socket_system::Bind(handle_, a);
+}
+
+int BlockSocket::ConnectAddress(const std::string& host, const std::string& port, int timeoutMs) {
+  socket_system::AddressList list;
+  std::vector<const socket_system::Address*> addresses;
+  int err = Resolve(host, port, false, list, addresses);
+  if (err != kSocketNoError) return err;
+  if (handle_ != -1) {
+    // Created by Bind: only addresses of its family can be reached from it.
+    const int family = socket_system::FamilyOf(handle_);
+    for (const socket_system::Address* a : addresses) {
+      if (a->Family == family) return socket_system::Connect(handle_, *a, timeoutMs);
+    }
+    return kSocketAddressFamily;
+  }
+  err = kSocketHostNotFound;
+  for (const socket_system::Address* a : addresses) {
+    std::intptr_t handle = -1;
+    err = socket_system::NewSocket(a->Family, handle);
+    if (err != kSocketNoError) continue;
+    err = socket_system::Connect(handle, *a, timeoutMs);
+    if (err == kSocketNoError) {
+      handle_ = handle;
+      return kSocketNoError;
+    }
+    socket_system::Close(handle);
+  }
+  return err;
 }
 
 namespace {
@@ -119,7 +184,7 @@ std::string base64(std::string_view in) {
 // answer opens the tunnel; anything else counts as a refused connection.
 void BlockSocket::ConnectTunnel(const std::string& host, const std::string& port, int timeoutMs) {
   constexpr int kTunnelTimeoutMs = 60000;
-  lastError_ = OsConnect(HTTPTunnelIP, HTTPTunnelPort, timeoutMs);
+  lastError_ = ConnectAddress(HTTPTunnelIP, HTTPTunnelPort, timeoutMs);
   if (lastError_ != kSocketNoError) return;
   std::string target = host.find(':') != std::string::npos && host.front() != '['
                            ? "[" + host + "]:" + port

@@ -147,19 +147,20 @@ class BlockSocket {
   std::string HTTPTunnelPass;
 
  private:
-  // The portable part (platform/Socket.cpp) keeps the read buffer and the line
-  // rules; the operating system's part (platform/<os>/Socket.cpp) implements the
-  // Os* calls below on the handle. Each returns an error code (0 = none).
+  // The portable part (platform/Socket.cpp) keeps the read buffer, the line
+  // rules and the choice of addresses; the operating system's part
+  // (platform/<os>/Socket.cpp) implements the Os* calls below on the handle and
+  // the calls of platform/SocketSystem.h. Each returns an error code (0 = none).
   bool EnsureData(int timeoutMs);  // buffered bytes available (line-end leftovers skipped)
   int FillBuffer(int timeoutMs);   // one receive into the free end of the read buffer
   int WaitLimit(int timeoutMs) const;  // timeoutMs cut short by the deadline (0 once it passed)
   void ConnectTunnel(const std::string& host, const std::string& port, int timeoutMs);
 
-  int OsBind(const std::string& ip, const std::string& port);
+  // Resolves the address, creates the handle when there is none, binds.
+  int BindAddress(const std::string& ip, const std::string& port);
   // Resolves (IPv4 first), creates the handle when there is none, connects,
-  // waiting at most timeoutMs (0 = no limit) for each address.
-  int OsConnect(const std::string& host, const std::string& port, int timeoutMs);
-  void OsClose();
+  // waiting at most timeoutMs (-1 = no limit) for each address.
+  int ConnectAddress(const std::string& host, const std::string& port, int timeoutMs);
   int OsSend(const char* data, std::size_t count);  // all of it
   // One receive of at most count bytes; waits up to timeoutMs when nothing is
   // waiting. Peer's close = kSocketConnectionReset; nothing within the wait = kSocketTimedOut.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Text.h"
 #include "sha/Gcrypt.h"
 
 namespace sha {
@@ -25,8 +26,6 @@ std::string Hex(const unsigned char* bytes, std::size_t count) {
   }
   return out;
 }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -84,11 +83,6 @@ std::string FileSha256Hex(const std::string& path) {
   return digest.FinalHex();
 }
 
-bool SameHexDigest(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+bool SameHexDigest(const std::string& a, const std::string& b) { return platform::SameTextAscii(a, b); }
 
 }  // namespace sha

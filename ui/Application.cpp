@@ -179,31 +179,4 @@ std::optional<std::chrono::milliseconds> Application::NextTimerDue() const {
 
 void Application::TimersChanged() { backend_.TimersChanged(); }
 
-// --- Dialogs.h
-
-const char* ButtonCaption(DialogButton button) {
-  switch (button) {
-    case DialogButton::Ok: return "OK";
-    case DialogButton::Cancel: return "Cancel";
-    case DialogButton::Yes: return "&Yes";
-    case DialogButton::No: return "&No";
-    case DialogButton::None: break;
-  }
-  return "";
-}
-
-namespace {
-Application& CurrentOrThrow() {
-  Application* app = Application::Current();
-  if (!app) throw std::logic_error("no application is running");
-  return *app;
-}
-}  // namespace
-
-void ShowMessage(const std::string& text) { CurrentOrThrow().ShowMessage(text); }
-
-bool AskYesNoWarning(const std::string& text, DialogButton defaultButton) {
-  return CurrentOrThrow().AskYesNoWarning(text, defaultButton);
-}
-
 }  // namespace ui

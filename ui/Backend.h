@@ -1,6 +1,7 @@
 // Backend: what renders the component model and runs its message loop. The model
-// calls it; it never calls toolkit code itself. Three implementations:
-// ui/qt (real windows), ui/headless (tests drive clock, messages and dialogs) and
+// calls it; it never calls toolkit code itself. Four implementations:
+// ui/qt (Qt windows, the default on Linux), ui/win32 (Win32/GDI windows, the
+// default on Windows), ui/headless (tests drive clock, messages and dialogs) and
 // ui/terminal (the headless model in a real loop on a terminal).
 //
 // Contract for implementers:
@@ -37,7 +38,7 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  // "qt", "headless" or "terminal".
+  // "qt", "win32", "headless" or "terminal".
   virtual const char* Name() const = 0;
   virtual std::chrono::milliseconds Now() = 0;
 

@@ -89,40 +89,40 @@ void Control::FontChanged() {
     if (!child->font_) child->FontChanged();
 }
 
+namespace {
+
+// One property of the control's own font changed, the rest kept.
+template <class Change>
+void ChangeFont(Control& control, Change change) {
+  ui::Font font = control.GetFont();
+  change(font);
+  control.SetFont(font);
+}
+
+}  // namespace
+
 void Control::SetFontColor(TColor color) {
-  ui::Font f = GetFont();
-  f.Color = color;
-  SetFont(f);
+  ChangeFont(*this, [&](ui::Font& f) { f.Color = color; });
 }
 
 void Control::SetFontHeight(int height) {
-  ui::Font f = GetFont();
-  f.Height = height;
-  SetFont(f);
+  ChangeFont(*this, [&](ui::Font& f) { f.Height = height; });
 }
 
 void Control::SetFontSize(int points) {
-  ui::Font f = GetFont();
-  f.SetSize(points);
-  SetFont(f);
+  ChangeFont(*this, [&](ui::Font& f) { f.SetSize(points); });
 }
 
 void Control::SetFontName(const std::string& name) {
-  ui::Font f = GetFont();
-  f.Name = name;
-  SetFont(f);
+  ChangeFont(*this, [&](ui::Font& f) { f.Name = name; });
 }
 
 void Control::SetFontBold(bool bold) {
-  ui::Font f = GetFont();
-  f.Bold = bold;
-  SetFont(f);
+  ChangeFont(*this, [&](ui::Font& f) { f.Bold = bold; });
 }
 
 void Control::SetFontUnderline(bool underline) {
-  ui::Font f = GetFont();
-  f.Underline = underline;
-  SetFont(f);
+  ChangeFont(*this, [&](ui::Font& f) { f.Underline = underline; });
 }
 
 void Control::Click() {

@@ -19,8 +19,6 @@
 #include <malloc.h>
 #endif
 
-#include "platform/posix/DateTime.h"
-
 namespace platform {
 namespace {
 

@@ -1,5 +1,6 @@
 // Files and folders on POSIX systems.
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,8 +28,6 @@ std::string withoutTrailingSeparators(std::string path) {
   return path;
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The search-pattern wildcards: "*" any run of characters, "?" any one character,
 // letters compared without regard to case.
 bool wildcardMatch(const char* pattern, const char* name) {
@@ -38,7 +37,7 @@ bool wildcardMatch(const char* pattern, const char* name) {
     if (*pattern == '*') {
       starPattern = ++pattern;
       starName = name;
-    } else if (*pattern == '?' || (*pattern && asciiLower(*pattern) == asciiLower(*name))) {
+    } else if (*pattern == '?' || (*pattern && LowerAscii(*pattern) == LowerAscii(*name))) {
       ++pattern;
       ++name;
     } else if (starPattern) {
@@ -125,7 +124,7 @@ std::string ExecutableName(const std::string& windowsName) {
   static const std::string kExe = ".exe";
   if (windowsName.size() > kExe.size() &&
       std::equal(kExe.begin(), kExe.end(), windowsName.end() - static_cast<std::ptrdiff_t>(kExe.size()),
-                 [](char a, char b) { return a == asciiLower(b); })) {
+                 [](char a, char b) { return a == LowerAscii(b); })) {
     return windowsName.substr(0, windowsName.size() - kExe.size());
   }
   return windowsName;

@@ -31,18 +31,12 @@
 #include <vector>
 
 #include "platform/RegistryReporter.h"
+#include "platform/Text.h"
 
 namespace platform {
 namespace {
 
 const char kHeader[] = "# Velmoran per-user settings, format 1";
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string keyName(const std::string& key) {
   std::size_t begin = key.find_first_not_of('\\');
@@ -119,7 +113,7 @@ using Contents = std::map<std::string, Key>;
 
 Key& keyFor(Contents& contents, const std::string& key) {
   const std::string name = keyName(key);
-  Key& entry = contents[lowerAscii(name)];
+  Key& entry = contents[LowerCaseAscii(name)];
   if (entry.name.empty()) entry.name = name;
   return entry;
 }
@@ -165,7 +159,7 @@ bool parse(const std::string& bytes, Contents& contents, std::string& reason) {
       } else {
         value.text = text;
       }
-      if (ok) keyFor(contents, key).values[lowerAscii(name)] = std::move(value);
+      if (ok) keyFor(contents, key).values[LowerCaseAscii(name)] = std::move(value);
     }
     if (!ok) {
       reason = "line " + std::to_string(lineNumber) + " cannot be read";
@@ -181,9 +175,7 @@ std::string serialize(const Contents& contents) {
     out += "K\t" + escape(key.name) + "\n";
     for (const auto& [lowerName, value] : key.values) {
       if (value.isInteger) {
-        char digits[16];
-        auto result = std::to_chars(digits, digits + sizeof digits, value.integer);
-        out += "I\t" + escape(key.name) + "\t" + escape(value.name) + "\t" + std::string(digits, result.ptr) + "\n";
+        out += "I\t" + escape(key.name) + "\t" + escape(value.name) + "\t" + DecimalText(value.integer) + "\n";
       } else {
         out += "S\t" + escape(key.name) + "\t" + escape(value.name) + "\t" + escape(value.text) + "\n";
       }
@@ -229,7 +221,7 @@ class FileRegistryStore : public RegistryStore {
 
   bool KeyExists(const std::string& key) override {
     Snapshot snapshot = read();
-    return snapshot.contents.count(lowerAscii(keyName(key))) != 0;
+    return snapshot.contents.count(LowerCaseAscii(keyName(key))) != 0;
   }
 
   bool CreateKey(const std::string& key) override {
@@ -281,15 +273,15 @@ class FileRegistryStore : public RegistryStore {
   std::string path() const { return fixedPath_.empty() ? RegistryFilePath() : fixedPath_; }
 
   static void storeValue(Key& key, Value value) {
-    auto it = key.values.find(lowerAscii(value.name));
+    auto it = key.values.find(LowerCaseAscii(value.name));
     if (it != key.values.end()) value.name = it->second.name;  // the first spelling stays
-    key.values[lowerAscii(value.name)] = std::move(value);
+    key.values[LowerCaseAscii(value.name)] = std::move(value);
   }
 
   static const Value* find(const Contents& contents, const std::string& key, const std::string& name) {
-    auto k = contents.find(lowerAscii(keyName(key)));
+    auto k = contents.find(LowerCaseAscii(keyName(key)));
     if (k == contents.end()) return nullptr;
-    auto v = k->second.values.find(lowerAscii(name));
+    auto v = k->second.values.find(LowerCaseAscii(name));
     return v == k->second.values.end() ? nullptr : &v->second;
   }
 

@@ -110,15 +110,11 @@ bool onPath(const std::string& name) {
 
 // Files the engine installed arrive without permission bits (a download carries
 // none), while on Windows any program file runs when opened. So a program we are
-// asked to open gets the exec bit wherever it has the read bit.
+// asked to open gets the exec bits of MarkExecutable (platform/FileSystem.h).
 void makeRunnable(const std::string& program) {
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  mode_t mode = st.st_mode;
-  if (mode & S_IRUSR) mode |= S_IXUSR;
-  if (mode & S_IRGRP) mode |= S_IXGRP;
-  if (mode & S_IROTH) mode |= S_IXOTH;
-  if (mode != st.st_mode) ::chmod(program.c_str(), mode & 07777);
+  MarkExecutable(program);
 }
 
 class PosixShell : public Shell {

@@ -2,6 +2,7 @@
 // time limit, send, receive with a per-wait time limit (poll), and the mapping of errno values to
 // the Windows Sockets codes the callers test.
 #include "platform/Socket.h"
+#include "platform/SocketSystem.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -52,36 +53,6 @@ int fromGai(int e) {
     case EAI_MEMORY: return kSocketNoBuffers;
     default: return kSocketHostNotFound;  // EAI_NONAME, EAI_NODATA, EAI_FAIL, ...
   }
-}
-
-std::string stripBrackets(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
-struct AddrList {
-  addrinfo* head = nullptr;
-  ~AddrList() {
-    if (head) freeaddrinfo(head);
-  }
-};
-
-// Resolves host:port into addresses, IPv4 ones first.
-int resolve(const std::string& host, const std::string& port, int flags, AddrList& list,
-            std::vector<const addrinfo*>& ordered) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = flags | AI_NUMERICSERV;
-  std::string h = stripBrackets(host);
-  int rc = getaddrinfo(h.empty() ? nullptr : h.c_str(), port.empty() ? "0" : port.c_str(), &hints, &list.head);
-  if (rc != 0) return fromGai(rc);
-  for (const addrinfo* a = list.head; a; a = a->ai_next)
-    if (a->ai_family == AF_INET) ordered.push_back(a);
-  for (const addrinfo* a = list.head; a; a = a->ai_next)
-    if (a->ai_family != AF_INET) ordered.push_back(a);
-  return ordered.empty() ? kSocketHostNotFound : kSocketNoError;
 }
 
 // Raises one of the socket's buffers to kBufferSize where the system's default
@@ -155,55 +126,49 @@ int connectFd(int fd, const addrinfo* a, int timeoutMs) {
 
 }  // namespace
 
-int BlockSocket::OsBind(const std::string& ip, const std::string& port) {
-  AddrList list;
-  std::vector<const addrinfo*> addrs;
-  std::string address = ip.empty() ? "0.0.0.0" : ip;
-  int err = resolve(address, port, AI_PASSIVE | AI_NUMERICHOST, list, addrs);
-  if (err != kSocketNoError) return err;
-  const addrinfo* a = addrs.front();
-  if (handle_ == -1) {
-    int fd = newSocket(a->ai_family);
-    if (fd < 0) return fromErrno(errno);
-    handle_ = fd;
-  }
-  if (::bind(static_cast<int>(handle_), a->ai_addr, a->ai_addrlen) != 0) return fromErrno(errno);
+namespace socket_system {
+
+AddressList::~AddressList() {
+  if (Head != nullptr) freeaddrinfo(static_cast<addrinfo*>(Head));
+}
+
+int Resolve(const std::string& host, const std::string& port, bool passive, AddressList& list) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = (passive ? AI_PASSIVE | AI_NUMERICHOST : 0) | AI_NUMERICSERV;
+  addrinfo* head = nullptr;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &head);
+  if (rc != 0) return fromGai(rc);
+  list.Head = head;
+  for (const addrinfo* a = head; a; a = a->ai_next)
+    list.Addresses.push_back({a->ai_family, a->ai_family == AF_INET, a});
   return kSocketNoError;
 }
 
-int BlockSocket::OsConnect(const std::string& host, const std::string& port, int timeoutMs) {
-  AddrList list;
-  std::vector<const addrinfo*> addrs;
-  int err = resolve(host, port, 0, list, addrs);
-  if (err != kSocketNoError) return err;
-  if (handle_ != -1) {
-    // Created by Bind: only addresses of its family can be reached from it.
-    int fd = static_cast<int>(handle_);
-    int family = familyOf(fd);
-    for (const addrinfo* a : addrs) {
-      if (a->ai_family != family) continue;
-      return connectFd(fd, a, timeoutMs);
-    }
-    return kSocketAddressFamily;
-  }
-  err = kSocketHostNotFound;
-  for (const addrinfo* a : addrs) {
-    int fd = newSocket(a->ai_family);
-    if (fd < 0) {
-      err = fromErrno(errno);
-      continue;
-    }
-    err = connectFd(fd, a, timeoutMs);
-    if (err == kSocketNoError) {
-      handle_ = fd;
-      return kSocketNoError;
-    }
-    ::close(fd);
-  }
-  return err;
+int NewSocket(int family, std::intptr_t& handle) {
+  const int fd = newSocket(family);
+  if (fd < 0) return fromErrno(errno);
+  handle = fd;
+  return kSocketNoError;
 }
 
-void BlockSocket::OsClose() { ::close(static_cast<int>(handle_)); }
+int FamilyOf(std::intptr_t handle) { return familyOf(static_cast<int>(handle)); }
+
+int Bind(std::intptr_t handle, const Address& address) {
+  const addrinfo* a = static_cast<const addrinfo*>(address.Record);
+  if (::bind(static_cast<int>(handle), a->ai_addr, a->ai_addrlen) != 0) return fromErrno(errno);
+  return kSocketNoError;
+}
+
+int Connect(std::intptr_t handle, const Address& address, int timeoutMs) {
+  return connectFd(static_cast<int>(handle), static_cast<const addrinfo*>(address.Record), timeoutMs);
+}
+
+void Close(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
+}  // namespace socket_system
 
 int BlockSocket::OsSend(const char* data, std::size_t count) {
   int fd = static_cast<int>(handle_);

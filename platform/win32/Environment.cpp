@@ -3,39 +3,12 @@
 
 #include "platform/Environment.h"
 
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
 namespace platform {
 namespace {
-
-// Days from 1 January of year 0 of the proleptic Gregorian calendar scheme used by
-// the civil-from-days algorithm; only differences of it are used.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe);
-}
-
-void civilFromDays(std::int64_t z, int& year, int& month, int& day) {
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2));
-}
-
-const std::int64_t kEpoch = daysFromCivil(1899, 12, 30);
-constexpr std::int64_t kMsPerDay = 86400000;
 
 char localeChar(LCTYPE type, char fallback) {
   char buffer[16] = {};
@@ -77,36 +50,17 @@ const LocaleSeparators& UserLocale() {
 }
 
 double NowAsDateTime() {
-  SYSTEMTIME t;
-  GetLocalTime(&t);
-  const std::int64_t days = daysFromCivil(t.wYear, t.wMonth, t.wDay) - kEpoch;
-  const std::int64_t ms = ((t.wHour * 60 + t.wMinute) * 60 + t.wSecond) * 1000 + t.wMilliseconds;
-  return static_cast<double>(days) + static_cast<double>(ms) / kMsPerDay;
-}
-
-LocalTime DecodeDateTime(double dateTime) {
-  if (!std::isfinite(dateTime)) dateTime = 0;
-  std::int64_t days, ms;
-  if (dateTime >= 0) {
-    // Rounded to the millisecond first, so 0.99999999 of a second never shows as second 60.
-    const std::int64_t total = std::llround(dateTime * static_cast<double>(kMsPerDay));
-    days = total / kMsPerDay;
-    ms = total % kMsPerDay;
-  } else {
-    // Before the epoch the whole part counts the days back and the fraction's
-    // absolute value is the time of day (the framework's convention).
-    const double whole = std::trunc(dateTime);
-    days = static_cast<std::int64_t>(whole);
-    ms = std::llround((whole - dateTime) * static_cast<double>(kMsPerDay));
-    if (ms >= kMsPerDay) ms = kMsPerDay - 1;
-  }
+  SYSTEMTIME now;
+  GetLocalTime(&now);
   LocalTime t{};
-  civilFromDays(days + kEpoch, t.Year, t.Month, t.Day);
-  t.Hour = static_cast<int>(ms / 3600000);
-  t.Minute = static_cast<int>(ms / 60000 % 60);
-  t.Second = static_cast<int>(ms / 1000 % 60);
-  t.Millisecond = static_cast<int>(ms % 1000);
-  return t;
+  t.Year = now.wYear;
+  t.Month = now.wMonth;
+  t.Day = now.wDay;
+  t.Hour = now.wHour;
+  t.Minute = now.wMinute;
+  t.Second = now.wSecond;
+  t.Millisecond = now.wMilliseconds;
+  return EncodeDateTime(t);
 }
 
 void ShowSystemMessage(const std::string& title, const std::string& text, bool windowed) {

@@ -4,6 +4,7 @@
 #include "platform/win32/WinApi.h"
 
 #include "platform/Socket.h"
+#include "platform/SocketSystem.h"
 
 #include <algorithm>
 #include <climits>
@@ -25,36 +26,6 @@ int startWinsock() {
 int lastSocketError() {
   int e = WSAGetLastError();
   return e == 0 ? kSocketCallFailed : e;
-}
-
-std::string stripBrackets(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
-struct AddrList {
-  addrinfo* head = nullptr;
-  ~AddrList() {
-    if (head) freeaddrinfo(head);
-  }
-};
-
-// Resolves host:port into addresses, IPv4 ones first.
-int resolve(const std::string& host, const std::string& port, int flags, AddrList& list,
-            std::vector<const addrinfo*>& ordered) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = flags | AI_NUMERICSERV;
-  std::string h = stripBrackets(host);
-  int rc = getaddrinfo(h.empty() ? nullptr : h.c_str(), port.empty() ? "0" : port.c_str(), &hints, &list.head);
-  if (rc != 0) return rc;  // EAI_* are the WSA codes (11001 host not found, ...)
-  for (const addrinfo* a = list.head; a; a = a->ai_next)
-    if (a->ai_family == AF_INET) ordered.push_back(a);
-  for (const addrinfo* a = list.head; a; a = a->ai_next)
-    if (a->ai_family != AF_INET) ordered.push_back(a);
-  return ordered.empty() ? kSocketHostNotFound : kSocketNoError;
 }
 
 // Raises one of the socket's buffers to kBufferSize where the system's default
@@ -143,57 +114,51 @@ SOCKET socketOf(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
 }  // namespace
 
-int BlockSocket::OsBind(const std::string& ip, const std::string& port) {
+namespace socket_system {
+
+AddressList::~AddressList() {
+  if (Head != nullptr) freeaddrinfo(static_cast<addrinfo*>(Head));
+}
+
+int Resolve(const std::string& host, const std::string& port, bool passive, AddressList& list) {
+  // Every socket starts with a look-up, so Winsock is started here.
   if (int err = startWinsock()) return err;
-  AddrList list;
-  std::vector<const addrinfo*> addrs;
-  std::string address = ip.empty() ? "0.0.0.0" : ip;
-  int err = resolve(address, port, AI_PASSIVE | AI_NUMERICHOST, list, addrs);
-  if (err != kSocketNoError) return err;
-  const addrinfo* a = addrs.front();
-  if (handle_ == -1) {
-    SOCKET s = newSocket(a->ai_family);
-    if (s == INVALID_SOCKET) return lastSocketError();
-    handle_ = static_cast<std::intptr_t>(s);
-  }
-  if (::bind(socketOf(handle_), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) return lastSocketError();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = (passive ? AI_PASSIVE | AI_NUMERICHOST : 0) | AI_NUMERICSERV;
+  addrinfo* head = nullptr;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &head);
+  if (rc != 0) return rc;  // EAI_* are the WSA codes (11001 host not found, ...)
+  list.Head = head;
+  for (const addrinfo* a = head; a; a = a->ai_next)
+    list.Addresses.push_back({a->ai_family, a->ai_family == AF_INET, a});
   return kSocketNoError;
 }
 
-int BlockSocket::OsConnect(const std::string& host, const std::string& port, int timeoutMs) {
-  if (int err = startWinsock()) return err;
-  AddrList list;
-  std::vector<const addrinfo*> addrs;
-  int err = resolve(host, port, 0, list, addrs);
-  if (err != kSocketNoError) return err;
-  if (handle_ != -1) {
-    // Created by Bind: only addresses of its family can be reached from it.
-    SOCKET s = socketOf(handle_);
-    int family = familyOf(s);
-    for (const addrinfo* a : addrs) {
-      if (a->ai_family != family) continue;
-      return connectSocket(s, a, timeoutMs);
-    }
-    return kSocketAddressFamily;
-  }
-  err = kSocketHostNotFound;
-  for (const addrinfo* a : addrs) {
-    SOCKET s = newSocket(a->ai_family);
-    if (s == INVALID_SOCKET) {
-      err = lastSocketError();
-      continue;
-    }
-    err = connectSocket(s, a, timeoutMs);
-    if (err == kSocketNoError) {
-      handle_ = static_cast<std::intptr_t>(s);
-      return kSocketNoError;
-    }
-    ::closesocket(s);
-  }
-  return err;
+int NewSocket(int family, std::intptr_t& handle) {
+  const SOCKET s = newSocket(family);
+  if (s == INVALID_SOCKET) return lastSocketError();
+  handle = static_cast<std::intptr_t>(s);
+  return kSocketNoError;
 }
 
-void BlockSocket::OsClose() { ::closesocket(socketOf(handle_)); }
+int FamilyOf(std::intptr_t handle) { return familyOf(socketOf(handle)); }
+
+int Bind(std::intptr_t handle, const Address& address) {
+  const addrinfo* a = static_cast<const addrinfo*>(address.Record);
+  if (::bind(socketOf(handle), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) return lastSocketError();
+  return kSocketNoError;
+}
+
+int Connect(std::intptr_t handle, const Address& address, int timeoutMs) {
+  return connectSocket(socketOf(handle), static_cast<const addrinfo*>(address.Record), timeoutMs);
+}
+
+void Close(std::intptr_t handle) { ::closesocket(socketOf(handle)); }
+
+}  // namespace socket_system
 
 int BlockSocket::OsSend(const char* data, std::size_t count) {
   SOCKET s = socketOf(handle_);

@@ -10,8 +10,9 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <charconv>
 #include <string>
+
+#include "platform/Text.h"
 
 #undef GetEnvironmentVariable
 #undef DeleteFile
@@ -34,11 +35,7 @@ inline std::string SystemErrorText(DWORD code) {
   while (!result.empty() && (static_cast<unsigned char>(result.back()) <= ' ' || result.back() == '.')) {
     result.pop_back();
   }
-  if (result.empty()) {
-    char digits[16];
-    auto end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long>(code)).ptr;
-    result = "System error " + std::string(digits, end);
-  }
+  if (result.empty()) result = "System error " + DecimalText(static_cast<unsigned long>(code));
   return result;
 }
 

@@ -225,9 +225,4 @@ TEST(GameSettingsTest, ConfigPathBelowLocalAppData) {
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
-TEST(GameSettingsTest, QualityLevelClamps) {
-  const std::pair<std::int32_t, std::int32_t> clamp[] = {{-5, 0}, {-1, 0}, {0, 0}, {2, 2}, {3, 3}, {4, 3}, {100, 3}};
-  for (auto [level, expected] : clamp) EXPECT_EQ(launcher::ClampQualityLevel(level), expected) << level;
-}
-
 }  // namespace

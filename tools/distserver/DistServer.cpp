@@ -1,10 +1,11 @@
 #include "tools/distserver/DistServer.h"
 #include "tools/distserver/ConnectionThreads.h"
+#include "platform/Text.h"
+#include "tools/FolderPaths.h"
 
 #include <httplib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -57,30 +58,14 @@ struct FileReader {
   std::vector<char> chunk;
 };
 
-std::string ToDecimal(std::uint64_t value) {
-  std::array<char, 24> text{};
-  auto result = std::to_chars(text.data(), text.data() + text.size(), value);
-  return std::string(text.data(), result.ptr);
-}
-
 bool ParseNumber(std::string_view text, std::uint64_t& value) {
   if (text.empty()) return false;
   auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
-bool IsBelow(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
-}
-
 std::string ContentType(const fs::path& path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = platform::LowerCaseAscii(path.extension().string());
   if (ext == ".xml") return "text/xml";
   if (ext == ".html" || ext == ".htm") return "text/html";
   if (ext == ".txt" || ext == ".ini") return "text/plain";
@@ -131,8 +116,7 @@ RangeKind ParseRange(const std::string& header, std::uint64_t size, ByteRange& r
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   const std::string_view unit = "bytes=";
   if (text.size() < unit.size()) return RangeKind::None;
-  for (std::size_t i = 0; i < unit.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != unit[i]) return RangeKind::None;
+  if (!platform::SameTextAscii(text.substr(0, unit.size()), unit)) return RangeKind::None;
   text.remove_prefix(unit.size());
   if (text.find(',') != std::string_view::npos) return RangeKind::None;
   const std::size_t dash = text.find('-');
@@ -181,7 +165,7 @@ Resolved ResolveUnderRoot(const fs::path& canonicalRoot, const std::string& urlP
   std::error_code ec;
   const fs::path real = fs::canonical(candidate, ec);
   if (ec) return result;
-  if (!IsBelow(canonicalRoot, real)) {
+  if (!tools::IsBelow(canonicalRoot, real)) {
     result.status = 403;
     return result;
   }
@@ -251,10 +235,12 @@ DistServer::DistServer(Config config, std::ostream& log)
   server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     std::string bytes = "0";
     if (req.method != "HEAD") {
-      bytes = res.has_header("Content-Length") ? res.get_header_value("Content-Length") : ToDecimal(res.body.size());
+      bytes = res.has_header("Content-Length") ? res.get_header_value("Content-Length")
+                                               : platform::DecimalText(res.body.size());
     }
-    Log(req.remote_addr + " " + req.method + " " + ForLog(req.target) + " range=" +
-        ForLog(req.get_header_value("Range")) + " " + ToDecimal(static_cast<std::uint64_t>(res.status)) + " " + bytes);
+    Log(req.remote_addr + " " + req.method + " " + ForLog(req.target) +
+        " range=" + ForLog(req.get_header_value("Range")) + " " +
+        platform::DecimalText(static_cast<std::uint64_t>(res.status)) + " " + bytes);
   });
 
   server.Get("/ajax/hwtest.php", [this](const httplib::Request&, httplib::Response& res) {
@@ -292,12 +278,13 @@ DistServer::DistServer(Config config, std::ostream& log)
     switch (ParseRange(req.get_header_value("Range"), size, range)) {
       case RangeKind::NotSatisfiable:
         res.status = 416;
-        res.set_header("Content-Range", "bytes */" + ToDecimal(size));
+        res.set_header("Content-Range", "bytes */" + platform::DecimalText(size));
         return;
       case RangeKind::Satisfiable:
         res.status = 206;
-        res.set_header("Content-Range", "bytes " + ToDecimal(range.first) + "-" +
-                                            ToDecimal(range.first + range.length - 1) + "/" + ToDecimal(size));
+        res.set_header("Content-Range", "bytes " + platform::DecimalText(range.first) + "-" +
+                                            platform::DecimalText(range.first + range.length - 1) + "/" +
+                                            platform::DecimalText(size));
         break;
       case RangeKind::None:
         res.status = 200;
@@ -331,8 +318,8 @@ DistServer::DistServer(Config config, std::ostream& log)
         },
         [this, sent, total, method = req.method, target = req.target](bool success) {
           if (!success && method == "GET" && *sent < total)
-            Log("aborted " + method + " " + ForLog(target) + " after " + ToDecimal(*sent) + " of " + ToDecimal(total) +
-                " bytes");
+            Log("aborted " + method + " " + ForLog(target) + " after " + platform::DecimalText(*sent) + " of " +
+                platform::DecimalText(total) + " bytes");
         });
   });
 }

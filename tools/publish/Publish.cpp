@@ -3,7 +3,6 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -18,6 +17,8 @@
 #include <unordered_map>
 
 #include "engine/ManifestTrust.h"
+#include "platform/Text.h"
+#include "tools/FolderPaths.h"
 #include "sha/Ed25519.h"
 #include "sha/SHA.h"
 #include "sha/SHA256.h"
@@ -28,19 +29,6 @@ namespace tools::publish {
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 1 << 20;
-
-std::string ToDecimal(std::uint64_t value) {
-  std::array<char, 24> text{};
-  auto result = std::to_chars(text.data(), text.data() + text.size(), value);
-  return std::string(text.data(), result.ptr);
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text) c = AsciiLower(c);
-  return text;
-}
 
 // For messages: the path with bytes that would garble a terminal shown as \xNN.
 std::string Printable(const std::string& text) {
@@ -91,7 +79,7 @@ std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
 
 bool IsReservedDeviceName(const std::string& name) {
   // Windows treats these as devices whatever the extension: "nul.txt" too.
-  std::string stem = AsciiLower(name.substr(0, name.find('.')));
+  std::string stem = platform::LowerCaseAscii(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   static const char* fixed[] = {"con", "prn", "aux", "nul"};
   for (const char* f : fixed)
@@ -100,15 +88,6 @@ bool IsReservedDeviceName(const std::string& name) {
       stem[3] <= '9')
     return true;
   return false;
-}
-
-bool IsBelow(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
 }
 
 void WriteFileAtomically(const fs::path& path, const std::string& content) {
@@ -224,7 +203,7 @@ std::vector<SourceFile> ScanSource(const fs::path& source) {
     };
     std::string why = CheckName(path.filename().string());
     if (!why.empty()) throw refuse("cannot be published: " + why);
-    const std::string first = AsciiLower(relative.substr(0, relative.find('/')));
+    const std::string first = platform::LowerCaseAscii(relative.substr(0, relative.find('/')));
     if (first == "download")
       throw refuse("the launcher deletes the top-level \"download\" folder before it starts the game");
 
@@ -235,7 +214,7 @@ std::vector<SourceFile> ScanSource(const fs::path& source) {
     if (fs::is_symlink(status)) {
       const fs::path target = fs::canonical(path, ec);
       if (ec) throw refuse("a symbolic link whose target does not exist");
-      if (!IsBelow(root, target)) throw refuse("a symbolic link leading outside the source folder");
+      if (!tools::IsBelow(root, target)) throw refuse("a symbolic link leading outside the source folder");
       if (fs::is_directory(target)) throw refuse("a symbolic link to a folder; copy the folder instead");
       if (!fs::is_regular_file(target)) throw refuse("a symbolic link to something that is not a file");
       file.absolute = target;
@@ -250,7 +229,7 @@ std::vector<SourceFile> ScanSource(const fs::path& source) {
     file.size = fs::file_size(file.absolute, ec);
     if (ec) throw std::runtime_error("cannot read the size of " + Printable(relative) + ": " + ec.message());
     if (relative.find('/') == std::string::npos) {
-      const std::string lower = AsciiLower(relative);
+      const std::string lower = platform::LowerCaseAscii(relative);
       if (lower == "public.xml" || lower == "debug.xml")
         throw refuse("this name is reserved for the manifest next to the game files");
     }
@@ -261,7 +240,7 @@ std::vector<SourceFile> ScanSource(const fs::path& source) {
   std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.relative < b.relative; });
   std::map<std::string, std::string> byFoldedName;
   for (const SourceFile& f : files) {
-    auto [place, inserted] = byFoldedName.emplace(AsciiLower(f.relative), f.relative);
+    auto [place, inserted] = byFoldedName.emplace(platform::LowerCaseAscii(f.relative), f.relative);
     if (!inserted)
       throw RefusedInput("\"" + Printable(place->second) + "\" and \"" + Printable(f.relative) +
                          "\" differ only in letter case and would be one file on Windows");
@@ -299,7 +278,7 @@ std::string BuildManifest(const std::vector<PublishedFile>& files, const std::ve
   declaration.append_attribute("version") = "1.0";
   declaration.append_attribute("encoding") = "UTF-8";
   pugi::xml_node root = doc.append_child("distribution");
-  if (stamp.version) root.append_attribute("version") = ToDecimal(*stamp.version).c_str();
+  if (stamp.version) root.append_attribute("version") = platform::DecimalText(*stamp.version).c_str();
   if (!stamp.expires.empty()) root.append_attribute("expires") = stamp.expires.c_str();
   if (!servers.empty()) {
     pugi::xml_node list = root.append_child("servers");
@@ -307,7 +286,7 @@ std::string BuildManifest(const std::vector<PublishedFile>& files, const std::ve
   }
   pugi::xml_node packages = root.append_child("packages");
   for (const PublishedFile& f : files) {
-    const std::string size = ToDecimal(f.size);
+    const std::string size = platform::DecimalText(f.size);
     pugi::xml_node file = packages.append_child("file");
     file.append_attribute("file") = ManifestPath(f.relative).c_str();
     file.append_attribute("size") = size.c_str();
@@ -422,11 +401,11 @@ std::vector<std::string> SameSizeChanges(const fs::path& previous, const std::ve
   std::unordered_map<std::string, std::pair<std::string, std::string>> before;  // path -> size, sha1
   for (pugi::xml_node file : doc.document_element().child("packages").children("file")) {
     before[file.attribute("file").value()] = {file.attribute("size").value(),
-                                              AsciiLower(file.child("part").attribute("sha1").value())};
+                                              platform::LowerCaseAscii(file.child("part").attribute("sha1").value())};
   }
   for (const PublishedFile& f : files) {
     const auto it = before.find(ManifestPath(f.relative));
-    if (it != before.end() && it->second.first == ToDecimal(f.size) && it->second.second != f.sha1)
+    if (it != before.end() && it->second.first == platform::DecimalText(f.size) && it->second.second != f.sha1)
       changed.push_back(f.relative);
   }
   return changed;
@@ -446,7 +425,7 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
   if (ec) throw RefusedInput("cannot use " + Printable(options.dist.string()) + ": " + ec.message());
   if (fs::is_directory(options.source, ec)) {
     const fs::path source = fs::canonical(options.source, ec);
-    if (!ec && (IsBelow(source, distribution) || IsBelow(distribution, source)))
+    if (!ec && (tools::IsBelow(source, distribution) || tools::IsBelow(distribution, source)))
       throw RefusedInput("the distribution folder " + Printable(distribution.string()) +
                          " and the source folder must not lie inside each other");
   }
@@ -458,7 +437,8 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
     const std::optional<std::uint64_t> previous = PublishedVersion(distribution / "public.xml");
     if (!stamp.version) stamp.version = previous ? *previous + 1 : 1;
     if (previous && *stamp.version < *previous)
-      throw RefusedInput("version " + ToDecimal(*stamp.version) + " is below version " + ToDecimal(*previous) +
+      throw RefusedInput("version " + platform::DecimalText(*stamp.version) + " is below version " +
+                         platform::DecimalText(*previous) +
                          " already published here; players who have that one would refuse it");
     if (options.expiresDays) stamp.expires = ExpiryFromNow(*options.expiresDays);
   }

@@ -1,10 +1,10 @@
 #include "ui/headless/HeadlessBackend.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/Text.h"
 #include "platform/WindowMessages.h"
 #include "ui/Label.h"
 #include "ui/PaintBox.h"
@@ -12,12 +12,6 @@
 namespace ui {
 
 namespace {
-
-std::string Num(long long v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
 
 class RecordingDevice : public CanvasDevice {
  public:
@@ -34,12 +28,14 @@ class RecordingDevice : public CanvasDevice {
 }  // namespace
 
 std::string ToString(const CanvasOp& op) {
-  std::string colour = "#" + Num(RedOf(op.Color)) + "," + Num(GreenOf(op.Color)) + "," + Num(BlueOf(op.Color));
+  std::string colour = "#" + platform::DecimalText(RedOf(op.Color)) + "," + platform::DecimalText(GreenOf(op.Color)) +
+                       "," + platform::DecimalText(BlueOf(op.Color));
   if (op.Op == CanvasOp::Kind::FillRect)
-    return "fill(" + Num(op.Area.Left) + "," + Num(op.Area.Top) + "," + Num(op.Area.Right) + "," + Num(op.Area.Bottom) +
-           " " + colour + ")";
-  return "line(" + Num(op.From.X) + "," + Num(op.From.Y) + "->" + Num(op.To.X) + "," + Num(op.To.Y) + " " + colour +
-         " w" + Num(op.PenWidth) + ")";
+    return "fill(" + platform::DecimalText(op.Area.Left) + "," + platform::DecimalText(op.Area.Top) + "," +
+           platform::DecimalText(op.Area.Right) + "," + platform::DecimalText(op.Area.Bottom) + " " + colour + ")";
+  return "line(" + platform::DecimalText(op.From.X) + "," + platform::DecimalText(op.From.Y) + "->" +
+         platform::DecimalText(op.To.X) + "," + platform::DecimalText(op.To.Y) + " " + colour + " w" +
+         platform::DecimalText(op.PenWidth) + ")";
 }
 
 HeadlessBackend::HeadlessBackend() = default;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +12,7 @@
 
 #include "platform/Environment.h"
 #include "platform/TerminalControl.h"
+#include "platform/Text.h"
 #include "platform/WindowMessages.h"
 #include "ui/Application.h"
 #include "ui/Label.h"
@@ -51,8 +51,9 @@ std::string Lines(const std::string& text) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// A typed word as it is compared: lower case, without blanks around it.
+std::string Normalized(std::string s) {
+  s = platform::LowerCaseAscii(s);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
   return s;
@@ -60,16 +61,10 @@ std::string Lower(std::string s) {
 
 // Yes/No from a typed or scripted word; None when it is neither.
 DialogButton ParseAnswer(const std::string& word) {
-  std::string w = Lower(word);
+  std::string w = Normalized(word);
   if (w == "y" || w == "yes") return DialogButton::Yes;
   if (w == "n" || w == "no") return DialogButton::No;
   return DialogButton::None;
-}
-
-std::string Num(long long v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
 }
 
 std::string Plain(DialogButton b) {
@@ -275,12 +270,14 @@ std::string TerminalBackend::SpeedAndTimeLeft() const {
   const long long tenthsMiB = static_cast<long long>(bytesPerSecond * 10 / (1024 * 1024));
   // Beside a form's own progress text, in its unit ("M") and without a second
   // time estimate.
-  if (!progressText_.empty()) return "  " + Num(tenthsMiB / 10) + "." + Num(tenthsMiB % 10) + "M/s";
-  std::string text = "  " + Num(tenthsMiB / 10) + "." + Num(tenthsMiB % 10) + " MiB/s";
+  if (!progressText_.empty())
+    return "  " + platform::DecimalText(tenthsMiB / 10) + "." + platform::DecimalText(tenthsMiB % 10) + "M/s";
+  std::string text =
+      "  " + platform::DecimalText(tenthsMiB / 10) + "." + platform::DecimalText(tenthsMiB % 10) + " MiB/s";
   const long long left = static_cast<long long>(static_cast<double>(progressTotal_ - last.done) / bytesPerSecond);
   if (left >= 0) {
-    const std::string ss = Num(left % 60);
-    text += "  " + Num(left / 60) + ":" + (ss.size() < 2 ? "0" : "") + ss + " left";
+    const std::string ss = platform::DecimalText(left % 60);
+    text += "  " + platform::DecimalText(left / 60) + ":" + (ss.size() < 2 ? "0" : "") + ss + " left";
   }
   return text;
 }
@@ -297,12 +294,13 @@ void TerminalBackend::DrawProgressLine() {
   line.append(static_cast<std::size_t>(filled), '#');
   line.append(static_cast<std::size_t>(kWidth - filled), ' ');
   line += "] ";
-  line += Num(percent);
+  line += platform::DecimalText(percent);
   line += "%  ";
   if (!progressText_.empty())
     line += progressText_;
   else
-    line += Num(done / (1024 * 1024)) + " of " + Num(progressTotal_ / (1024 * 1024)) + " MiB";
+    line += platform::DecimalText(done / (1024 * 1024)) + " of " +
+            platform::DecimalText(progressTotal_ / (1024 * 1024)) + " MiB";
   line += SpeedAndTimeLeft();
   // A line longer than the terminal would wrap, and the carriage return would
   // then redraw only its last part.
@@ -436,7 +434,7 @@ DialogButton TerminalBackend::ShowDialog(Application& app, const DialogRequest& 
           options_.Out(Plain(answer) + "\n");
           break;
         }
-        if (Lower(*shared->line).empty()) break;
+        if (Normalized(*shared->line).empty()) break;
         DialogButton typed = ParseAnswer(*shared->line);
         if (typed != DialogButton::None) {
           answer = typed;

@@ -1,8 +1,8 @@
 // Day counts since 30 December 1899 <-> calendar dates; no operating-system calls.
+#include "platform/DateTime.h"
+
 #include <cmath>
 #include <cstdint>
-
-#include "platform/posix/DateTime.h"
 
 namespace platform {
 namespace {
@@ -36,8 +36,8 @@ void CivilFromDays(std::int64_t z, int& year, int& month, int& day) {
 }  // namespace
 
 double EncodeDateTime(const LocalTime& t) {
-  const double day = static_cast<double>(DaysFromCivil(t.Year, static_cast<unsigned>(t.Month),
-                                                       static_cast<unsigned>(t.Day)) + kUnixEpochDay);
+  const double day = static_cast<double>(
+      DaysFromCivil(t.Year, static_cast<unsigned>(t.Month), static_cast<unsigned>(t.Day)) + kUnixEpochDay);
   const double ms = ((t.Hour * 60.0 + t.Minute) * 60.0 + t.Second) * 1000.0 + t.Millisecond;
   return day >= 0 ? day + ms / kMsPerDay : day - ms / kMsPerDay;
 }
