@@ -167,12 +167,8 @@ echo "   distribution root and vendor site: $url"
 # --- 4. An empty game folder with the two programs --------------------------------
 step "4. A fresh game folder with the two programs: $game"
 cp "$bin/VelmoranLauncher" "$bin/VelmoranDownloader" "$game/"
-for pictures in launcher downloader; do
-  if [ -d "$bin/resources/$pictures" ]; then
-    mkdir -p "$game/resources"
-    cp -R "$bin/resources/$pictures" "$game/resources/"
-  fi
-done
+mkdir -p "$game/resources"
+cp -R "$bin/resources/launcher" "$bin/resources/downloader" "$game/resources/"
 (cd "$game" && ls -p | sed 's/^/   /')
 
 export VELMORAN_DISTRIBUTION_ROOT=$url
