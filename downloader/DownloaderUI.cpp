@@ -284,7 +284,8 @@ void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<s
     // The reason goes after the usual text, so the player (and the log) can tell
     // a server that did not answer from a damaged manifest or a disk that
     // refused a folder.
-    SetStatus("Error with data. " + (ManifestFetchFailure.empty() ? std::string(e.what()) : ManifestFetchFailure), true);
+    SetStatus("Error with data. " + (ManifestFetchFailure.empty() ? std::string(e.what()) : ManifestFetchFailure),
+              true);
     ReachedFinalState(ui::FinalState::Error);
   } catch (...) {
     SetStatus("Error with data", true);
@@ -402,8 +403,8 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
   // In the terminal the launcher stays with the terminal too, and the program
   // waits for it (LauncherProcess): the prompt returns when the road has ended.
   const bool terminal = std::string(GetApplication().GetBackend().Name()) == "terminal";
-  const platform::Shell::Started launcher = platform::TheShell().Start(
-      platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open, terminal);
+  const platform::Shell::Started launcher = platform::TheShell().Start(platform::ExecutableName("VelmoranLauncher.exe"),
+                                                                       platform::ShellVerb::Open, terminal);
   if (!launcher.Ok) engine::addToLog("Cannot start the launcher again: " + launcher.Error);
   LauncherProcess = launcher.Process;
   GetApplication().Terminate();
@@ -461,8 +462,7 @@ void TfrmDownloader::WMStreamComplete(const platform::WindowMessage& message) {
 }
 
 void TfrmDownloader::Label3Click(ui::Control& sender) {
-  if (auto* label = ui::As<ui::Label>(sender))
-    platform::TheShell().Execute(label->Hint(), platform::ShellVerb::Open);
+  if (auto* label = ui::As<ui::Label>(sender)) platform::TheShell().Execute(label->Hint(), platform::ShellVerb::Open);
 }
 
 }  // namespace downloader

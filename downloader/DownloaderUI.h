@@ -62,19 +62,19 @@ class TfrmDownloader : public ui::Form {
   ~TfrmDownloader() override;
 
   // --- components, in the order of the form (bottom of the z-order first)
-  ui::Image* Image1 = nullptr;      // background
-  ui::Image* Image2 = nullptr;      // logo
+  ui::Image* Image1 = nullptr;  // background
+  ui::Image* Image2 = nullptr;  // logo
   ui::PaintBox* PaintBox1 = nullptr;
   ui::Label* lbStatus = nullptr;
-  ui::Label* Label2 = nullptr;      // link: the vendor web site
-  ui::Label* Label3 = nullptr;      // link: "here", the install page
+  ui::Label* Label2 = nullptr;  // link: the vendor web site
+  ui::Label* Label3 = nullptr;  // link: "here", the install page
   ui::Label* Label4 = nullptr;
-  ui::Label* Label5 = nullptr;      // the distributor's notice
+  ui::Label* Label5 = nullptr;  // the distributor's notice
   ui::Label* Label1 = nullptr;
-  ui::Image* Image3 = nullptr;      // small mark beside Label5
+  ui::Image* Image3 = nullptr;  // small mark beside Label5
   ui::Timer* Timer1 = nullptr;
-  ui::Label* lbLimit = nullptr;     // link: the speed limit (PlayerControls.cpp)
-  ui::Button* btPause = nullptr;    // pause / resume
+  ui::Label* lbLimit = nullptr;   // link: the speed limit (PlayerControls.cpp)
+  ui::Button* btPause = nullptr;  // pause / resume
 
   // --- events
   void FormCreate(ui::Control& sender);
@@ -83,7 +83,7 @@ class TfrmDownloader : public ui::Form {
   void PaintBox1Paint(ui::Control& sender);  // ProgressDisplay.cpp
   void Timer1Timer(ui::Timer& sender);       // ProgressDisplay.cpp
 
-  void btPauseClick(ui::Control& sender);   // PlayerControls.cpp
+  void btPauseClick(ui::Control& sender);  // PlayerControls.cpp
   void lbLimitClick(ui::Control& sender);
 
   // --- window messages
@@ -143,7 +143,7 @@ class TfrmDownloader : public ui::Form {
   bool AllJobsFinished() const;
   // Terminal front end: every job not finished has failed for good.
   std::string ManifestFetchFailure;  // why the last manifest fetch failed, for the error text
-  void StopWaitingJobs();  // takes the jobs still waiting for a transfer thread out of the line
+  void StopWaitingJobs();            // takes the jobs still waiting for a transfer thread out of the line
   void ReportWhenOnlyFailuresRemain();
   // Every listed file is in place: files of earlier builds the record shows we
   // installed go, the record is saved, and a verification says what it repaired.

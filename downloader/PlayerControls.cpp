@@ -150,7 +150,8 @@ void TfrmDownloader::ExplainFullDisk(engine::TJobToDo& job) {
   const std::string folder = platform::CurrentDirectory();
   std::int64_t free = platform::FreeDiskSpace(folder);
   if (free < 0) free = 0;
-  job.ErrorText = engine::NotEnoughSpaceText(engine::BytesStillNeeded(*DownloadList) + engine::kDiskMargin, free, folder) +
+  job.ErrorText = engine::NotEnoughSpaceText(engine::BytesStillNeeded(*DownloadList) + engine::kDiskMargin, free,
+                                             folder) +
                   ". " + job.ErrorText;
   job.GaveUp = true;  // the other files need the same room: the update stops
 }

@@ -117,8 +117,7 @@ void TfrmDownloader::PaintBox1Paint(ui::Control&) {
     // Hashing sample.
     std::copy(HashSamples.begin() + 1, HashSamples.end(), HashSamples.begin());
     HashSamples[kSampleCount - 1].Time = Now();
-    HashSamples[kSampleCount - 1].Value =
-        engine::HashingCount.load() > 0 ? H / 2 + engine::Random(H - H / 2) : 0;
+    HashSamples[kSampleCount - 1].Value = engine::HashingCount.load() > 0 ? H / 2 + engine::Random(H - H / 2) : 0;
 
     // Speed sample. A negative sample (a job restarted from a smaller size)
     // counts as one byte once it is no longer the newest.

@@ -85,12 +85,12 @@ int main(int argc, char** argv) {
   // Transfers still running at the end are abandoned; their partial files are
   // resumed on the next run.
   std::int64_t launcher = 0;
-  int exitCode = ui::RunMainForm<downloader::TfrmDownloader>(
-      argc, argv, "Velmoran - Downloader",
-      [&](const ui::Application& app, const downloader::TfrmDownloader& form, int code) {
-        launcher = form.LauncherProcess;
-        ui::LogRunLine(HowTheRunEnded(app, code));
-      });
+  int exitCode = ui::RunMainForm<downloader::TfrmDownloader>(argc, argv, "Velmoran - Downloader",
+                                                             [&](const ui::Application& app,
+                                                                 const downloader::TfrmDownloader& form, int code) {
+                                                               launcher = form.LauncherProcess;
+                                                               ui::LogRunLine(HowTheRunEnded(app, code));
+                                                             });
   exitCode = ui::AwaitHandedOverProgram(launcher, "launcher", exitCode);
   engine::EngineFinalization();
   return exitCode;

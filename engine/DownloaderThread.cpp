@@ -210,8 +210,8 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
     std::string why = ok ? "The server ended the reply after " + platform::DecimalText(reached) + " of " +
                                platform::DecimalText(expectedSize) + " bytes"
                          : FailureOf(c);
-    const bool fruitful =
-        reached >= furthest + FruitfulStep(expectedSize) || (expectedSize > 0 && reached >= expectedSize);
+    const bool fruitful = reached >= furthest + FruitfulStep(expectedSize) ||
+                          (expectedSize > 0 && reached >= expectedSize);
     furthest = std::max(furthest, reached);
     if (fruitful) {
       fruitless = 0;
@@ -256,8 +256,7 @@ void TDownloader::Work::Finish() {
 }
 
 TDownloader::TDownloader(std::string url, std::int32_t notifyId, std::uint32_t doneMessage,
-                         platform::WindowHandle notifyWindow, std::string saveAs,
-                         std::int64_t expectedSize)
+                         platform::WindowHandle notifyWindow, std::string saveAs, std::int64_t expectedSize)
     : DoneMessage(doneMessage),
       NotifyWindow(notifyWindow),
       URL(std::move(url)),

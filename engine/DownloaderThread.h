@@ -44,8 +44,8 @@ namespace engine {
 // once, and the destructor waits no longer than the shared shutdown deadline.
 class TDownloader {
  public:
-  TDownloader(std::string url, std::int32_t notifyId, std::uint32_t doneMessage,
-              platform::WindowHandle notifyWindow, std::string saveAs, std::int64_t expectedSize);
+  TDownloader(std::string url, std::int32_t notifyId, std::uint32_t doneMessage, platform::WindowHandle notifyWindow,
+              std::string saveAs, std::int64_t expectedSize);
   ~TDownloader();
   TDownloader(const TDownloader&) = delete;
   TDownloader& operator=(const TDownloader&) = delete;

@@ -35,7 +35,6 @@ std::vector<std::string>& commandLine() {
   return args;
 }
 
-
 }  // namespace
 
 std::string ManifestURL = DistributionServerRoot() + "/distribution/public.xml";

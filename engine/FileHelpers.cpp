@@ -27,7 +27,8 @@ std::string getFileSHA1(const std::string& path) {
     addToLog("File " + path + " doesnt exists");
     return std::string();
   }
-  std::unique_ptr<platform::FileStream> stream = platform::FileStream::Open(path, platform::FileStream::Mode::ReadShared);
+  std::unique_ptr<platform::FileStream> stream = platform::FileStream::Open(path,
+                                                                            platform::FileStream::Mode::ReadShared);
   std::string hex;
   try {
     FileDigest digest;

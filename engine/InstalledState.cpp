@@ -48,7 +48,8 @@ bool ParseLine(std::string_view line, InstalledFile& entry) {
   if (exec != "x" && exec != "-") return false;
   // The path is checked again (lexically and on disk) before anything is done
   // with it; here only what no path we record can hold.
-  if (line.empty() || std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+  if (line.empty() ||
+      std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
     return false;
   entry.SHA1 = sha1 == "-" ? std::string() : std::string(sha1);
   entry.SHA256 = sha256 == "-" ? std::string() : std::string(sha256);
@@ -92,7 +93,8 @@ std::string InstalledState::Serialize(const std::vector<InstalledFile>& entries)
   std::vector<const InstalledFile*> sorted;
   sorted.reserve(entries.size());
   for (const InstalledFile& e : entries) sorted.push_back(&e);
-  std::sort(sorted.begin(), sorted.end(), [](const InstalledFile* a, const InstalledFile* b) { return a->Path < b->Path; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const InstalledFile* a, const InstalledFile* b) { return a->Path < b->Path; });
   std::string text = kHeader;
   text.reserve(entries.size() * 160 + 64);
   for (const InstalledFile* e : sorted) {

@@ -88,9 +88,7 @@ void ForgetWrongDigestsOf(const std::string& file) {
   if (blank != std::string::npos && last.substr(blank + 1) == file) StoreWrongDigests("");
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -266,7 +264,8 @@ bool TJobToDo::Install() {
         App().Terminate();
         return true;
       }
-      addToLog("Installer " + TempFile + " was not verified by a SHA1 from the server. Installing it as a plain file, not starting it");
+      addToLog("Installer " + TempFile +
+               " was not verified by a SHA1 from the server. Installing it as a plain file, not starting it");
     }
 
     if (Contains(FileName, DownloaderProgramFile())) {

@@ -66,8 +66,8 @@ void openLog() {
 }  // namespace
 
 std::string LogProgramName(const std::string& commandName, const std::string& programFile, bool windowsRules) {
-  const std::string typed =
-      windowsRules ? lastPart(commandName) : platform::ExtractFileName(platform::ToNativePath(commandName));
+  const std::string typed = windowsRules ? lastPart(commandName)
+                                         : platform::ExtractFileName(platform::ToNativePath(commandName));
   if (!windowsRules || programFile.empty()) return typed;
   const std::string own = lastPart(programFile);
   const std::string typedLower = platform::LowerCaseAscii(typed);

@@ -167,9 +167,9 @@ std::string FindConflictingDuplicate(const XmlElement& packages) {
 // One listed file on its way through the check.
 struct ListedFile {
   const XmlElement* Element = nullptr;
-  std::string Local;   // native path relative to the game folder
+  std::string Local;  // native path relative to the game folder
   std::int64_t Size = 0;
-  std::string SHA1;    // the manifest's digests of the whole file (hex, either case)
+  std::string SHA1;  // the manifest's digests of the whole file (hex, either case)
   std::string SHA256;
   bool Executable = false;
   std::optional<platform::FileStamp> Stamp;

@@ -148,8 +148,8 @@ ManifestHeader ReadManifestHeader(const std::string& manifest) {
 
 std::optional<std::int64_t> ParseUtcTime(const std::string& text) {
   // YYYY-MM-DDTHH:MM:SSZ
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z')
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != 'Z')
     return std::nullopt;
   const auto number = [&](std::size_t at, std::size_t count) -> std::optional<int> {
     int value = 0;
@@ -214,8 +214,7 @@ ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manif
       break;
     }
   }
-  if (!signer)
-    return Verdict(ManifestCheck::BadSignature, "Manifest refused: the signature matches no trusted key");
+  if (!signer) return Verdict(ManifestCheck::BadSignature, "Manifest refused: the signature matches no trusted key");
 
   const ManifestHeader header = ReadManifestHeader(manifest);
   const std::optional<std::uint64_t> version = header.Version ? ParseVersion(*header.Version) : std::nullopt;

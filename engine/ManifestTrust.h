@@ -60,8 +60,8 @@ bool ManifestKeysConfigured();
 std::string SignatureURL(const std::string& manifestURL);
 
 struct ManifestHeader {
-  bool Found = false;                    // a root start tag was found
-  std::optional<std::string> Version;    // the attributes' raw text, when present
+  bool Found = false;                  // a root start tag was found
+  std::optional<std::string> Version;  // the attributes' raw text, when present
   std::optional<std::string> Expires;
 };
 ManifestHeader ReadManifestHeader(const std::string& manifest);
@@ -75,20 +75,20 @@ std::string FormatUtcTime(std::int64_t secondsSince1970);
 std::optional<std::uint64_t> ParseVersion(const std::string& text);
 
 enum class ManifestCheck {
-  Unsigned,       // no keys: accepted as before
-  Accepted,       // signature, version and expiry held
-  BadKeyList,     // the trusted key list is not valid: nothing is accepted
-  NoSignature,    // the signature file is missing (not found or empty)
-  BadSignature,   // not a signature, or made by no trusted key over these bytes
-  NoVersion,      // signed, but the version is missing or not a number
-  Rollback,       // version below the highest one accepted before
-  BadExpiry,      // "expires" present but not a date and time
-  Expired,        // the expiry lies in the past
+  Unsigned,      // no keys: accepted as before
+  Accepted,      // signature, version and expiry held
+  BadKeyList,    // the trusted key list is not valid: nothing is accepted
+  NoSignature,   // the signature file is missing (not found or empty)
+  BadSignature,  // not a signature, or made by no trusted key over these bytes
+  NoVersion,     // signed, but the version is missing or not a number
+  Rollback,      // version below the highest one accepted before
+  BadExpiry,     // "expires" present but not a date and time
+  Expired,       // the expiry lies in the past
 };
 
 struct ManifestVerdict {
   ManifestCheck Check = ManifestCheck::Unsigned;
-  std::string Text;        // one line for the log and the error text
+  std::string Text;           // one line for the log and the error text
   std::uint64_t Version = 0;  // the manifest's version when it was read
   bool Accepted() const { return Check == ManifestCheck::Unsigned || Check == ManifestCheck::Accepted; }
 };

@@ -45,7 +45,10 @@ class FileDigest {
 
   // SHA-256 alongside, in the same pass, for files the manifest gives one for.
   // Set before the first byte (it starts from Reset). SHA256() ends it: lower-case hex.
-  void AlsoSHA256() { withSha256_ = true; sha256_.Reset(); }
+  void AlsoSHA256() {
+    withSha256_ = true;
+    sha256_.Reset();
+  }
   std::string SHA256() { return withSha256_ ? sha256_.FinalHex() : std::string(); }
 
  private:

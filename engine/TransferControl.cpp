@@ -99,7 +99,8 @@ void ThrottleTransfer(std::size_t count) {
   if (c.paused) throw TransferPaused();
   if (c.bucket.Rate() == 0) return;
   const std::int64_t rate = c.bucket.Rate();
-  const auto until = TokenBucket::Clock::now() + c.bucket.Take(static_cast<std::int64_t>(count), TokenBucket::Clock::now());
+  const auto until = TokenBucket::Clock::now() +
+                     c.bucket.Take(static_cast<std::int64_t>(count), TokenBucket::Clock::now());
   while (TokenBucket::Clock::now() < until) {
     if (IsShuttingDown()) return;
     if (c.paused) throw TransferPaused();

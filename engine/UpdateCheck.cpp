@@ -42,8 +42,7 @@ bool VerifyAll() { return verifyAll; }
 
 void HashFilesInParallel(std::vector<HashRequest>& requests) {
   if (requests.empty()) return;
-  const std::size_t threads =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, requests.size());
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, requests.size());
   if (threads == 1) {
     for (HashRequest& r : requests) HashOne(r);
     return;

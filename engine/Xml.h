@@ -18,7 +18,7 @@ class XmlElement {
  public:
   virtual ~XmlElement() = default;
   virtual std::string Name() const = 0;
-  virtual int ChildCount() const = 0;            // element children only
+  virtual int ChildCount() const = 0;  // element children only
   virtual const XmlElement* Child(int index) const = 0;
   // First element child with this name, matched without regard to case; nullptr when none.
   virtual const XmlElement* FindChild(const std::string& name) const = 0;

@@ -68,8 +68,7 @@ class PugiDocument final : public XmlDocument {
  public:
   void LoadFromBytes(const std::string& bytes) override {
     Clear();
-    pugi::xml_parse_result result =
-        doc_.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
+    pugi::xml_parse_result result = doc_.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
     if (!result) Fail(std::string("Invalid XML: ") + result.description());
     pugi::xml_node top;
     for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling()) {

@@ -46,9 +46,12 @@ struct Target {
 };
 
 inline constexpr Target kTargets[] = {
-    {"http_response", HttpResponse},   {"url", Url},
-    {"manifest", Manifest},            {"ini", Ini},
-    {"hardware_reply", HardwareReply}, {"suggested_config", SuggestedConfig},
+    {"http_response", HttpResponse},
+    {"url", Url},
+    {"manifest", Manifest},
+    {"ini", Ini},
+    {"hardware_reply", HardwareReply},
+    {"suggested_config", SuggestedConfig},
 };
 
 // A scratch folder of this process (made on first use, removed at exit).

@@ -69,7 +69,10 @@ class MemoryStream {
   std::int64_t Size() const { return static_cast<std::int64_t>(data_.size()); }
   std::int64_t Position() const { return position_; }
   void SetPosition(std::int64_t p) { position_ = p; }
-  void Clear() { data_.clear(); position_ = 0; }
+  void Clear() {
+    data_.clear();
+    position_ = 0;
+  }
   // Writes at the position (overwriting or extending) and advances it.
   void Write(const void* data, std::size_t count);
   const std::string& Bytes() const { return data_; }
@@ -177,7 +180,7 @@ class THTTPConnection {
   struct Impl;
 
   // Request (HTTPRequest.cpp).
-  std::string PeerText() const;  // "host:port" of the server talked to
+  std::string PeerText() const;   // "host:port" of the server talked to
   bool Fail(std::string reason);  // sets FailureReason (the first one only); false
   bool EnsureConnection(bool needTLS);
   bool OpenConnection(bool needTLS);

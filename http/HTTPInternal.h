@@ -66,11 +66,11 @@ struct THTTPConnection::Impl {
   // One request.
   bool UsingProxy = false;
   std::string Method;
-  std::int64_t RangeStart = 0;   // RangeStart and StreamLimit of the request,
-  std::int64_t StreamLimit = -1; // kept once the fields go back to defaults
-  bool ReplyHeld = false;        // Headers and Document hold the last reply
-  bool ForceClose = false;       // the reply leaves the connection unusable
-  std::int64_t BodyReceived = 0; // bytes of the current body so far (all chunks)
+  std::int64_t RangeStart = 0;     // RangeStart and StreamLimit of the request,
+  std::int64_t StreamLimit = -1;   // kept once the fields go back to defaults
+  bool ReplyHeld = false;          // Headers and Document hold the last reply
+  bool ForceClose = false;         // the reply leaves the connection unusable
+  std::int64_t BodyReceived = 0;   // bytes of the current body so far (all chunks)
   std::int64_t BodyExpected = -1;  // its Content-Length, -1 = none
 
   // The speed floor over the body: bytes since the last point where the
@@ -95,10 +95,10 @@ struct THTTPConnection::Impl {
   // first byte of the body on (a chunked body keeps one run over all chunks).
   struct StreamRun {
     std::unique_ptr<platform::FileStream> File;
-    std::int64_t Position = 0;   // file length reached
-    std::int64_t Limit = -1;     // file length it may reach, -1 = no limit
-    std::int64_t Allowed = -1;   // body bytes the reply may bring, -1 = no limit
-    int EmptyReceives = 0;       // over the whole run, never reset
+    std::int64_t Position = 0;  // file length reached
+    std::int64_t Limit = -1;    // file length it may reach, -1 = no limit
+    std::int64_t Allowed = -1;  // body bytes the reply may bring, -1 = no limit
+    int EmptyReceives = 0;      // over the whole run, never reset
     std::chrono::steady_clock::time_point NextReport = std::chrono::steady_clock::time_point::min();
   };
   StreamRun Run;

@@ -8,8 +8,7 @@
 
 namespace http {
 
-static_assert(kMaxHeaderLine == platform::BlockSocket::kMaxLine,
-              "the socket's line limit is the header line limit");
+static_assert(kMaxHeaderLine == platform::BlockSocket::kMaxLine, "the socket's line limit is the header line limit");
 
 using namespace text;
 
@@ -61,8 +60,7 @@ ParsedURL ParseURL(const std::string& url) {
   return u;
 }
 
-THTTPConnection::THTTPConnection()
-    : sock_(std::make_unique<platform::BlockSocket>()), impl_(std::make_unique<Impl>()) {
+THTTPConnection::THTTPConnection() : sock_(std::make_unique<platform::BlockSocket>()), impl_(std::make_unique<Impl>()) {
   ResetRequestState();
 }
 
@@ -136,8 +134,8 @@ bool THTTPConnection::EnsureConnection(bool needTLS) {
   if (!sock_->HandleValid()) return OpenConnection(needTLS);
   // Reuse only an idle connection to the same place: bytes waiting (or the
   // peer's close) mean it is not in a state to carry the next request.
-  if (!impl_->ConnectedHost.empty() && impl_->ConnectedHost == TargetHost &&
-      impl_->ConnectedPort == TargetPort && !sock_->CanRead(0))
+  if (!impl_->ConnectedHost.empty() && impl_->ConnectedHost == TargetHost && impl_->ConnectedPort == TargetPort &&
+      !sock_->CanRead(0))
     return true;
   return OpenConnection(needTLS);
 }

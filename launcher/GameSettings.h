@@ -32,8 +32,7 @@ namespace launcher {
 
 class TConfigParam {
  public:
-  TConfigParam(std::string caption, std::string key, std::string shortName, ui::Label* rowLabel,
-               ui::Control* control);
+  TConfigParam(std::string caption, std::string key, std::string shortName, ui::Label* rowLabel, ui::Control* control);
   virtual ~TConfigParam() = default;
   TConfigParam(const TConfigParam&) = delete;
   TConfigParam& operator=(const TConfigParam&) = delete;
@@ -150,13 +149,13 @@ inline constexpr std::array<QualityLevel, 4> QualityNames{{
 
 // Geometry of a quality row's run-time controls, relative to Panel1 (pixels at 96 dpi).
 struct QualityRowGeometry {
-  static constexpr int ValueLabelLeft = 240;     // top = RowLabel top
-  static constexpr int ValueLabelWidth = 100;    // no auto-size, centred, 12 points
+  static constexpr int ValueLabelLeft = 240;   // top = RowLabel top
+  static constexpr int ValueLabelWidth = 100;  // no auto-size, centred, 12 points
   static constexpr int ValueLabelFontPoints = 12;
-  static constexpr int LowerButtonLeft = 200;    // "<", top = RowLabel top - 2
-  static constexpr int HigherButtonLeft = 350;   // ">", top = RowLabel top - 2
+  static constexpr int LowerButtonLeft = 200;   // "<", top = RowLabel top - 2
+  static constexpr int HigherButtonLeft = 350;  // ">", top = RowLabel top - 2
   static constexpr int ButtonTopOffset = -2;
-  static constexpr int ButtonSize = 25;          // square
+  static constexpr int ButtonSize = 25;  // square
   // FindValueLabel's test for one label among Panel1's children (the last match wins).
   static constexpr bool IsValueLabelOf(int labelLeft, int labelTop, int buttonTop, int buttonHeight) {
     return labelLeft > 200 && labelTop > buttonTop && labelTop < buttonTop + buttonHeight;

@@ -1,6 +1,7 @@
 #include "launcher/HardwareRating.h"
 
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "engine/EngineState.h"
@@ -39,12 +40,7 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 
 bool IsUnreserved(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '$': case '\'': case '(': case ')': case '*': case ',': case '-': case '.':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("!$'()*,-.").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ StartRequest ChooseStartRequest(bool videoMatches, const std::string& suggestedC
 std::string EncodeURLElement(std::string_view text);
 
 // vendorRoot + "/ajax/hwtest.php?id=" + E(hwId) + "&v=" + E(videoCards) + "&m=" + memoryMB.
-std::string HardwareRatingURL(const std::string& vendorRoot, const std::string& hwId,
-                              const std::string& videoCards, std::uint32_t memoryMB);
+std::string HardwareRatingURL(const std::string& vendorRoot, const std::string& hwId, const std::string& videoCards,
+                              std::uint32_t memoryMB);
 // The same against the vendor web site of this build (engine::VendorSiteRoot()).
 std::string HardwareRatingURL(const std::string& hwId, const std::string& videoCards, std::uint32_t memoryMB);
 

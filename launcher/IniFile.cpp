@@ -26,8 +26,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool IsUtf16(std::string_view content) {
-  return content.size() >= 2 && ((content[0] == '\xFF' && content[1] == '\xFE') ||
-                                 (content[0] == '\xFE' && content[1] == '\xFF'));
+  return content.size() >= 2 &&
+         ((content[0] == '\xFF' && content[1] == '\xFE') || (content[0] == '\xFE' && content[1] == '\xFF'));
 }
 
 // One line of the file: [begin, contentEnd) is the text without its line end,
@@ -130,8 +130,8 @@ struct Layout {
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(path), ec)) return std::nullopt;
-  std::unique_ptr<platform::FileStream> stream =
-      platform::FileStream::Open(path, platform::FileStream::Mode::ReadShared);
+  std::unique_ptr<platform::FileStream> stream = platform::FileStream::Open(path,
+                                                                            platform::FileStream::Mode::ReadShared);
   std::string content;
   char buffer[16384];
   for (;;) {
@@ -181,8 +181,8 @@ void ReplaceFile(const std::string& path, const std::string& content) {
   temp += ".tmp" + std::string(digits, end);
 
   try {
-    std::unique_ptr<platform::FileStream> out =
-        platform::FileStream::Open(temp.string(), platform::FileStream::Mode::CreateExclusive);
+    std::unique_ptr<platform::FileStream> out = platform::FileStream::Open(temp.string(),
+                                                                           platform::FileStream::Mode::CreateExclusive);
     out->Write(content.data(), content.size());
     out->Flush();
   } catch (const std::exception& e) {
@@ -261,13 +261,11 @@ std::optional<std::string> IniFile::ReadString(std::string_view section, std::st
   return std::string(ParseLine(layout.Text(layout.lines[*found.keyLine])).value);
 }
 
-std::string IniFile::ReadString(std::string_view section, std::string_view key,
-                                const std::string& defaultValue) const {
+std::string IniFile::ReadString(std::string_view section, std::string_view key, const std::string& defaultValue) const {
   return ReadString(section, key).value_or(defaultValue);
 }
 
-std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key,
-                                  std::int32_t defaultValue) const {
+std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key, std::int32_t defaultValue) const {
   std::optional<std::string> text = ReadString(section, key);
   if (!text) return defaultValue;
   return ParseIniInteger(*text).value_or(defaultValue);

@@ -52,10 +52,8 @@ class IniFile {
 
   // nullopt when the file, the section or the key is missing.
   std::optional<std::string> ReadString(std::string_view section, std::string_view key) const;
-  std::string ReadString(std::string_view section, std::string_view key,
-                         const std::string& defaultValue) const;
-  std::int32_t ReadInteger(std::string_view section, std::string_view key,
-                           std::int32_t defaultValue) const;
+  std::string ReadString(std::string_view section, std::string_view key, const std::string& defaultValue) const;
+  std::int32_t ReadInteger(std::string_view section, std::string_view key, std::int32_t defaultValue) const;
   bool ValueExists(std::string_view section, std::string_view key) const;
 
   // Each raises IniWriteError (message names the path) when the file cannot be written.

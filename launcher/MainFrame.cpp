@@ -24,8 +24,7 @@ const char kLogoPicture[] = "logo.png";
 const char kEmblemPicture[] = "emblem.bmp";
 
 const char kInitialStatus[] = "Checking for the updates online ... ";
-const char k32BitMessage[] =
-    "We are sorry but you have 32 bit Windows. Velmoran require 64 bit Windows 7,8 or 10";
+const char k32BitMessage[] = "We are sorry but you have 32 bit Windows. Velmoran require 64 bit Windows 7,8 or 10";
 const char kLowMemoryMessage[] =
     "You have less than 3GB RAM. This is not enough to run Velmoran. Please upgrade your hardware";
 constexpr std::uint32_t kMinimumMemoryMB = 2800;

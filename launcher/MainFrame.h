@@ -65,19 +65,19 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   ~TfrmMainFrame() override;
 
   // --- components, in the order of the form (bottom of the z-order first)
-  ui::Image* Image1 = nullptr;   // background
-  ui::Image* Image2 = nullptr;   // logo
-  ui::Label* Label6 = nullptr;   // hardware summary
-  ui::Label* Label1 = nullptr;   // status line
-  ui::Button* Button1 = nullptr; // "Play"
-  ui::Button* Button2 = nullptr; // "Video Settings"
-  ui::Label* lbVerify = nullptr; // link "Verify files": the downloader's full check, shown with "Play"
-  ui::Label* Label4 = nullptr;   // alpha-version notice
-  ui::Label* Label3 = nullptr;   // link "here": the download page
-  ui::Label* Label2 = nullptr;   // the vendor web site (looks like a link, no action)
-  ui::Label* Label5 = nullptr;   // legal notice
-  ui::Image* Image3 = nullptr;   // emblem beside the legal notice
-  ui::Panel* Panel1 = nullptr;   // the video-settings panel
+  ui::Image* Image1 = nullptr;    // background
+  ui::Image* Image2 = nullptr;    // logo
+  ui::Label* Label6 = nullptr;    // hardware summary
+  ui::Label* Label1 = nullptr;    // status line
+  ui::Button* Button1 = nullptr;  // "Play"
+  ui::Button* Button2 = nullptr;  // "Video Settings"
+  ui::Label* lbVerify = nullptr;  // link "Verify files": the downloader's full check, shown with "Play"
+  ui::Label* Label4 = nullptr;    // alpha-version notice
+  ui::Label* Label3 = nullptr;    // link "here": the download page
+  ui::Label* Label2 = nullptr;    // the vendor web site (looks like a link, no action)
+  ui::Label* Label5 = nullptr;    // legal notice
+  ui::Image* Image3 = nullptr;    // emblem beside the legal notice
+  ui::Panel* Panel1 = nullptr;    // the video-settings panel
   ui::Shape* Shape1 = nullptr;
   ui::Label* Label15 = nullptr;  // "Video Settings"
   ui::Label* Label16 = nullptr;  // "Full Screen"
@@ -90,8 +90,8 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   ui::Label* Label13 = nullptr;  // "Effects"
   ui::CheckBox* CheckBox1 = nullptr;
   ui::TrackBar* TrackBar1 = nullptr;
-  ui::Button* Button3 = nullptr; // "Apply"
-  ui::Button* Button4 = nullptr; // "Back"
+  ui::Button* Button3 = nullptr;  // "Apply"
+  ui::Button* Button4 = nullptr;  // "Back"
   ui::Timer* Timer1 = nullptr;
 
   // --- events
@@ -99,13 +99,13 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   void FormShow(ui::Control& sender);
   void Timer1Timer(ui::Timer& sender);
   void Label3Click(ui::Control& sender);
-  void Button1Click(ui::Control& sender);          // "Play"
-  void Button2Click(ui::Control& sender);          // "Video Settings"
-  void VerifyFilesClick(ui::Control& sender);      // "Verify files": hands over to "VelmoranDownloader /verify"
-  void Button3Click(ui::Control& sender);          // "Apply"
-  void Button4Click(ui::Control& sender);          // "Back"
-  void LowerSettingsClick(ui::Control& sender);    // "<"
-  void HigherSettingsClick(ui::Control& sender);   // ">"
+  void Button1Click(ui::Control& sender);         // "Play"
+  void Button2Click(ui::Control& sender);         // "Video Settings"
+  void VerifyFilesClick(ui::Control& sender);     // "Verify files": hands over to "VelmoranDownloader /verify"
+  void Button3Click(ui::Control& sender);         // "Apply"
+  void Button4Click(ui::Control& sender);         // "Back"
+  void LowerSettingsClick(ui::Control& sender);   // "<"
+  void HigherSettingsClick(ui::Control& sender);  // ">"
 
   // --- window message MSG_TRANSFER_DONE
   void WMTransferDone(const platform::WindowMessage& message);

@@ -163,8 +163,8 @@ void TfrmMainFrame::HandOffToDownloader() {
   // A fixed program name: the manifest decides only whether it is started. In
   // the terminal it stays with the terminal, and the program waits for it.
   const bool terminal = std::string(GetApplication().GetBackend().Name()) == "terminal";
-  const platform::Shell::Started started =
-      platform::TheShell().Start(platform::ExecutableName(kDownloaderProgram), platform::ShellVerb::RunAs, terminal);
+  const platform::Shell::Started started = platform::TheShell().Start(platform::ExecutableName(kDownloaderProgram),
+                                                                      platform::ShellVerb::RunAs, terminal);
   if (!started.Ok) {
     engine::addToLog("Cannot start the downloader: " + started.Error);
     SetStatus(kCannotStartDownloader, true);

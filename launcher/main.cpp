@@ -74,11 +74,12 @@ int main(int argc, char** argv) {
   if (!ui::StartEngine("VelmoranLauncher")) return 1;
 
   std::int64_t downloader = 0;
-  int exitCode = ui::RunMainForm<launcher::TfrmMainFrame>(
-      argc, argv, "Velmoran", [&](const ui::Application& app, const launcher::TfrmMainFrame& form, int code) {
-        downloader = form.DownloaderProcess;
-        ui::LogRunLine(HowTheRunEnded(app, form, code));
-      });
+  int exitCode = ui::RunMainForm<launcher::TfrmMainFrame>(argc, argv, "Velmoran",
+                                                          [&](const ui::Application& app,
+                                                              const launcher::TfrmMainFrame& form, int code) {
+                                                            downloader = form.DownloaderProcess;
+                                                            ui::LogRunLine(HowTheRunEnded(app, form, code));
+                                                          });
   exitCode = ui::AwaitHandedOverProgram(downloader, "downloader", exitCode);
   engine::EngineFinalization();
   return exitCode;

@@ -32,11 +32,11 @@ std::string ProgramFolder();
 // "X.exe" as this platform names the program file ("X" on Linux).
 std::string ExecutableName(const std::string& windowsName);
 
-bool FileExists(const std::string& path);       // a file (not a folder)
+bool FileExists(const std::string& path);  // a file (not a folder)
 bool DirectoryExists(const std::string& path);
-bool ForceDirectories(const std::string& path); // creates the folder and all missing parents
-bool DeleteFile(const std::string& path);       // one file
-bool DeleteTree(const std::string& path);       // a file, or a folder with everything in it
+bool ForceDirectories(const std::string& path);                   // creates the folder and all missing parents
+bool DeleteFile(const std::string& path);                         // one file
+bool DeleteTree(const std::string& path);                         // a file, or a folder with everything in it
 bool RenameFile(const std::string& from, const std::string& to);  // fails when `to` exists on Windows
 bool CopyFile(const std::string& from, const std::string& to);    // overwrites `to`
 // Moves `from` over `to` in one step, replacing an existing file: at every moment

@@ -48,7 +48,8 @@ class Shell {
   // A program with arguments (each passed as one argument, never parsed by a
   // command interpreter). A shell that cannot pass them refuses (false)
   // rather than start the program without them.
-  virtual bool ExecuteWithArguments(const std::string& file, ShellVerb verb, const std::vector<std::string>& arguments) {
+  virtual bool ExecuteWithArguments(const std::string& file, ShellVerb verb,
+                                    const std::vector<std::string>& arguments) {
     return arguments.empty() && Execute(file, verb);
   }
 };

@@ -35,8 +35,7 @@ std::string SocketErrorText(int code) {
     case kSocketTLSFailed: return "TLS/SSL connection failed";
     case kSocketHostNotFound: return "Host not found";
     case kSocketTryAgain: return "Non-authoritative host not found";
-    default:
-      return "Socket error " + DecimalText(code);
+    default: return "Socket error " + DecimalText(code);
   }
 }
 
@@ -186,9 +185,8 @@ void BlockSocket::ConnectTunnel(const std::string& host, const std::string& port
   constexpr int kTunnelTimeoutMs = 60000;
   lastError_ = ConnectAddress(HTTPTunnelIP, HTTPTunnelPort, timeoutMs);
   if (lastError_ != kSocketNoError) return;
-  std::string target = host.find(':') != std::string::npos && host.front() != '['
-                           ? "[" + host + "]:" + port
-                           : host + ":" + port;
+  std::string target = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]:" + port
+                                                                                  : host + ":" + port;
   std::string request = "CONNECT " + target + " HTTP/1.0\r\n";
   if (!HTTPTunnelUser.empty())
     request += "Proxy-Authorization: Basic " + base64(HTTPTunnelUser + ":" + HTTPTunnelPass) + "\r\n";

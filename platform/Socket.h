@@ -46,25 +46,25 @@
 namespace platform {
 
 constexpr int kSocketNoError = 0;
-constexpr int kSocketInterrupted = 10004;       // WSAEINTR
-constexpr int kSocketInvalidArgument = 10022;   // WSAEINVAL
-constexpr int kSocketMessageTooLong = 10040;    // WSAEMSGSIZE: a line or block over our limits
-constexpr int kSocketAddressFamily = 10047;     // WSAEAFNOSUPPORT
-constexpr int kSocketAddressInUse = 10048;      // WSAEADDRINUSE
+constexpr int kSocketInterrupted = 10004;          // WSAEINTR
+constexpr int kSocketInvalidArgument = 10022;      // WSAEINVAL
+constexpr int kSocketMessageTooLong = 10040;       // WSAEMSGSIZE: a line or block over our limits
+constexpr int kSocketAddressFamily = 10047;        // WSAEAFNOSUPPORT
+constexpr int kSocketAddressInUse = 10048;         // WSAEADDRINUSE
 constexpr int kSocketAddressNotAvailable = 10049;  // WSAEADDRNOTAVAIL
-constexpr int kSocketNetworkDown = 10050;       // WSAENETDOWN
+constexpr int kSocketNetworkDown = 10050;          // WSAENETDOWN
 constexpr int kSocketNetworkUnreachable = 10051;   // WSAENETUNREACH
 constexpr int kSocketConnectionAborted = 10053;    // WSAECONNABORTED
-constexpr int kSocketConnectionReset = 10054;   // WSAECONNRESET, also the peer's orderly close
-constexpr int kSocketNoBuffers = 10055;         // WSAENOBUFS
-constexpr int kSocketNotConnected = 10057;      // WSAENOTCONN
-constexpr int kSocketTimedOut = 10060;          // WSAETIMEDOUT
+constexpr int kSocketConnectionReset = 10054;      // WSAECONNRESET, also the peer's orderly close
+constexpr int kSocketNoBuffers = 10055;            // WSAENOBUFS
+constexpr int kSocketNotConnected = 10057;         // WSAENOTCONN
+constexpr int kSocketTimedOut = 10060;             // WSAETIMEDOUT
 constexpr int kSocketConnectionRefused = 10061;    // WSAECONNREFUSED
-constexpr int kSocketHostUnreachable = 10065;   // WSAEHOSTUNREACH
-constexpr int kSocketTLSFailed = 10091;         // TLS start failed (WSASYSNOTREADY's number)
-constexpr int kSocketCallFailed = 10107;        // WSASYSCALLFAILURE: anything else
-constexpr int kSocketHostNotFound = 11001;      // WSAHOST_NOT_FOUND
-constexpr int kSocketTryAgain = 11002;          // WSATRY_AGAIN
+constexpr int kSocketHostUnreachable = 10065;      // WSAEHOSTUNREACH
+constexpr int kSocketTLSFailed = 10091;            // TLS start failed (WSASYSNOTREADY's number)
+constexpr int kSocketCallFailed = 10107;           // WSASYSCALLFAILURE: anything else
+constexpr int kSocketHostNotFound = 11001;         // WSAHOST_NOT_FOUND
+constexpr int kSocketTryAgain = 11002;             // WSATRY_AGAIN
 
 // A short English description of an error code ("Connection reset by peer").
 std::string SocketErrorText(int code);
@@ -151,8 +151,8 @@ class BlockSocket {
   // rules and the choice of addresses; the operating system's part
   // (platform/<os>/Socket.cpp) implements the Os* calls below on the handle and
   // the calls of platform/SocketSystem.h. Each returns an error code (0 = none).
-  bool EnsureData(int timeoutMs);  // buffered bytes available (line-end leftovers skipped)
-  int FillBuffer(int timeoutMs);   // one receive into the free end of the read buffer
+  bool EnsureData(int timeoutMs);      // buffered bytes available (line-end leftovers skipped)
+  int FillBuffer(int timeoutMs);       // one receive into the free end of the read buffer
   int WaitLimit(int timeoutMs) const;  // timeoutMs cut short by the deadline (0 once it passed)
   void ConnectTunnel(const std::string& host, const std::string& port, int timeoutMs);
 
@@ -170,7 +170,7 @@ class BlockSocket {
   std::intptr_t handle_ = -1;  // the operating system's socket; -1 = none
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0, end_ = 0;  // unread bytes: buffer_[begin_, end_)
-  char skip_ = 0;  // second character of a CR LF / LF CR pair that may still arrive
+  char skip_ = 0;                    // second character of a CR LF / LF CR pair that may still arrive
   int lastError_ = kSocketNoError;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };

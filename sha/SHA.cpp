@@ -37,24 +37,32 @@ void PortableBlocks(std::uint32_t* state, const std::uint8_t* data, std::size_t 
     // T := LRot32(a, 5) + f(b, c, d) + e + Wt + Kt; e := d; d := c; c := LRot32(b, 30); b := a; a := T.
     // W16..W79 are filled in as the rounds reach them (a separate loop over
     // the schedule gets vectorised into store-forwarding stalls).
-#define VELMORAN_SHA1_ROUND(F, K, A, B, C, D, E, T)                                  \
+#define VELMORAN_SHA1_ROUND(F, K, A, B, C, D, E, T)                             \
   if ((T) >= 16) w[T] = LRot32(w[(T)-3] ^ w[(T)-8] ^ w[(T)-14] ^ w[(T)-16], 1); \
-  E += LRot32(A, 5) + F(B, C, D) + w[T] + K;                                        \
+  E += LRot32(A, 5) + F(B, C, D) + w[T] + K;                                    \
   B = LRot32(B, 30);
-#define VELMORAN_SHA1_FIVE(F, K, T)                    \
-  VELMORAN_SHA1_ROUND(F, K, a, b, c, d, e, T)          \
-  VELMORAN_SHA1_ROUND(F, K, e, a, b, c, d, T + 1)      \
-  VELMORAN_SHA1_ROUND(F, K, d, e, a, b, c, T + 2)      \
-  VELMORAN_SHA1_ROUND(F, K, c, d, e, a, b, T + 3)      \
+#define VELMORAN_SHA1_FIVE(F, K, T)               \
+  VELMORAN_SHA1_ROUND(F, K, a, b, c, d, e, T)     \
+  VELMORAN_SHA1_ROUND(F, K, e, a, b, c, d, T + 1) \
+  VELMORAN_SHA1_ROUND(F, K, d, e, a, b, c, T + 2) \
+  VELMORAN_SHA1_ROUND(F, K, c, d, e, a, b, T + 3) \
   VELMORAN_SHA1_ROUND(F, K, b, c, d, e, a, T + 4)
 #pragma GCC unroll 4
-    for (int t = 0; t < 20; t += 5) { VELMORAN_SHA1_FIVE(F1, 0x5A827999u, t) }
+    for (int t = 0; t < 20; t += 5) {
+      VELMORAN_SHA1_FIVE(F1, 0x5A827999u, t)
+    }
 #pragma GCC unroll 4
-    for (int t = 20; t < 40; t += 5) { VELMORAN_SHA1_FIVE(F2, 0x6ED9EBA1u, t) }
+    for (int t = 20; t < 40; t += 5) {
+      VELMORAN_SHA1_FIVE(F2, 0x6ED9EBA1u, t)
+    }
 #pragma GCC unroll 4
-    for (int t = 40; t < 60; t += 5) { VELMORAN_SHA1_FIVE(F3, 0x8F1BBCDCu, t) }
+    for (int t = 40; t < 60; t += 5) {
+      VELMORAN_SHA1_FIVE(F3, 0x8F1BBCDCu, t)
+    }
 #pragma GCC unroll 4
-    for (int t = 60; t < 80; t += 5) { VELMORAN_SHA1_FIVE(F2, 0xCA62C1D6u, t) }
+    for (int t = 60; t < 80; t += 5) {
+      VELMORAN_SHA1_FIVE(F2, 0xCA62C1D6u, t)
+    }
 #undef VELMORAN_SHA1_FIVE
 #undef VELMORAN_SHA1_ROUND
     state[0] += a;
@@ -110,9 +118,7 @@ void SHA1init(TSHAContext& context) {
   context.Compress = useNi ? &SHA1CompressNi : &SHA1Compress;
 }
 
-void SHAUpdate(TSHAContext& context, const void* data, std::int32_t length) {
-  SHAUpdate_ns(context, data, length);
-}
+void SHAUpdate(TSHAContext& context, const void* data, std::int32_t length) { SHAUpdate_ns(context, data, length); }
 
 void SHAUpdate_ns(TSHAContext& context, const void* data, std::int32_t length) {
   if (length < 0) throw std::invalid_argument("SHAUpdate: negative length");

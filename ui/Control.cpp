@@ -31,8 +31,7 @@ void Control::Resized() {
 
 void Control::SetAlign(Align align) {
   align_ = align;
-  if (align_ == Align::Client && parent_)
-    SetBounds(0, 0, parent_->ClientWidth(), parent_->ClientHeight());
+  if (align_ == Align::Client && parent_) SetBounds(0, 0, parent_->ClientWidth(), parent_->ClientHeight());
 }
 
 void Control::SetVisible(bool visible) {

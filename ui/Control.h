@@ -37,9 +37,9 @@ class Backend;
 class Form;
 
 enum class Cursor { Default, HandPoint };
-enum class Alignment { Left, Center, Right };       // horizontal text placement
-enum class TextLayout { Top, Center, Bottom };      // vertical text placement
-enum class Align { None, Client };                  // Client: fills the parent's client area
+enum class Alignment { Left, Center, Right };   // horizontal text placement
+enum class TextLayout { Top, Center, Bottom };  // vertical text placement
+enum class Align { None, Client };              // Client: fills the parent's client area
 
 // What a setter changed; a backend redraws accordingly.
 enum class Property {
@@ -49,16 +49,16 @@ enum class Property {
   Caption,
   Font,
   Color,
-  TextLayout,   // alignment, vertical layout, word wrap, auto-size, transparency
+  TextLayout,  // alignment, vertical layout, word wrap, auto-size, transparency
   Picture,
   Checked,
-  Range,        // track bar min/max/steps/ticks/thumb length
+  Range,  // track bar min/max/steps/ticks/thumb length
   Position,
-  Pen,          // shape pen and brush
-  ZOrder,       // the order of the parent's children changed
+  Pen,     // shape pen and brush
+  ZOrder,  // the order of the parent's children changed
   Cursor,
   Hint,
-  Default,      // button default flag, tab order, active control
+  Default,  // button default flag, tab order, active control
 };
 
 struct Rect {

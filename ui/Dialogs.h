@@ -19,9 +19,9 @@ namespace ui {
 enum class DialogButton { None = 0, Ok = 1, Cancel = 2, Yes = 6, No = 7 };
 
 enum class DialogKind {
-  Message,      // no icon: ShowMessage and the job error box
-  Warning,      // warning icon, caption "Warning"
-  Error,        // the standard error box of an exception
+  Message,  // no icon: ShowMessage and the job error box
+  Warning,  // warning icon, caption "Warning"
+  Error,    // the standard error box of an exception
   Information,
   Confirmation,
 };

@@ -87,7 +87,8 @@ int Check(const fs::path& game, int files, int rounds) {
   std::string xml = "<?xml version=\"1.0\"?>\n<manifest><servers/><packages>\n";
   std::vector<std::string> paths;
   for (int i = 0; i < files; ++i) {
-    const std::string rel = "Velmoran\\Content\\Paks\\d" + std::to_string(i % 100) + "\\file" + std::to_string(i) + ".pak";
+    const std::string rel = "Velmoran\\Content\\Paks\\d" + std::to_string(i % 100) + "\\file" + std::to_string(i) +
+                            ".pak";
     const std::string content(static_cast<std::size_t>(1 + i % 200), 'v');
     paths.push_back("Velmoran/Content/Paks/d" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".pak");
     WriteAll(game / paths.back(), content);
@@ -108,8 +109,9 @@ int Check(const fs::path& game, int files, int rounds) {
     auto list = engine::proceedXML(*doc);
     times.push_back(Seconds(Clock::now() - start));
     if (!list->ErrorText.empty() || !list->Jobs.empty()) {
-      std::fputs(("check: expected no job, got " + std::to_string(list->Jobs.size()) + " " + list->ErrorText + "\n").c_str(),
-                 stderr);
+      std::fputs(
+          ("check: expected no job, got " + std::to_string(list->Jobs.size()) + " " + list->ErrorText + "\n").c_str(),
+          stderr);
       return 1;
     }
   }
@@ -211,7 +213,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fputs(
-               "usage: engine_bench check GAME_DIR FILES [ROUNDS]\n"
-               "       engine_bench update BASE_URL SERVER_ROOT GAME_DIR\n", stderr);
+      "usage: engine_bench check GAME_DIR FILES [ROUNDS]\n"
+      "       engine_bench update BASE_URL SERVER_ROOT GAME_DIR\n",
+      stderr);
   return 2;
 }

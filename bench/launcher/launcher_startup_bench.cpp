@@ -21,9 +21,8 @@
 namespace {
 
 double MillisecondsSince(long long t0Ns) {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return static_cast<double>(now - t0Ns) / 1e6;
 }
 
@@ -81,7 +80,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the launcher did not reach \"Play\"\n");
     return 1;
   }
-  std::printf("first_window_ms=%.1f play_ms=%.1f first_window_cpu_ms=%.1f play_cpu_ms=%.1f\n", *shown, *play,
-              shownCpu, playCpu);
+  std::printf("first_window_ms=%.1f play_ms=%.1f first_window_cpu_ms=%.1f play_cpu_ms=%.1f\n", *shown, *play, shownCpu,
+              playCpu);
   return exitCode;
 }

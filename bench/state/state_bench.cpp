@@ -118,8 +118,8 @@ int Check(const fs::path& game, int files, int rounds) {
   Say("check files=" + std::to_string(files) + " record_bytes=" + std::to_string(recordBytes) +
       " first_check_ms=" + Fixed(first * 1000, 1) + " (hashes every file and writes the record)");
   Say("check with the record: median_ms=" + Fixed(median * 1000, 1) + " of " + std::to_string(rounds) +
-      " (reading the record: " + Fixed(Median(load_times) * 1000, 1) + ")" + "; size-query floor median_ms=" +
-      Fixed(floor * 1000, 1) + "; ratio check/floor=" + Fixed(median / floor, 2));
+      " (reading the record: " + Fixed(Median(load_times) * 1000, 1) + ")" +
+      "; size-query floor median_ms=" + Fixed(floor * 1000, 1) + "; ratio check/floor=" + Fixed(median / floor, 2));
   return 0;
 }
 
@@ -158,8 +158,7 @@ int Verify(const fs::path& game, int rounds) {
 int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "check" && argc >= 4)
-      return Check(argv[2], std::stoi(argv[3]), argc > 4 ? std::stoi(argv[4]) : 15);
+    if (mode == "check" && argc >= 4) return Check(argv[2], std::stoi(argv[3]), argc > 4 ? std::stoi(argv[4]) : 15);
     if (mode == "verify" && argc >= 3) return Verify(argv[2], argc > 3 ? std::stoi(argv[3]) : 5);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "state_bench: %s\n", e.what());

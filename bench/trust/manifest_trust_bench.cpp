@@ -41,8 +41,9 @@ struct Fixture {
     const char* files = std::getenv("VELMORAN_BENCH_FILES");
     const int count = files ? std::atoi(files) : 100000;
     std::mt19937_64 random(16);
-    manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<distribution version=\"42\" expires=\"2099-01-01T00:00:00Z\">\n  <packages>\n";
+    manifest =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<distribution version=\"42\" expires=\"2099-01-01T00:00:00Z\">\n  <packages>\n";
     for (int i = 0; i < count; ++i) {
       char name[64];
       std::snprintf(name, sizeof name, "Velmoran/Content/Paks/chunk%06d.pak", i);
@@ -50,9 +51,9 @@ struct Fixture {
       for (char& c : local)
         if (c == '/') c = '\\';
       const std::string size = std::to_string(1000 + random() % 100000000);
-      manifest += "    <file file=\"" + local + "\" size=\"" + size + "\">\n      <part file=\"" + name +
-                  "\" sha1=\"" + RandomHex(random, 40) + "\" sha256=\"" + RandomHex(random, 64) + "\" size=\"" +
-                  size + "\" />\n    </file>\n";
+      manifest += "    <file file=\"" + local + "\" size=\"" + size + "\">\n      <part file=\"" + name + "\" sha1=\"" +
+                  RandomHex(random, 40) + "\" sha256=\"" + RandomHex(random, 64) + "\" size=\"" + size +
+                  "\" />\n    </file>\n";
     }
     manifest += "  </packages>\n</distribution>\n";
     const sha::Ed25519KeyPair signer = sha::Ed25519Generate();

@@ -136,8 +136,8 @@ void HttpResponse(const std::uint8_t* data, std::size_t size) {
   peer.Prepare(reply);
 
   std::vector<platform::WindowMessage> messages;
-  const platform::WindowHandle window =
-      platform::RegisterWindow([&](const platform::WindowMessage& m) { messages.push_back(m); });
+  const platform::WindowHandle window = platform::RegisterWindow(
+      [&](const platform::WindowMessage& m) { messages.push_back(m); });
 
   const std::string file = ScratchFolder() + "/stream.bin";
   const std::string partial(resume ? 1500 : 0, 'p');
@@ -205,7 +205,8 @@ void HttpResponse(const std::uint8_t* data, std::size_t size) {
     Check(added.size() <= reply.size(), "more bytes in the file than the peer sent");
     // A length-delimited body is written as it came: one stretch of the reply.
     if (Lower(reply).find("chunked") == std::string::npos)
-      Check(added.empty() || reply.find(added) != std::string::npos, "file bytes that the peer never sent in that order");
+      Check(added.empty() || reply.find(added) != std::string::npos,
+            "file bytes that the peer never sent in that order");
     if (!streamed) Check(added.empty(), "bytes written although the stream was never taken over");
 
     int completes = 0;

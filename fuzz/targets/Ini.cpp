@@ -23,8 +23,7 @@ void Ini(const std::uint8_t* data, std::size_t size) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
 
   launcher::IniFile ini(path);
-  const char* sections[] = {"ScalabilityGroups", "/Script/Engine.GameUserSettings",
-                            "/Script/Velmoran.VM_GameInstance"};
+  const char* sections[] = {"ScalabilityGroups", "/Script/Engine.GameUserSettings", "/Script/Velmoran.VM_GameInstance"};
   const char* keys[] = {"sg.ShadowQuality", "FullscreenMode", "sg.ResolutionQuality", "serverHWId"};
   for (const char* s : sections) {
     for (const char* k : keys) {

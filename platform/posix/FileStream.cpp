@@ -35,7 +35,10 @@ std::unique_ptr<FileStream> FileStream::Open(const std::string& path, Mode mode)
   int flags = O_CLOEXEC;
   const char* what = "Cannot open file";
   switch (mode) {
-    case Mode::CreateExclusive: flags |= O_WRONLY | O_CREAT; what = "Cannot create file"; break;
+    case Mode::CreateExclusive:
+      flags |= O_WRONLY | O_CREAT;
+      what = "Cannot create file";
+      break;
     case Mode::WriteExclusive: flags |= O_WRONLY; break;
     case Mode::ReadShared: flags |= O_RDONLY; break;
   }

@@ -74,8 +74,8 @@ bool ListDisplayControllers(PciQuery* query) {
     c.bus = dev->bus;
     c.dev = dev->dev;
     c.func = dev->func;
-    char* name = pci_lookup_name(access, c.name, sizeof c.name, PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE,
-                                 dev->vendor_id, dev->device_id);
+    char* name = pci_lookup_name(access, c.name, sizeof c.name, PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE, dev->vendor_id,
+                                 dev->device_id);
     if (name != c.name) std::snprintf(c.name, sizeof c.name, "%s", name ? name : "");
   }
   pci_cleanup(access);

@@ -104,7 +104,7 @@ struct Value {
 };
 
 struct Key {
-  std::string name;                    // as first written
+  std::string name;                     // as first written
   std::map<std::string, Value> values;  // by lower-case name
 };
 

@@ -40,9 +40,19 @@ bool isWebAddress(const std::string& file) {
 
 // What an elevated program needs of the caller's environment to show its window
 // and find the same servers; pkexec starts it with a clean one.
-const char* const kPassedToElevated[] = {
-    "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "LANG", "LC_ALL", "LC_TIME", "LC_NUMERIC",
-    "LC_MESSAGES", "VELMORAN_DISTRIBUTION_ROOT", "VELMORAN_VENDOR_ROOT", "VELMORAN_UI", "QT_QPA_PLATFORM"};
+const char* const kPassedToElevated[] = {"DISPLAY",
+                                         "XAUTHORITY",
+                                         "WAYLAND_DISPLAY",
+                                         "XDG_RUNTIME_DIR",
+                                         "LANG",
+                                         "LC_ALL",
+                                         "LC_TIME",
+                                         "LC_NUMERIC",
+                                         "LC_MESSAGES",
+                                         "VELMORAN_DISTRIBUTION_ROOT",
+                                         "VELMORAN_VENDOR_ROOT",
+                                         "VELMORAN_UI",
+                                         "QT_QPA_PLATFORM"};
 
 // Spawns the program: detached (a session of its own, no standard input, reaped
 // by a thread of ours) or attached (this terminal's session and process group,
@@ -151,7 +161,8 @@ class PosixShell : public Shell {
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;
   }
-  bool ExecuteWithArguments(const std::string& file, ShellVerb verb, const std::vector<std::string>& arguments) override {
+  bool ExecuteWithArguments(const std::string& file, ShellVerb verb,
+                            const std::vector<std::string>& arguments) override {
     if (isWebAddress(file)) return arguments.empty() && Execute(file, verb);
     makeRunnable(ExpandFileName(file));
     bool writable = true;

@@ -98,8 +98,8 @@ int connectFd(int fd, const addrinfo* a, int timeoutMs) {
       for (;;) {
         int wait = -1;
         if (timeoutMs >= 0)
-          wait = static_cast<int>(std::max<long long>(
-              0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+          wait = static_cast<int>(
+              std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
         pollfd p{fd, POLLOUT, 0};
         int rc = ::poll(&p, 1, wait);
         if (rc > 0) {

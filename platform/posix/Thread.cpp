@@ -23,7 +23,8 @@ std::string StartDetachedThread(std::size_t stackBytes, std::function<void()> bo
   pthread_attr_t attributes;
   int error = pthread_attr_init(&attributes);
   if (error != 0) return std::strerror(error);
-  if (stackBytes < static_cast<std::size_t>(PTHREAD_STACK_MIN)) stackBytes = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  if (stackBytes < static_cast<std::size_t>(PTHREAD_STACK_MIN))
+    stackBytes = static_cast<std::size_t>(PTHREAD_STACK_MIN);
   error = pthread_attr_setstacksize(&attributes, stackBytes);
   if (error == 0) error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   if (error == 0) {

@@ -32,8 +32,7 @@ std::unique_ptr<FileStream> FileStream::Open(const std::string& path, Mode mode)
       disposition = CREATE_ALWAYS;
       what = "Cannot create file";
       break;
-    case Mode::WriteExclusive:
-      break;
+    case Mode::WriteExclusive: break;
     case Mode::ReadShared:
       access = GENERIC_READ;
       share = FILE_SHARE_READ | FILE_SHARE_WRITE;

@@ -99,8 +99,7 @@ class Bstr {
 // arguments are given in their natural order.
 void invokeId(IDispatch* object, DISPID id, WORD kind, std::vector<VARIANT>& args, VARIANT* result) {
   std::vector<VARIANT> reversed(args.rbegin(), args.rend());  // IDispatch wants them last to first
-  DISPPARAMS params = {reversed.empty() ? nullptr : reversed.data(), nullptr, static_cast<UINT>(reversed.size()),
-                       0};
+  DISPPARAMS params = {reversed.empty() ? nullptr : reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
   EXCEPINFO info;
   std::memset(&info, 0, sizeof info);
   UINT badArg = 0;
@@ -175,8 +174,7 @@ std::vector<std::string> queryVideoControllers() {
   // The collection's standard OLE enumerator of variants (_NewEnum).
   Variant enumVariant;
   std::vector<VARIANT> noArgs;
-  invokeId(dispatchOf(items.get()), DISPID_NEWENUM, DISPATCH_METHOD | DISPATCH_PROPERTYGET, noArgs,
-           enumVariant.get());
+  invokeId(dispatchOf(items.get()), DISPID_NEWENUM, DISPATCH_METHOD | DISPATCH_PROPERTYGET, noArgs, enumVariant.get());
   VARIANT* e = enumVariant.get();
   IUnknown* unknown = e->vt == VT_UNKNOWN ? e->punkVal : e->vt == VT_DISPATCH ? e->pdispVal : nullptr;
   if (unknown == nullptr) raiseSysError(E_NOINTERFACE);

@@ -22,7 +22,8 @@ class WindowsShell : public Shell {
 
   // Arguments without blanks, quotes or backslashes pass unquoted (all the
   // programs pass is "/verify"); any other is quoted.
-  bool ExecuteWithArguments(const std::string& file, ShellVerb verb, const std::vector<std::string>& arguments) override {
+  bool ExecuteWithArguments(const std::string& file, ShellVerb verb,
+                            const std::vector<std::string>& arguments) override {
     std::string parameters;
     for (const std::string& a : arguments) {
       if (!parameters.empty()) parameters += ' ';

@@ -20,8 +20,7 @@ DWORD WINAPI RunBody(LPVOID argument) {
 
 std::string StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
-  HANDLE thread = ::CreateThread(nullptr, stackBytes, RunBody, owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                 nullptr);
+  HANDLE thread = ::CreateThread(nullptr, stackBytes, RunBody, owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) return win32::SystemErrorText(::GetLastError());
   owned.release();  // the thread owns it now
   ::CloseHandle(thread);

@@ -26,9 +26,9 @@ namespace platform::win32 {
 // the trailing full stop and line end ("Access is denied").
 inline std::string SystemErrorText(DWORD code) {
   char* text = nullptr;
-  DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
   std::string result;
   if (length > 0 && text != nullptr) result.assign(text, length);
   if (text != nullptr) LocalFree(text);

@@ -15,10 +15,10 @@ std::string Sha1Hex(const std::string& bytes);
 std::string Content(std::size_t size, unsigned seed);
 
 struct ManifestFile {
-  std::string Path;   // local path, "/" separated (written with "\" into the manifest)
-  std::string Bytes;  // the file as the server has it
+  std::string Path;       // local path, "/" separated (written with "\" into the manifest)
+  std::string Bytes;      // the file as the server has it
   std::string Sha1 = {};  // digest written into the manifest; empty = that of Bytes
-  bool Exec = false;  // listed as a program (exec="1")
+  bool Exec = false;      // listed as a program (exec="1")
 };
 
 // A manifest listing the files, one part each, the part "file" being Path.

@@ -205,7 +205,8 @@ TEST_F(DownloaderEndToEnd, CtrlCKeepsThePartialDownloadForTheNextStart) {
   EXPECT_TRUE(Installed(pak.Path) == pak.Bytes);
   bool fromItsEnd = false;
   for (const std::string& line : nginx.WaitForAccessLog(4))
-    if (line.find("GET /distribution/" + pak.Path + " ") != std::string::npos && line.find("\" 206 ") != std::string::npos)
+    if (line.find("GET /distribution/" + pak.Path + " ") != std::string::npos &&
+        line.find("\" 206 ") != std::string::npos)
       fromItsEnd = true;
   EXPECT_TRUE(fromItsEnd) << "the second run asked for the rest only";
 }
@@ -217,15 +218,15 @@ TEST_F(DownloaderEndToEnd, TransferCutOffIsRetriedFromWhereItStopped) {
   server.EnqueueFor("/distribution/public.xml", testsupport::Reply::Http(200, "OK", dltest::Manifest({data})));
   server.EnqueueFor("/distribution/data.bin",
                     testsupport::Reply()
-                        .Send(testsupport::HttpHead(200, "OK", {"Content-Length: " + std::to_string(data.Bytes.size())}))
+                        .Send(
+                            testsupport::HttpHead(200, "OK", {"Content-Length: " + std::to_string(data.Bytes.size())}))
                         .Send(data.Bytes.substr(0, cut))
                         .Close());
   const std::string rest = data.Bytes.substr(cut);
-  server.EnqueueFor("/distribution/data.bin",
-                    testsupport::Reply::Http(206, "Partial Content", rest,
-                                             {"Content-Range: bytes " + std::to_string(cut) + "-" +
-                                              std::to_string(data.Bytes.size() - 1) + "/" +
-                                              std::to_string(data.Bytes.size())}));
+  server.EnqueueFor("/distribution/data.bin", testsupport::Reply::Http(206, "Partial Content", rest,
+                                                                       {"Content-Range: bytes " + std::to_string(cut) +
+                                                                        "-" + std::to_string(data.Bytes.size() - 1) +
+                                                                        "/" + std::to_string(data.Bytes.size())}));
 
   const testsupport::ProgramResult r = RunDownloader(server.URL(""));
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
@@ -257,7 +258,8 @@ TEST_F(DownloaderEndToEnd, WaitingFilesCountInTheTotalsAndShareTheConnection) {
                         .Sleep(2500)
                         .Send(first.substr(1 << 20)));
   for (int i = 1; i < 3; ++i)
-    server.EnqueueFor("/distribution/f" + std::to_string(i) + ".bin", testsupport::Reply::Http(200, "OK", files[i].Bytes));
+    server.EnqueueFor("/distribution/f" + std::to_string(i) + ".bin",
+                      testsupport::Reply::Http(200, "OK", files[i].Bytes));
   extraEnv_["VELMORAN_MAX_TRANSFERS"] = "1";
 
   const testsupport::ProgramResult r = RunDownloader(server.URL(""));

@@ -43,8 +43,8 @@ TEST_F(DownloaderScreenshots, MidDownloadAndDone) {
   testsupport::NginxServer nginx(dltest::SlowServer());
   std::vector<dltest::ManifestFile> files;
   for (int i = 0; i < 4; ++i)
-    files.push_back({"Velmoran/Content/Paks/part" + std::to_string(i) + ".pak",
-                     dltest::Content((4 + i % 2) << 19, 10 + i), ""});
+    files.push_back(
+        {"Velmoran/Content/Paks/part" + std::to_string(i) + ".pak", dltest::Content((4 + i % 2) << 19, 10 + i), ""});
   dltest::ServeBuild(nginx, files);
 
   const std::string folder = ScreenshotFolder();

@@ -126,10 +126,10 @@ TEST_F(DownloaderWindowTest, ComponentsSitWhereTheWindowPlacesThem) {
     ui::Rect Bounds;
   };
   const Place places[] = {
-      {"Image1", {0, 0, 548, 395}},      {"Image2", {180, 8, 535, 145}},     {"PaintBox1", {20, 186, 515, 325}},
-      {"lbStatus", {20, 331, 95, 347}},  {"Label2", {20, 377, 147, 390}},    {"Label3", {485, 353, 507, 366}},
-      {"Label4", {20, 353, 479, 366}},   {"Label5", {426, 377, 540, 390}},   {"Label1", {20, 157, 138, 170}},
-      {"Image3", {398, 369, 420, 394}},  {"lbLimit", {300, 157, 425, 170}},  {"btPause", {435, 151, 515, 176}},
+      {"Image1", {0, 0, 548, 395}},     {"Image2", {180, 8, 535, 145}},    {"PaintBox1", {20, 186, 515, 325}},
+      {"lbStatus", {20, 331, 95, 347}}, {"Label2", {20, 377, 147, 390}},   {"Label3", {485, 353, 507, 366}},
+      {"Label4", {20, 353, 479, 366}},  {"Label5", {426, 377, 540, 390}},  {"Label1", {20, 157, 138, 170}},
+      {"Image3", {398, 369, 420, 394}}, {"lbLimit", {300, 157, 425, 170}}, {"btPause", {435, 151, 515, 176}},
   };
   std::vector<std::string> order;
   for (ui::Control* c : form_->Controls()) order.push_back(c->Name());
@@ -197,7 +197,7 @@ TEST_F(DownloaderWindowTest, LinkLabelsOpenTheVendorSite) {
   form_->PaintBox1->Click();  // not a label: nothing to open
   const std::string site = engine::VendorSiteRoot();
   EXPECT_EQ(shell_.Calls(), (std::vector<doubles::FakeShell::Call>{{site + "/install", platform::ShellVerb::Open},
-                                                                    {site, platform::ShellVerb::Open}}));
+                                                                   {site, platform::ShellVerb::Open}}));
 }
 
 // ---------------------------------------------------------------- the progress box
@@ -233,7 +233,7 @@ TEST_F(DownloaderWindowTest, FirstPaintWithASizeOnlyRecordsTheTotal) {
 TEST_F(DownloaderWindowTest, BarsForKnownSamples) {
   UseJobs({{1000, 500}});
   form_->PrevTotalDone = 400;
-  form_->SpeedSamples[1] = {kT0 - 40 * kSecond, 30};   // -> entry 0
+  form_->SpeedSamples[1] = {kT0 - 40 * kSecond, 30};    // -> entry 0
   form_->SpeedSamples[11] = {kT0 - 30 * kSecond, -20};  // negative: becomes 1, -> entry 10
   form_->SpeedSamples[43] = {kT0 - 1 * kSecond, 50};    // -> entry 42
   form_->HashSamples[1] = {kT0 - 40 * kSecond, 80};     // -> entry 0, never drawn
@@ -246,7 +246,7 @@ TEST_F(DownloaderWindowTest, BarsForKnownSamples) {
       // hashing bar of entry 20: top = 139 - 100
       CanvasOp::Fill(226, 39, 235, 133, kDarkRed), CanvasOp::Line(226, 39, 235, 39, kRed),
       // speed bars, Max = 100 (the new sample 500 - 400): h = Value * 133 div 100
-      CanvasOp::Fill(6, 94, 15, 133, kDarkGreen), CanvasOp::Line(6, 94, 15, 94, kGreen),          // 30 -> 39
+      CanvasOp::Fill(6, 94, 15, 133, kDarkGreen), CanvasOp::Line(6, 94, 15, 94, kGreen),           // 30 -> 39
       CanvasOp::Fill(116, 132, 125, 133, kDarkGreen), CanvasOp::Line(116, 132, 125, 132, kGreen),  // 1 -> 1
       CanvasOp::Fill(468, 67, 477, 133, kDarkGreen), CanvasOp::Line(468, 67, 477, 67, kGreen),     // 50 -> 66
       CanvasOp::Fill(479, 0, 488, 133, kDarkGreen), CanvasOp::Line(479, 0, 488, 0, kGreen),        // 100 -> 133
@@ -315,8 +315,8 @@ TEST(ProgressArithmetic, RoundsHalvesToEven) {
   const struct {
     double In;
     std::int64_t Out;
-  } cases[] = {{2.5, 2}, {13.5, 14}, {14.5, 14}, {0.5, 0}, {1.5, 2}, {-2.5, -2}, {2.4999, 2}, {2.5001, 3},
-               {0, 0},   {1e300, INT64_MAX}, {-1e300, INT64_MIN}};
+  } cases[] = {{2.5, 2},    {13.5, 14},  {14.5, 14}, {0.5, 0},           {1.5, 2},           {-2.5, -2},
+               {2.4999, 2}, {2.5001, 3}, {0, 0},     {1e300, INT64_MAX}, {-1e300, INT64_MIN}};
   for (const auto& c : cases) EXPECT_EQ(downloader::RoundHalfEven(c.In), c.Out) << c.In;
 }
 
@@ -326,16 +326,16 @@ TEST(ProgressArithmetic, EstimateTexts) {
     char Separator;
     const char* Text;
   } cases[] = {
-      {0.75, '.', "45sec."},    {0.2, '.', "12sec."},    {15.011, '.', "15min."},  {13.5, '.', "14min."},
-      {12.5, '.', "12min."},    {59.4, '.', "59min."},   {81, '.', "1.40hour"},    {87, '.', "1.40hour"},
-      {93, '.', "1.60hour"},    {93, ',', "1,60hour"},   {60, '.', "1.00hour"},    {600, '.', "10.00hour"},
+      {0.75, '.', "45sec."},      {0.2, '.', "12sec."},  {15.011, '.', "15min."}, {13.5, '.', "14min."},
+      {12.5, '.', "12min."},      {59.4, '.', "59min."}, {81, '.', "1.40hour"},   {87, '.', "1.40hour"},
+      {93, '.', "1.60hour"},      {93, ',', "1,60hour"}, {60, '.', "1.00hour"},   {600, '.', "10.00hour"},
       {12345, '.', "205.80hour"},
   };
   for (const auto& c : cases) EXPECT_EQ(downloader::EstimateText(c.Minutes, c.Separator), c.Text) << c.Minutes;
 }
 
 TEST(ProgressArithmetic, AmountsInWholeMiB) {
-  EXPECT_EQ(downloader::ProgressText(1048576, 2621440, ""), "Downloaded 1M of 2M.");  // 2.5 MiB -> 2
+  EXPECT_EQ(downloader::ProgressText(1048576, 2621440, ""), "Downloaded 1M of 2M.");    // 2.5 MiB -> 2
   EXPECT_EQ(downloader::ProgressText(3670016, 14155776, ""), "Downloaded 4M of 14M.");  // 3.5 -> 4, 13.5 -> 14
   EXPECT_EQ(downloader::ProgressText(10485760, 104857600, "15min."),
             "Downloaded 10M of 100M. Est. download in: 15min..");
@@ -390,12 +390,10 @@ TEST_F(DownloaderWindowTest, StreamMessagesSetTheJobsByteCount) {
     std::int64_t LParam;
     std::int64_t Downloaded;
   } steps[] = {
-      {engine::MSG_STREAM_PROGRESS, 1000, 1024000},
-      {engine::MSG_STREAM_PROGRESS, 2000, 2048000},
-      {engine::MSG_STREAM_COMPLETE, 0, 5000000},
-      {engine::MSG_STREAM_PROGRESS, 3000, 3072000},
-      {engine::MSG_STREAM_PROGRESS, -1, -1024},                    // read as signed 32-bit
-      {engine::MSG_STREAM_PROGRESS, 0x100000002LL, 2048},          // only its low 32 bits count
+      {engine::MSG_STREAM_PROGRESS, 1000, 1024000},       {engine::MSG_STREAM_PROGRESS, 2000, 2048000},
+      {engine::MSG_STREAM_COMPLETE, 0, 5000000},          {engine::MSG_STREAM_PROGRESS, 3000, 3072000},
+      {engine::MSG_STREAM_PROGRESS, -1, -1024},            // read as signed 32-bit
+      {engine::MSG_STREAM_PROGRESS, 0x100000002LL, 2048},  // only its low 32 bits count
       {engine::MSG_STREAM_COMPLETE, 123, 5000000},
   };
   for (const auto& s : steps) {
@@ -566,8 +564,8 @@ TEST_F(DownloaderWindowTest, AResumedJobThatFailsToInstallIsStartedAgainQuietly)
 }
 
 TEST_F(DownloaderWindowTest, FailedManifestTransferShowsTheWorkersError) {
-  form_->VersionsDownloader = std::make_unique<engine::TDownloader>("http://127.0.0.1:1/x", 0, engine::MSG_TRANSFER_DONE,
-                                                                    form_->Handle(), "", -1);
+  form_->VersionsDownloader = std::make_unique<engine::TDownloader>("http://127.0.0.1:1/x", 0,
+                                                                    engine::MSG_TRANSFER_DONE, form_->Handle(), "", -1);
   form_->VersionsDownloader->ErrorText = "Connection refused";
   form_->Attempts = 1;
   Send(engine::MSG_TRANSFER_DONE, 0, 1);
@@ -584,7 +582,8 @@ TEST_F(DownloaderWindowTest, ManifestThatIsNotXmlIsAnErrorWithData) {
   const std::vector<std::string> bodies{"", "<distribution><packages>", "HTTP/1.1 garbage"};
   for (const std::string& body : bodies) {
     form_->VersionsDownloader = std::make_unique<engine::TDownloader>("http://127.0.0.1:1/x", 0,
-                                                                      engine::MSG_TRANSFER_DONE, form_->Handle(), "", -1);
+                                                                      engine::MSG_TRANSFER_DONE, form_->Handle(), "",
+                                                                      -1);
     form_->VersionsDownloader->Connection = std::make_unique<http::THTTPConnection>();
     form_->VersionsDownloader->Connection->Document.Write(body.data(), body.size());
     form_->VersionsDownloader->Connection->Document.SetPosition(0);

@@ -178,9 +178,11 @@ TEST_F(PlayerControlsEndToEnd, PKeyOnATerminalPausesAndResumes) {
   const ManifestFile pak = ServeOnePak(nginx, 5 << 20, 12);
   const std::string partial = Partial(pak.Path);
 
-  const std::vector<std::string> env = {"VELMORAN_UI=terminal", "VELMORAN_DISTRIBUTION_ROOT=" + nginx.URL(""),
+  const std::vector<std::string> env = {"VELMORAN_UI=terminal",
+                                        "VELMORAN_DISTRIBUTION_ROOT=" + nginx.URL(""),
                                         "LOCALAPPDATA=" + appData_.Path(),
-                                        "XDG_CONFIG_HOME=" + appData_.Path("config"), "PATH=/usr/bin:/bin",
+                                        "XDG_CONFIG_HOME=" + appData_.Path("config"),
+                                        "PATH=/usr/bin:/bin",
                                         "TERM=dumb"};
   std::vector<char*> envp;
   std::vector<std::string> envCopy = env;
@@ -224,7 +226,8 @@ TEST_F(PlayerControlsEndToEnd, PKeyOnATerminalPausesAndResumes) {
   ASSERT_EQ(::write(terminal, "p", 1), 1);
   readUntil([&] { return out.find("Done") != std::string::npos; }, std::chrono::seconds(60));
   int status = 0;
-  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) readUntil(never, std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    readUntil(never, std::chrono::milliseconds(50));
   if (::waitpid(pid, &status, WNOHANG) == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

@@ -102,7 +102,8 @@ TEST_F(PlayerControlsTest, PauseHoldsTheTransfersSaysSoAndResumeStartsTheEstimat
   EXPECT_FALSE(engine::TransfersPaused());
   EXPECT_EQ(form.btPause->Caption(), "Pause");
   EXPECT_EQ(Status(), "Downloaded 10M of 100M.");
-  for (const auto& sample : form.SpeedSamples) EXPECT_EQ(sample.Value, 0) << "the pause must not count as a slow second";
+  for (const auto& sample : form.SpeedSamples)
+    EXPECT_EQ(sample.Value, 0) << "the pause must not count as a slow second";
   // The window names the log after the downloader (engine::IsDownloaderProcess).
   const auto log = dltest::LogMessages(appData_.Path(), platform::ExecutableName("VelmoranDownloader.exe"));
   EXPECT_TRUE(dltest::Contains(log, "Paused by the player"));
@@ -136,7 +137,7 @@ TEST_F(PlayerControlsTest, LimitLinkStepsThroughTheLimitsAndKeepsTheChoice) {
   const struct {
     const char* caption;
     std::int64_t kbps;
-  } steps[] = {{"Speed limit: 256 KB/s", 256}, {"Speed limit: 1 MB/s", 1024}, {"Speed limit: 2 MB/s", 2048},
+  } steps[] = {{"Speed limit: 256 KB/s", 256}, {"Speed limit: 1 MB/s", 1024},   {"Speed limit: 2 MB/s", 2048},
                {"Speed limit: 5 MB/s", 5120},  {"Speed limit: 10 MB/s", 10240}, {"Speed limit: none", 0}};
   for (const auto& step : steps) {
     form.lbLimit->Click();
@@ -176,8 +177,13 @@ TEST(SpeedLimitArgument, Reading) {
     const char* text;
     std::optional<std::int64_t> kbps;
   } cases[] = {
-      {"/limit=0", 0},          {"/limit=10240", 10240}, {"/limit=", std::nullopt},  {"/limit=-5", std::nullopt},
-      {"/limit=5k", std::nullopt}, {"/limits=5", std::nullopt}, {"/debug", std::nullopt},
+      {"/limit=0", 0},
+      {"/limit=10240", 10240},
+      {"/limit=", std::nullopt},
+      {"/limit=-5", std::nullopt},
+      {"/limit=5k", std::nullopt},
+      {"/limits=5", std::nullopt},
+      {"/debug", std::nullopt},
       {"/limit=99999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(downloader::SpeedLimitArgument(c.text), c.kbps) << c.text;

@@ -47,7 +47,8 @@ Reply Ok(const std::string& body) { return Reply::Http(200, "OK", body); }
 // game folder, so a parsed manifest would delete it.
 struct Build {
   explicit Build(std::uint64_t version, const std::string& expires = "", unsigned seed = 1)
-      : files{{"Velmoran/data.bin", dltest::Content(70000 + seed, seed), ""}, {"readme.txt", "read me " + std::string(seed, '*'), ""}},
+      : files{{"Velmoran/data.bin", dltest::Content(70000 + seed, seed), ""},
+              {"readme.txt", "read me " + std::string(seed, '*'), ""}},
         manifest(signtest::Stamped(dltest::Manifest(files), version, expires)) {}
   std::vector<ManifestFile> files;
   std::string manifest;
@@ -99,7 +100,8 @@ TEST_F(DownloaderSigned, ABuildSignedByEitherTrustedKeyInstalls) {
 
     const testsupport::ProgramResult r = Run(server.URL(""));
     EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
-    for (const ManifestFile& f : build.files) EXPECT_TRUE(testsupport::ReadFileBytes(game_.Path(f.Path)) == f.Bytes) << f.Path;
+    for (const ManifestFile& f : build.files)
+      EXPECT_TRUE(testsupport::ReadFileBytes(game_.Path(f.Path)) == f.Bytes) << f.Path;
     const std::vector<std::string> paths = Paths(server);
     ASSERT_GE(paths.size(), 2u);
     EXPECT_EQ(paths[0], kManifestTarget);
@@ -147,18 +149,17 @@ const auto kAsIs = [](const Build& b) { return b.manifest; };
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloaderRefusal,
-    ::testing::Values(
-        RefusalCase{"one_byte_changed", [] { return Build(3); },
-                    [](const Build& b) { return signtest::OneByteChanged(b.manifest); }, kSigned,
-                    "Manifest refused: the signature matches no trusted key"},
-        RefusalCase{"another_key", [] { return Build(3); }, kAsIs,
-                    [](const Build& b) { return Ok(TheKeys().stranger.Signature(b.manifest)); },
-                    "Manifest refused: the signature matches no trusted key"},
-        RefusalCase{"missing_signature", [] { return Build(3); }, kAsIs,
-                    [](const Build&) { return Reply::Http(404, "Not Found", "not here"); },
-                    "Manifest refused: its signature is missing"},
-        RefusalCase{"expired", [] { return Build(3, "2021-06-01T12:00:00Z"); }, kAsIs, kSigned,
-                    "Manifest refused: version 3 expired at 2021-06-01T12:00:00Z"}),
+    ::testing::Values(RefusalCase{"one_byte_changed", [] { return Build(3); },
+                                  [](const Build& b) { return signtest::OneByteChanged(b.manifest); }, kSigned,
+                                  "Manifest refused: the signature matches no trusted key"},
+                      RefusalCase{"another_key", [] { return Build(3); }, kAsIs,
+                                  [](const Build& b) { return Ok(TheKeys().stranger.Signature(b.manifest)); },
+                                  "Manifest refused: the signature matches no trusted key"},
+                      RefusalCase{"missing_signature", [] { return Build(3); }, kAsIs,
+                                  [](const Build&) { return Reply::Http(404, "Not Found", "not here"); },
+                                  "Manifest refused: its signature is missing"},
+                      RefusalCase{"expired", [] { return Build(3, "2021-06-01T12:00:00Z"); }, kAsIs, kSigned,
+                                  "Manifest refused: version 3 expired at 2021-06-01T12:00:00Z"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderSigned, NoManifestIsAnErrorWithDataWithoutAskingForASignature) {
@@ -187,7 +188,8 @@ TEST_F(DownloaderSigned, AnOlderVersionThanOneInstalledIsRefused) {
   EXPECT_EQ(dltest::Lines(r.Out).back(),
             "Error with data. Manifest refused: version 7 is older than version 8 accepted before");
   EXPECT_EQ(Paths(server), (std::vector<std::string>{kManifestTarget, kSignatureTarget}));
-  for (const ManifestFile& f : newer.files) EXPECT_TRUE(testsupport::ReadFileBytes(game_.Path(f.Path)) == f.Bytes) << f.Path;
+  for (const ManifestFile& f : newer.files)
+    EXPECT_TRUE(testsupport::ReadFileBytes(game_.Path(f.Path)) == f.Bytes) << f.Path;
 }
 
 }  // namespace

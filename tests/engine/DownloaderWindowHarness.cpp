@@ -67,11 +67,8 @@ void DownloaderWindowHarness::OnMessage(const platform::WindowMessage& m) {
     case engine::MSG_STREAM_PROGRESS:
       job.Downloaded = static_cast<std::int64_t>(static_cast<std::int32_t>(m.lParam)) * 1024;
       break;
-    case engine::MSG_STREAM_COMPLETE:
-      job.Downloaded = job.Size;
-      break;
-    default:
-      break;
+    case engine::MSG_STREAM_COMPLETE: job.Downloaded = job.Size; break;
+    default: break;
   }
 }
 

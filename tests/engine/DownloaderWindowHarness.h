@@ -47,7 +47,7 @@ class DownloaderWindowHarness {
   bool StopWhenAppEnds = true;
   bool NothingToDo = false;
   std::vector<platform::WindowMessage> Messages;  // every message handled, sent ones included
-  std::vector<int> Restarts;                       // indexes of jobs started again
+  std::vector<int> Restarts;                      // indexes of jobs started again
 
  private:
   void OnMessage(const platform::WindowMessage& m);

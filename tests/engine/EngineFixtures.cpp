@@ -27,8 +27,8 @@ class LogFolderEnvironment : public ::testing::Environment {
   std::unique_ptr<TempDir> folder_;
 };
 
-[[maybe_unused]] ::testing::Environment* const kLogFolder =
-    ::testing::AddGlobalTestEnvironment(new LogFolderEnvironment);
+[[maybe_unused]] ::testing::Environment* const kLogFolder = ::testing::AddGlobalTestEnvironment(
+    new LogFolderEnvironment);
 
 fs::path LogFilePath() {
   return fs::path(platform::LocalAppDataFolder() + "/Velmoran/Saved/logs/" +

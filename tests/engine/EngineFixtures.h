@@ -20,9 +20,9 @@ namespace enginetest {
 
 namespace fs = std::filesystem;
 
-using testsupport::ReadFileBytes;   // "" when missing
-using testsupport::WriteFileBytes;  // creates the folders
-std::string Bytes(std::size_t count, std::uint32_t seed);             // deterministic content
+using testsupport::ReadFileBytes;                          // "" when missing
+using testsupport::WriteFileBytes;                         // creates the folders
+std::string Bytes(std::size_t count, std::uint32_t seed);  // deterministic content
 std::string Sha1Upper(const std::string& bytes);
 
 using testsupport::TempDir;

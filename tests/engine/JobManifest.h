@@ -25,8 +25,8 @@ struct Entry {
 inline std::string ManifestFor(const std::vector<Entry>& entries) {
   std::string xml = "<manifest><packages>";
   for (const Entry& e : entries) {
-    xml += "<file file=\"" + e.file + "\" size=\"" + std::to_string(e.content.size()) + "\"><part file=\"" +
-           e.part + "\"";
+    xml += "<file file=\"" + e.file + "\" size=\"" + std::to_string(e.content.size()) + "\"><part file=\"" + e.part +
+           "\"";
     if (e.withSha1) xml += " sha1=\"" + Sha1Upper(e.content) + "\"";
     if (!e.saveAs.empty()) xml += " saveAs=\"" + e.saveAs + "\"";
     xml += "/></file>";

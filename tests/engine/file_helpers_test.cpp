@@ -30,11 +30,11 @@ namespace {
 
 using doubles::FakeApp;
 using doubles::FakeShell;
+using platform::ShellVerb;
 using testsupport::ReadFileBytes;
 using testsupport::ScopedCurrentDirectory;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
-using platform::ShellVerb;
 
 class FileHelpersTest : public enginetest::ProgramLogTest {
  protected:
@@ -112,9 +112,9 @@ TEST_F(FileHelpersTest, Sha1OfNothingIsEmpty) {
   for (const std::string& path : {dir / "missing", dir / "folder"}) {
     EXPECT_EQ(engine::getFileSHA1(path), "");
   }
-  EXPECT_EQ(LogMessages(), (std::vector<std::string>{
-                               "Get SHA1 of " + dir / "missing", "File " + dir / "missing" + " doesnt exists",
-                               "Get SHA1 of " + dir / "folder", "File " + dir / "folder" + " doesnt exists"}));
+  EXPECT_EQ(LogMessages(),
+            (std::vector<std::string>{"Get SHA1 of " + dir / "missing", "File " + dir / "missing" + " doesnt exists",
+                                      "Get SHA1 of " + dir / "folder", "File " + dir / "folder" + " doesnt exists"}));
   EXPECT_EQ(engine::HashingCount.load(), 0);
 }
 
@@ -238,8 +238,8 @@ TEST_F(FileHelpersTest, StartGameMakesADownloadedGameProgramExecutable) {
   ScopedCurrentDirectory cwd(dir.Path());
   dir.Write("go", "#!/bin/sh\n");
   namespace fs = std::filesystem;
-  fs::permissions(dir / "go", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                  fs::perms::others_read);
+  fs::permissions(dir / "go",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   char a0[] = "VelmoranLauncher";
   char* argv[] = {a0, nullptr};
   engine::SetCommandLine(1, argv);
@@ -257,7 +257,8 @@ TEST_F(FileHelpersTest, RestartOpensTheLauncherAndEnds) {
   FakeApp app;
   FakeShell shell;
   engine::restartDownloadProcess();
-  EXPECT_EQ(shell.Calls(), (std::vector<FakeShell::Call>{{platform::ExecutableName("VelmoranLauncher.exe"), ShellVerb::Open}}));
+  EXPECT_EQ(shell.Calls(),
+            (std::vector<FakeShell::Call>{{platform::ExecutableName("VelmoranLauncher.exe"), ShellVerb::Open}}));
   EXPECT_EQ(app.TerminateCount(), 1);
 }
 

@@ -151,7 +151,7 @@ TEST_F(Record, EveryListedFileCountsAsListedHoweverItWasJudged) {
   fs::remove(game.Abs(kBuild[0].path));               // missing: fetched again
   WriteFileBytes(game.Abs(kBuild[1].path), "short");  // another size
   std::vector<Listed> next = kBuild;
-  next[2].withDigest = false;                          // the size alone decides
+  next[2].withDigest = false;  // the size alone decides
   EXPECT_EQ(Check(next).size(), 2u);
   EXPECT_EQ(engine::RemoveFilesNoLongerListed(), 0);
   EXPECT_EQ(Read(kBuild[1].path), "short");

@@ -64,8 +64,8 @@ TEST_F(Jobs, FreshInstallOfSeveralFilesAtOnce) {
     EXPECT_TRUE(log.Contains("File " + job.FileName + " exists"));
   }
   EXPECT_EQ(Read("Velmoran/Content/Paks/big.pak"), entries[1].content);
-  EXPECT_TRUE(log.Contains("File SHA1 of " + list->Jobs[3]->TempFile + " " + list->Jobs[3]->FileName +
-                           " cant be obtained"));
+  EXPECT_TRUE(
+      log.Contains("File SHA1 of " + list->Jobs[3]->TempFile + " " + list->Jobs[3]->FileName + " cant be obtained"));
   for (const std::string& line : nginx.WaitForAccessLog(entries.size())) {
     EXPECT_NE(line.find("\" 200 "), std::string::npos) << line;
     EXPECT_NE(line.find("\"-\""), std::string::npos) << "no Range on a fresh download: " << line;
@@ -92,9 +92,8 @@ TEST_F(Jobs, PartialDownloadsAreResumedAndOversizedOnesStartAfresh) {
   EXPECT_EQ(Read("a.pak"), content);
   EXPECT_EQ(Read("b.pak"), content + "b");
   std::vector<std::string> lines = nginx.WaitForAccessLog(2);
-  std::sort(lines.begin(), lines.end(), [](const std::string& x, const std::string& y) {
-    return x.substr(x.find('"')) < y.substr(y.find('"'));
-  });
+  std::sort(lines.begin(), lines.end(),
+            [](const std::string& x, const std::string& y) { return x.substr(x.find('"')) < y.substr(y.find('"')); });
   EXPECT_NE(lines[0].find("\"GET /distribution/a.pak HTTP/1.1\" 206 176544 \"bytes=123456-\""), std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("\"GET /distribution/b.pak HTTP/1.1\" 200 300001 \"-\""), std::string::npos) << lines[1];
@@ -103,8 +102,8 @@ TEST_F(Jobs, PartialDownloadsAreResumedAndOversizedOnesStartAfresh) {
 TEST_F(Jobs, ATargetAlreadyInPlaceEndsTheJobWithoutATransfer) {
   const std::string content = Bytes(4096, 5);
   Publish({{"ok.pak", "ok.pak", content}, {"wrong.pak", "wrong.pak", content}});
-  WriteFileBytes(game.Abs("ok.pak"), content);                   // appeared since the check
-  WriteFileBytes(game.Abs("wrong.pak"), Bytes(4096, 6));         // right size, other content
+  WriteFileBytes(game.Abs("ok.pak"), content);            // appeared since the check
+  WriteFileBytes(game.Abs("wrong.pak"), Bytes(4096, 6));  // right size, other content
   auto& ok = *list->Jobs[0];
   auto& wrong = *list->Jobs[1];
 
@@ -125,7 +124,8 @@ TEST_F(Jobs, ATargetAlreadyInPlaceEndsTheJobWithoutATransfer) {
   EXPECT_TRUE(log.Contains(ok.TempFile + " SHA1: " + ok.SHA1));
   EXPECT_TRUE(log.Contains(ok.FileName + " SHA1: " + Sha1Upper(content)));
 
-  EXPECT_TRUE(log.Contains("File SHA1 of " + wrong.TempFile + " " + wrong.FileName + " is wrong. It stays until its download replaces it."));
+  EXPECT_TRUE(log.Contains("File SHA1 of " + wrong.TempFile + " " + wrong.FileName +
+                           " is wrong. It stays until its download replaces it."));
   EXPECT_EQ(Read("wrong.pak"), content);
   const auto lines = nginx.WaitForAccessLog(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -205,8 +205,9 @@ TEST_F(Jobs, InstallerProgramsRunOnlyWhenTheirDigestWasChecked) {
   // The one without a digest is only a file.
   EXPECT_TRUE(unverified.Installed);
   EXPECT_EQ(ReadFileBytes(unverified.FileName), program + "x");
-  EXPECT_TRUE(log.Contains("Installer " + unverified.TempFile +
-                           " was not verified by a SHA1 from the server. Installing it as a plain file, not starting it"))
+  EXPECT_TRUE(
+      log.Contains("Installer " + unverified.TempFile +
+                   " was not verified by a SHA1 from the server. Installing it as a plain file, not starting it"))
       << log.Dump();
 }
 
@@ -314,8 +315,8 @@ TEST_F(JobsFaultServer, ATransferCutOffPartWayIsResumedASecondLater) {
                      .Send(content.substr(0, cut))
                      .Close());
   server.Enqueue(Reply::Http(206, "Partial Content", content.substr(cut),
-                             {"Content-Range: bytes " + std::to_string(cut) + "-" +
-                              std::to_string(content.size() - 1) + "/" + std::to_string(content.size())}));
+                             {"Content-Range: bytes " + std::to_string(cut) + "-" + std::to_string(content.size() - 1) +
+                              "/" + std::to_string(content.size())}));
 
   DownloaderWindowHarness window(*list, doubles.app);
   ASSERT_TRUE(window.Run()) << log.Dump();

@@ -107,7 +107,8 @@ TEST_F(LogTest, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 300; ++i) engine::addToLog("thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(100, 'x'));
+      for (int i = 0; i < 300; ++i)
+        engine::addToLog("thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(100, 'x'));
     });
   }
   for (std::thread& t : threads) t.join();

@@ -19,8 +19,7 @@ using namespace enginetest;
 
 class Manifest : public ::testing::Test {
  protected:
-  std::unique_ptr<engine::TDownloadList> Proceed(const std::string& packages,
-                                                 const std::string& servers = "") {
+  std::unique_ptr<engine::TDownloadList> Proceed(const std::string& packages, const std::string& servers = "") {
     auto doc = engine::CreateXmlDocument();
     doc->LoadFromBytes("<manifest>" + servers + "<packages>" + packages + "</packages></manifest>");
     return engine::proceedXML(*doc);
@@ -136,14 +135,14 @@ TEST_F(Manifest, OnlyChildrenNamedExactlyFileAreRead) {
 }
 
 TEST_F(Manifest, TheCheckDeletesNothingAndPutsOnlyCompleteDownloadsInPlace) {
-  WriteFileBytes(game.Abs("current.pak"), "abc");         // right size, no digest listed: the size decides
-  WriteFileBytes(game.Abs("dir/wrong.pak"), "abcdef");    // wrong size
-  WriteFileBytes(game.Abs("restored.pak"), "old");        // wrong size, complete partial waits
+  WriteFileBytes(game.Abs("current.pak"), "abc");       // right size, no digest listed: the size decides
+  WriteFileBytes(game.Abs("dir/wrong.pak"), "abcdef");  // wrong size
+  WriteFileBytes(game.Abs("restored.pak"), "old");      // wrong size, complete partial waits
   WriteFileBytes(game.Abs("download/restored.pak.download"), "new!");
-  WriteFileBytes(game.Abs("stale.pak"), "x");             // wrong size, partial of another size
+  WriteFileBytes(game.Abs("stale.pak"), "x");  // wrong size, partial of another size
   WriteFileBytes(game.Abs("download/stale.pak.download"), "pa");
-  WriteFileBytes(game.Abs("emptied.pak"), "was full");    // size 0 in the manifest
-  WriteFileBytes(game.Abs("empty.pak"), "");               // size 0 and empty: current
+  WriteFileBytes(game.Abs("emptied.pak"), "was full");  // size 0 in the manifest
+  WriteFileBytes(game.Abs("empty.pak"), "");            // size 0 and empty: current
 
   auto list = Proceed(
       "<file file=\"current.pak\" size=\"3\"><p file=\"current.pak\"/></file>"
@@ -192,8 +191,15 @@ TEST_F(Manifest, PathsOutsideTheGameFolderYieldNothingAndTouchNothing) {
   WriteFileBytes(outside / "victim.pak", "keep me");
 
   const std::string escapes[] = {
-      "C:\\victim.pak", "c:victim.pak", "/victim.pak", "\\victim.pak", (outside / "victim.pak").string(),
-      "a/../victim.pak", "a\\..\\victim.pak", "..", "../" + outside.filename().string() + "/victim.pak",
+      "C:\\victim.pak",
+      "c:victim.pak",
+      "/victim.pak",
+      "\\victim.pak",
+      (outside / "victim.pak").string(),
+      "a/../victim.pak",
+      "a\\..\\victim.pak",
+      "..",
+      "../" + outside.filename().string() + "/victim.pak",
   };
   for (const std::string& path : escapes) {
     auto list = Proceed("<file file=\"" + path + "\" size=\"1\"><p file=\"victim.pak\"/></file>");
@@ -201,8 +207,8 @@ TEST_F(Manifest, PathsOutsideTheGameFolderYieldNothingAndTouchNothing) {
     EXPECT_EQ(Read("victim.pak"), "keep me") << path;
     EXPECT_EQ(ReadFileBytes(outside / "victim.pak"), "keep me") << path;
 
-    auto part = Proceed("<file file=\"ok.pak\" size=\"1\"><p file=\"" + path + "\"/><p file=\"x\" saveAs=\"" +
-                        path + "\"/></file>");
+    auto part = Proceed("<file file=\"ok.pak\" size=\"1\"><p file=\"" + path + "\"/><p file=\"x\" saveAs=\"" + path +
+                        "\"/></file>");
     EXPECT_TRUE(part->Jobs.empty()) << "part with " << path;
   }
   // Names that only look like those rules are fine.
@@ -226,7 +232,7 @@ TEST_F(Manifest, SymbolicLinksOnDiskThatLeaveTheGameFolderAreNotFollowed) {
   fs::create_directory_symlink(game.Abs("inside"), game.Abs("good"));
 
   auto list = Proceed(
-      "<file file=\"link/victim.pak\" size=\"4\"><p file=\"v\"/></file>"    // would be restored/deleted
+      "<file file=\"link/victim.pak\" size=\"4\"><p file=\"v\"/></file>"  // would be restored/deleted
       "<file file=\"new.pak\" size=\"4\"><p file=\"n\" saveAs=\"link\\new.pak\"/></file>"
       "<file file=\"fresh.pak\" size=\"4\"><p file=\"fresh.pak\"/></file>"  // temp in download/ (outside)
       "<file file=\"wrong.pak\" size=\"4\"><p file=\"wrong.pak\"/></file>"
@@ -253,12 +259,18 @@ TEST_F(Manifest, APathListedTwiceDifferentlyRefusesTheWholeManifestBeforeAnythin
     const char* packages;
     bool refused;
   } cases[] = {
-      {"two sizes", "<file file=\"b.pak\" size=\"4\"><p file=\"b\"/></file><file file=\"a.pak\" size=\"100\"><p file=\"a\"/></file>"
-                    "<file file=\"A.PAK\" size=\"200\"><p file=\"a\"/></file>", true},
-      {"two digests", "<file file=\"b.pak\" size=\"4\"><p file=\"b\"/></file><file file=\"x/a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>"
-                      "<file file=\"x\\a.pak\" size=\"3\"><p file=\"a\" sha1=\"22\"/></file>", true},
-      {"listed twice the same way", "<file file=\"a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>"
-                                    "<file file=\"a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>", false},
+      {"two sizes",
+       "<file file=\"b.pak\" size=\"4\"><p file=\"b\"/></file><file file=\"a.pak\" size=\"100\"><p file=\"a\"/></file>"
+       "<file file=\"A.PAK\" size=\"200\"><p file=\"a\"/></file>",
+       true},
+      {"two digests",
+       "<file file=\"b.pak\" size=\"4\"><p file=\"b\"/></file><file file=\"x/a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>"
+       "<file file=\"x\\a.pak\" size=\"3\"><p file=\"a\" sha1=\"22\"/></file>",
+       true},
+      {"listed twice the same way",
+       "<file file=\"a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>"
+       "<file file=\"a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>",
+       false},
   };
   for (const Case& c : cases) {
     auto list = Proceed(c.packages);
@@ -305,12 +317,15 @@ TEST(Paths, LocalRelativePathRule) {
     const char* path;
     bool local;
   } cases[] = {
-      {"a.pak", true},          {"Velmoran\\Content\\x.pak", true}, {"a/b/c", true},
-      {"./a", true},            {"a..b", true},                     {"...", true},
-      {"", false},              {"/a", false},                      {"\\a", false},
-      {"\\\\server\\s", false}, {"C:\\a", false},                   {"z:a", false},
-      {"..", false},            {"../a", false},                    {"a/..", false},
-      {"a\\..\\b", false},      {"a/../../b", false},               {"1:a", true},
+      {"a.pak", true},      {"Velmoran\\Content\\x.pak", true},
+      {"a/b/c", true},      {"./a", true},
+      {"a..b", true},       {"...", true},
+      {"", false},          {"/a", false},
+      {"\\a", false},       {"\\\\server\\s", false},
+      {"C:\\a", false},     {"z:a", false},
+      {"..", false},        {"../a", false},
+      {"a/..", false},      {"a\\..\\b", false},
+      {"a/../../b", false}, {"1:a", true},
   };
   for (const Case& c : cases) EXPECT_EQ(engine::IsLocalRelativePath(c.path), c.local) << c.path;
 }

@@ -238,8 +238,8 @@ TEST(ManifestTrust, TimesAndVersions) {
   EXPECT_EQ(engine::ParseUtcTime("1970-01-01T00:00:00Z"), 0);
   EXPECT_EQ(engine::ParseUtcTime("2000-03-01T12:34:56Z"), 951914096);
   EXPECT_EQ(engine::FormatUtcTime(951914096), "2000-03-01T12:34:56Z");
-  for (const char* bad : {"2000-02-30T00:00:00Z", "2000-03-01T24:00:00Z", "2000-03-01 12:34:56Z",
-                          "2000-03-01T12:34:56", "2000-3-01T12:34:56Z", ""})
+  for (const char* bad : {"2000-02-30T00:00:00Z", "2000-03-01T24:00:00Z", "2000-03-01 12:34:56Z", "2000-03-01T12:34:56",
+                          "2000-3-01T12:34:56Z", ""})
     EXPECT_FALSE(engine::ParseUtcTime(bad)) << bad;
 
   EXPECT_EQ(engine::ParseVersion("0"), 0u);
@@ -280,8 +280,7 @@ TEST(ManifestTrust, VerdictForEveryWayAManifestFails) {
   large = signtest::Stamped(large + "</packages></distribution>", 9);
 
   const Case cases[] = {
-      {"a manifest of 4 MiB", both, large, studio.Signature(large), std::nullopt, ManifestCheck::Accepted,
-       "version 9"},
+      {"a manifest of 4 MiB", both, large, studio.Signature(large), std::nullopt, ManifestCheck::Accepted, "version 9"},
       {"a manifest of 4 MiB, one byte changed", both, signtest::OneByteChanged(large), studio.Signature(large),
        std::nullopt, ManifestCheck::BadSignature, "matches no trusted key"},
       {"no keys: as before", none, body, std::nullopt, std::nullopt, ManifestCheck::Unsigned, "not signed"},
@@ -304,8 +303,8 @@ TEST(ManifestTrust, VerdictForEveryWayAManifestFails) {
        "no version"},
       {"older version", both, v5, studio.Signature(v5), 6, ManifestCheck::Rollback,
        "version 5 is older than version 6"},
-      {"expires later", both, signtest::Stamped(body, 5, future),
-       studio.Signature(signtest::Stamped(body, 5, future)), std::nullopt, ManifestCheck::Accepted, future.c_str()},
+      {"expires later", both, signtest::Stamped(body, 5, future), studio.Signature(signtest::Stamped(body, 5, future)),
+       std::nullopt, ManifestCheck::Accepted, future.c_str()},
       {"expired", both, signtest::Stamped(body, 5, past), studio.Signature(signtest::Stamped(body, 5, past)),
        std::nullopt, ManifestCheck::Expired, "expired"},
       {"expiry garbled", both, signtest::Stamped(body, 5, "soon"), studio.Signature(signtest::Stamped(body, 5, "soon")),
@@ -358,8 +357,8 @@ TEST(ManifestTrust, TheCheckStoresTheHighestVersionAndRefusesOlderOnes) {
 
   const std::vector<std::string> lines = log.Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "Manifest signature checked: key " + studio.PublicHex().substr(0, 16) +
-                               ", version 3, no expiry");
+  EXPECT_EQ(lines.front(),
+            "Manifest signature checked: key " + studio.PublicHex().substr(0, 16) + ", version 3, no expiry");
   EXPECT_EQ(lines.back(), "Manifest refused: its signature is missing");
 }
 
@@ -371,7 +370,8 @@ TEST(ManifestTrust, WithoutKeysOneLineSaysTheManifestIsNotSigned) {
   EXPECT_EQ(v.Check, ManifestCheck::Unsigned);
   EXPECT_FALSE(engine::ManifestSignatureChecked());
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"Manifest is not signed: no trusted keys are built in or set"});
-  EXPECT_FALSE(registry.Get(engine::kManifestTrustKey, "manifestVersion")) << "nothing is stored for unsigned manifests";
+  EXPECT_FALSE(registry.Get(engine::kManifestTrustKey, "manifestVersion"))
+      << "nothing is stored for unsigned manifests";
 }
 
 }  // namespace

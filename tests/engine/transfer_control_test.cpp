@@ -141,11 +141,11 @@ TEST_F(TransferHold, TheSpeedFloorStaysUnderAFairShareOfTheLimit) {
     int transfers;
     int floor;
   } cases[] = {
-      {0, 8, 1024},                // no limit: the usual floor
-      {10 << 20, 8, 1024},         // a share far above the floor
-      {16 * 1024, 8, 512},         // 2 KB/s each: a quarter of it
-      {1024, 8, 32},               // a tiny limit
-      {1, 8, 1},                   // never zero (zero would switch the floor off)
+      {0, 8, 1024},         // no limit: the usual floor
+      {10 << 20, 8, 1024},  // a share far above the floor
+      {16 * 1024, 8, 512},  // 2 KB/s each: a quarter of it
+      {1024, 8, 32},        // a tiny limit
+      {1, 8, 1},            // never zero (zero would switch the floor off)
   };
   for (const auto& c : cases) {
     engine::SetSpeedLimit(c.limit);

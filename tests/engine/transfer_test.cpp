@@ -156,8 +156,7 @@ TEST_F(Transfers, TheDigestTakenWhileTheBytesArriveIsTheFilesDigest) {
       EXPECT_EQ(ReadFileBytes(job.FileName), content);
     } else {
       EXPECT_TRUE(LauncherRestarted());
-      EXPECT_TRUE(log.Contains(job.FileName + " SHA1: " + Sha1Upper(c.partial + content.substr(70000))))
-          << log.Dump();
+      EXPECT_TRUE(log.Contains(job.FileName + " SHA1: " + Sha1Upper(c.partial + content.substr(70000)))) << log.Dump();
     }
     doubles.app.Clear();
     doubles.shell.Clear();

@@ -122,8 +122,8 @@ TEST_F(Worker, AJobWithoutAnExpectedSizeIsAttemptedOnce) {
 TEST_F(Worker, ShutdownEndsTheRetriesAtOnce) {
   const std::string save_as = game.Abs("download/b.download");
   WriteFileBytes(save_as, "abc");
-  auto worker = std::make_unique<engine::TDownloader>(kRefusedURL, 3, engine::MSG_JOB_DONE, window.Handle(),
-                                                       save_as, 1000000);
+  auto worker = std::make_unique<engine::TDownloader>(kRefusedURL, 3, engine::MSG_JOB_DONE, window.Handle(), save_as,
+                                                      1000000);
   worker->Start();
   // It keeps retrying once a second while the file stays short.
   EXPECT_FALSE(window.WaitFor(engine::MSG_JOB_DONE, std::chrono::milliseconds(2500)));

@@ -12,18 +12,18 @@ using engine::XmlError;
 
 TEST(Xml, RejectsWhatIsNotWellFormed) {
   const char* cases[] = {
-      "",                          // empty input
-      "   \r\n",                   // only blanks
-      "<a>",                       // unclosed
-      "<a></b>",                   // mismatched
-      "<a/><b/>",                  // two document elements
-      "text<a/>",                  // text beside the document element
-      "<a/>junk",                  // ditto, after it
-      "<a x='1' x='2'/>",          // attribute twice
-      "<a b=1/>",                  // unquoted attribute
-      "<?xml version='1.0'?>",     // no document element
-      "<!-- only a comment -->",   // ditto
-      "\x89PNG\r\n\x1a\n",         // not text at all
+      "",                         // empty input
+      "   \r\n",                  // only blanks
+      "<a>",                      // unclosed
+      "<a></b>",                  // mismatched
+      "<a/><b/>",                 // two document elements
+      "text<a/>",                 // text beside the document element
+      "<a/>junk",                 // ditto, after it
+      "<a x='1' x='2'/>",         // attribute twice
+      "<a b=1/>",                 // unquoted attribute
+      "<?xml version='1.0'?>",    // no document element
+      "<!-- only a comment -->",  // ditto
+      "\x89PNG\r\n\x1a\n",        // not text at all
   };
   for (const char* bytes : cases) {
     auto doc = CreateXmlDocument();

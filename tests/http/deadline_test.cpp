@@ -55,7 +55,8 @@ TEST(Deadline, FailureReasonSaysWhyAndNamesTheServer) {
          server.Enqueue(r);
        },
        platform::kSocketTimedOut, "No complete reply head from " + at + " within 900 ms"},
-      {"cut off", [&](THTTPConnection&) {
+      {"cut off",
+       [&](THTTPConnection&) {
          server.Enqueue(Reply().Send(HttpHead(200, "OK", {"Content-Length: 10000"}) + std::string(4096, 'c')).Close());
        },
        platform::kSocketConnectionReset, "Connection closed by " + at + " after 4096 of 10000 bytes"},

@@ -98,7 +98,8 @@ TEST_F(Nginx, ResumedStreamedDownloadCompletesTheFile) {
 
   THTTPConnection conn;
   conn.URL = nginx.URL("/files/game.pak");
-  conn.saveToStream = platform::FileStream::Open(dir.Path("game.pak.download"), platform::FileStream::Mode::WriteExclusive);
+  conn.saveToStream = platform::FileStream::Open(dir.Path("game.pak.download"),
+                                                 platform::FileStream::Mode::WriteExclusive);
   conn.saveToStream->SeekToEnd();
   conn.RangeStart = conn.saveToStream->Position();
   conn.NotifyHandle = window;

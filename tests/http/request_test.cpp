@@ -129,7 +129,10 @@ TEST(RequestHead, BuiltInWireOrder) {
        "Keep-Alive: 300\r\nProxy-Connection: keep-alive\r\n" +
            kUA + "\r\n",
        "proxy.local", "3128"},
-      {"cookies", "http://h/", [](THTTPConnection& c) { c.Cookies = {"a=1", "b=2"}; },
+      {"cookies", "http://h/",
+       [](THTTPConnection& c) {
+         c.Cookies = {"a=1", "b=2"};
+       },
        "GET / HTTP/1.1\r\nHost: h\r\n" + kKeep + "Cookie: a=1; b=2\r\n" + kUA + "\r\n", "h", "80"},
       {"user and password in the URL", "http://user:pw@h/",
        [](THTTPConnection& c) {
@@ -144,28 +147,26 @@ TEST(RequestHead, BuiltInWireOrder) {
          c.UserName = "Aladdin";
          c.Password = "open sesame";
        },
-       "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n" + kKeep + kUA + "\r\n",
-       "h", "80"},
+       "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n" + kKeep + kUA + "\r\n", "h",
+       "80"},
       {"body", "http://h/",
        [](THTTPConnection& c) {
          c.Document.Write("0123456789", 10);
          c.MimeType = "text/plain";
        },
-       "GET / HTTP/1.1\r\nHost: h\r\n" + kKeep + kUA +
-           "Content-Type: text/plain\r\nContent-Length: 10\r\n\r\n",
-       "h", "80"},
+       "GET / HTTP/1.1\r\nHost: h\r\n" + kKeep + kUA + "Content-Type: text/plain\r\nContent-Length: 10\r\n\r\n", "h",
+       "80"},
       {"expect 100-continue", "http://h/",
        [](THTTPConnection& c) {
          c.Document.Write("x", 1);
          c.Status100 = true;
          c.MimeType = "";
        },
-       "GET / HTTP/1.1\r\nHost: h\r\n" + kKeep + kUA + "Content-Length: 1\r\nExpect: 100-continue\r\n\r\n", "h",
-       "80"},
+       "GET / HTTP/1.1\r\nHost: h\r\n" + kKeep + kUA + "Content-Length: 1\r\nExpect: 100-continue\r\n\r\n", "h", "80"},
       {"blanks, quotes, brackets and UTF-8 percent-encoded",
        "http://h/Velmoran/My Game/\"a\"<b>{c}|d^e`f\\g/caf\xC3\xA9\x7F.pak", nullptr,
-       "GET /Velmoran/My%20Game/%22a%22%3Cb%3E%7Bc%7D%7Cd%5Ee%60f%5Cg/caf%C3%A9%7F.pak HTTP/1.1\r\nHost: h\r\n" + kKeep +
-           kUA + "\r\n",
+       "GET /Velmoran/My%20Game/%22a%22%3Cb%3E%7Bc%7D%7Cd%5Ee%60f%5Cg/caf%C3%A9%7F.pak HTTP/1.1\r\nHost: h\r\n" +
+           kKeep + kUA + "\r\n",
        "h", "80"},
       {"already encoded names and queries unchanged", "http://h/My%20Game/a%2Bb.pak?x=1&y=%41;z=[1]", nullptr,
        "GET /My%20Game/a%2Bb.pak?x=1&y=%41;z=[1] HTTP/1.1\r\nHost: h\r\n" + kKeep + kUA + "\r\n", "h", "80"},
@@ -173,8 +174,7 @@ TEST(RequestHead, BuiltInWireOrder) {
        "GET /a.pak?v=2 HTTP/1.1\r\nHost: h\r\n" + kKeep + kUA + "\r\n", "h", "80"},
       {"line ends cannot start a second request", "http://h/a\r\nPOST /smuggled HTTP/1.1\r\n", nullptr,
        "GET /a%0D%0APOST%20/smuggled%20HTTP/1.1%0D%0A HTTP/1.1\r\nHost: h\r\n" + kKeep + kUA + "\r\n", "h", "80"},
-      {"encoded through a proxy too", "http://h/a b",
-       [](THTTPConnection& c) { c.ProxyHost = "proxy.local"; },
+      {"encoded through a proxy too", "http://h/a b", [](THTTPConnection& c) { c.ProxyHost = "proxy.local"; },
        "GET http://h:80/a%20b HTTP/1.1\r\nHost: h\r\nKeep-Alive: 300\r\nProxy-Connection: keep-alive\r\n" + kUA +
            "\r\n",
        "proxy.local", "8080"},
@@ -223,8 +223,7 @@ TEST_F(Wire, ResumedDownloadRequestAndStateAfterIt) {
   conn.RangeStart = 1048576;
   ASSERT_TRUE(conn.execute());
   EXPECT_EQ(LastRequest(), "GET /files/a.pak HTTP/1.1\r\n" + Host() +
-                               "Keep-Alive: 300\r\nConnection: keep-alive\r\nRange: bytes=1048576-\r\n" + kUA +
-                               "\r\n");
+                               "Keep-Alive: 300\r\nConnection: keep-alive\r\nRange: bytes=1048576-\r\n" + kUA + "\r\n");
   EXPECT_EQ(conn.RangeStart, 0);
   EXPECT_EQ(conn.RangeEnd, 0);
   EXPECT_EQ(conn.UploadSize, 0);
@@ -254,7 +253,10 @@ TEST_F(Wire, BodiesAndUploadSize) {
 }
 
 TEST_F(Wire, ExpectContinueSendsTheBodyAfterTheGoAhead) {
-  server.Enqueue(Reply().Send("HTTP/1.1 100 Continue\r\n\r\n").ReadBody(5).Send(HttpHead(201, "Created", {"Content-Length: 2"}) + "ok"));
+  server.Enqueue(Reply()
+                     .Send("HTTP/1.1 100 Continue\r\n\r\n")
+                     .ReadBody(5)
+                     .Send(HttpHead(201, "Created", {"Content-Length: 2"}) + "ok"));
   THTTPConnection conn;
   conn.Status100 = true;
   conn.Document.Write("hello", 5);
@@ -338,9 +340,9 @@ TEST_F(Wire, NulAndLineEndsInTheTargetNeverReachTheWire) {
 
 TEST_F(Wire, HostOrPortThatCouldCarryALineIsRefusedBeforeConnecting) {
   const std::string port = std::to_string(server.Port());
-  for (const std::string& url : {"http://127.0.0.1:" + port + "\r\nX-Injected: 1/x",
-                                 "http://127.0.0.1\r\nX-Injected: 1:" + port + "/x",
-                                 "http://127.0.0.1 :" + port + "/x"}) {
+  for (const std::string& url :
+       {"http://127.0.0.1:" + port + "\r\nX-Injected: 1/x", "http://127.0.0.1\r\nX-Injected: 1:" + port + "/x",
+        "http://127.0.0.1 :" + port + "/x"}) {
     THTTPConnection conn;
     EXPECT_FALSE(conn.PerformRequest("GET", url));
     EXPECT_EQ(conn.ResultCode, 500);
@@ -369,9 +371,10 @@ TEST_F(Wire, HttpProxyGetsTheAbsoluteForm) {
   conn.ProxyHost = "127.0.0.1";
   conn.ProxyPort = std::to_string(server.Port());
   ASSERT_TRUE(conn.PerformRequest("GET", "http://dist.example.com/m.xml"));
-  EXPECT_EQ(LastRequest(), "GET http://dist.example.com:80/m.xml HTTP/1.1\r\nHost: dist.example.com\r\n"
-                           "Keep-Alive: 300\r\nProxy-Connection: keep-alive\r\n" +
-                               kUA + "\r\n");
+  EXPECT_EQ(LastRequest(),
+            "GET http://dist.example.com:80/m.xml HTTP/1.1\r\nHost: dist.example.com\r\n"
+            "Keep-Alive: 300\r\nProxy-Connection: keep-alive\r\n" +
+                kUA + "\r\n");
   EXPECT_EQ(conn.Document.Bytes(), "via proxy");
 }
 

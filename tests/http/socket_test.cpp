@@ -158,7 +158,7 @@ TEST(BlockSocket, DeadlineEndsEveryWaitAndConnect) {
   sock.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
   char b[10];
   EXPECT_EQ(sock.RecvSome(b, sizeof b, 60000), 3u);  // what is there is taken at once
-  EXPECT_EQ(sock.RecvString(60000), "");            // the next wait ends at the deadline, not after a minute
+  EXPECT_EQ(sock.RecvString(60000), "");             // the next wait ends at the deadline, not after a minute
   EXPECT_EQ(sock.LastError(), platform::kSocketTimedOut);
   EXPECT_TRUE(sock.DeadlinePassed());
   EXPECT_EQ(sock.RecvPacket(60000), "");

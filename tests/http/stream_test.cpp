@@ -180,7 +180,7 @@ TEST_F(Stream, RepliesThatDoNotContinueTheFileWriteNothing) {
     const char* name;
     std::string partial;  // empty: a new file
     Reply reply;
-    std::string reason;   // FailureReason up to " from host:port" or the whole of it
+    std::string reason;  // FailureReason up to " from host:port" or the whole of it
   } cases[] = {
       {"404 page for a new file", "", Reply::Http(404, "Not Found", "<html>404</html>"), "HTTP 404 Not Found from"},
       {"206 nobody asked for", "", Reply::Http(206, "Partial Content", "abc", {"Content-Range: bytes 0-2/3"}),
@@ -192,8 +192,7 @@ TEST_F(Stream, RepliesThatDoNotContinueTheFileWriteNothing) {
        "HTTP 503 Service Unavailable from"},
       {"416 to a resumed request", "abc", Reply::Http(416, "Range Not Satisfiable", "", {"Content-Range: bytes */3"}),
        "HTTP 416 Range Not Satisfiable from"},
-      {"206 from the wrong place", "abc",
-       Reply::Http(206, "Partial Content", "abcdef", {"Content-Range: bytes 0-5/6"}),
+      {"206 from the wrong place", "abc", Reply::Http(206, "Partial Content", "abcdef", {"Content-Range: bytes 0-5/6"}),
        "HTTP 206 with Content-Range starting at 0, expected 3, from"},
       {"206 without Content-Range", "abc", Reply::Http(206, "Partial Content", "def"),
        "HTTP 206 without a usable Content-Range from"},
@@ -235,17 +234,20 @@ TEST_F(Stream, RepliesThatContinueTheFileInEveryFraming) {
     int restarts;
   } cases[] = {
       {"200 with length", "", Reply::Http(200, "OK", whole), 0},
-      {"200 chunked", "", Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) +
-                                       ChunkedBody({whole.substr(0, 70000), whole.substr(70000)})), 0},
+      {"200 chunked", "",
+       Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) +
+                    ChunkedBody({whole.substr(0, 70000), whole.substr(70000)})),
+       0},
       {"200 without length, until the close", "", Reply().Send(HttpHead(200, "OK") + whole).Close(), 0},
       {"206 from the partial length", whole.substr(0, 100000),
        Reply::Http(206, "Partial Content", rest, {"Content-Range: bytes 100000-149999/150000"}), 0},
       {"206 with the total unknown", whole.substr(0, 100000),
        Reply::Http(206, "Partial Content", rest, {"content-range: bytes 100000-149999/*"}), 0},
       {"206 chunked", whole.substr(0, 100000),
-       Reply().Send(HttpHead(206, "Partial Content", {"Content-Range: bytes 100000-149999/150000",
-                                                      "Transfer-Encoding: chunked"}) +
-                    ChunkedBody({rest})), 0},
+       Reply().Send(HttpHead(206, "Partial Content",
+                             {"Content-Range: bytes 100000-149999/150000", "Transfer-Encoding: chunked"}) +
+                    ChunkedBody({rest})),
+       0},
       {"200 to a resumed request", whole.substr(0, 100000), Reply::Http(200, "OK", whole), 1},
   };
   for (auto& c : cases) {
@@ -296,10 +298,9 @@ TEST_F(Stream, StreamLimitBoundsWhatTheFileTakes) {
        Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + ChunkedBody({big.substr(0, 600), big})),
        false, false, "Reply body from "},
       {"exactly the limit", "", 3000, Reply::Http(200, "OK", big), true, false, "", big},
-      {"no length, exactly the limit", "", 3000, Reply().Send(HttpHead(200, "OK") + big).Close(), true, false, "",
+      {"no length, exactly the limit", "", 3000, Reply().Send(HttpHead(200, "OK") + big).Close(), true, false, "", big},
+      {"a restart may take the part before RangeStart too", "abc", 2997, Reply::Http(200, "OK", big), true, false, "",
        big},
-      {"a restart may take the part before RangeStart too", "abc", 2997, Reply::Http(200, "OK", big), true, false,
-       "", big},
       {"a restart longer than the whole file", "abc", 2996, Reply::Http(200, "OK", big), false, true,
        "Reply body of 3000 bytes from "},
       {"an empty whole file in place of a resumed one", "abc", 100, Reply::Http(200, "OK", ""), true, false, ""},
@@ -376,9 +377,8 @@ TEST_F(Stream, ThreeFilesOnOneConnection) {
   } steps[] = {{"a.bin", 0, 70000, a}, {"b.bin", 1000, 4000, b}, {"c.bin", 0, -1, c}};
   for (const Step& step : steps) {
     conn.URL = server.URL(std::string("/") + step.name);
-    conn.saveToStream = FileStream::Open(dir.Path(step.name), step.rangeStart > 0
-                                                                   ? FileStream::Mode::WriteExclusive
-                                                                   : FileStream::Mode::CreateExclusive);
+    conn.saveToStream = FileStream::Open(dir.Path(step.name), step.rangeStart > 0 ? FileStream::Mode::WriteExclusive
+                                                                                  : FileStream::Mode::CreateExclusive);
     conn.saveToStream->SeekToEnd();
     conn.RangeStart = step.rangeStart;
     conn.StreamLimit = step.limit;

@@ -99,9 +99,7 @@ DistServer::DistServer(const std::string& root, const std::string& hwtestReply) 
     throw std::runtime_error("velmoran-distserver did not start: " + testsupport::ReadFileBytes(folder_ / "log"));
 }
 
-DistServer::~DistServer() {
-  process_.reset();
-}
+DistServer::~DistServer() { process_.reset(); }
 
 std::string DistServer::Root() const { return launchertest::Root(port_); }
 

@@ -75,7 +75,8 @@ bool WindowFixture::WaitFor(const std::function<bool()>& done, std::chrono::mill
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (app->DispatchPostedMessages() > 0) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) return done();
     platform::WaitForPostedMessage(std::min(left, std::chrono::milliseconds(50)));
   }

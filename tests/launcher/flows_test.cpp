@@ -19,9 +19,9 @@
 namespace {
 
 using launchertest::WindowFixture;
-using testsupport::Reply;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testsupport::Reply;
 
 const char kKey[] = "\\Software\\Velmoran";
 const char kCard[] = "NVIDIA GeForce GTX 1060\r";
@@ -144,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The head promised a body that never came, or came cut short: no data,
         // so the retry path (a cut body is never parsed).
         ManifestCase{"promised_body_missing",
-                     Reply().Send(testsupport::HttpHead(200, "OK", {"Content-Length: 100"})).Close(),
-                     kCantConnect, true, 1},
+                     Reply().Send(testsupport::HttpHead(200, "OK", {"Content-Length: 100"})).Close(), kCantConnect,
+                     true, 1},
         ManifestCase{"body_cut_short",
                      Reply().Send(testsupport::HttpHead(200, "OK", {"Content-Length: 100000"})).Send(kUpToDate).Close(),
                      kCantConnect, true, 1},
@@ -188,8 +188,8 @@ TEST_P(LauncherHandOff, StartsTheDownloaderOrNothing) {
     // A refused start is said, in the status line and in a message box, and the
     // run ends on that error instead of looking like a hand-over.
     ASSERT_FALSE(backend.Dialogs().empty());
-    EXPECT_EQ(backend.Dialogs().back().Request.Text, "\"" + platform::ExecutableName("VelmoranDownloader.exe") +
-                                                        "\" could not be started.");
+    EXPECT_EQ(backend.Dialogs().back().Request.Text,
+              "\"" + platform::ExecutableName("VelmoranDownloader.exe") + "\" could not be started.");
     EXPECT_EQ(form.Label1->Caption(), "Cannot start the downloader");
     EXPECT_FALSE(app->TerminateRequested());
     EXPECT_EQ(app->ExitCode(), 1);
@@ -222,13 +222,12 @@ TEST_P(LauncherHandOff, StartsTheDownloaderOrNothing) {
   EXPECT_EQ(form.FDownloadList->Jobs.size(), c.pakPresent ? 1u : 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LauncherHandOff,
-    ::testing::Values(HandOffCase{"new_install", false, std::nullopt, true, true},
-                      HandOffCase{"installed_yes", true, ui::DialogButton::Yes, true, true},
-                      HandOffCase{"installed_no", true, ui::DialogButton::No, true, false},
-                      HandOffCase{"elevation_refused", false, std::nullopt, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherHandOff,
+                         ::testing::Values(HandOffCase{"new_install", false, std::nullopt, true, true},
+                                           HandOffCase{"installed_yes", true, ui::DialogButton::Yes, true, true},
+                                           HandOffCase{"installed_no", true, ui::DialogButton::No, true, false},
+                                           HandOffCase{"elevation_refused", false, std::nullopt, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherFlow, VerifyFilesHandsOverToTheDownloadersFullCheck) {
   KnownMachine();
@@ -238,7 +237,8 @@ TEST_F(LauncherFlow, VerifyFilesHandsOverToTheDownloadersFullCheck) {
   ASSERT_TRUE(form.lbVerify->Visible());
   form.lbVerify->Click();
   EXPECT_THAT(shell.Calls(), ElementsAre(doubles::FakeShell::Call{platform::ExecutableName("VelmoranDownloader.exe"),
-                                                                  platform::ShellVerb::RunAs, {"/verify"}}));
+                                                                  platform::ShellVerb::RunAs,
+                                                                  {"/verify"}}));
   EXPECT_TRUE(app->TerminateRequested());
 }
 
@@ -250,8 +250,12 @@ TEST_F(LauncherFlow, NothingTheServerSendsStartsAnotherProgram) {
   // address, and a download server that is not one.
   const std::string manifest =
       "<distribution><servers><s address=\"file:///bin/sh -c reboot\"/></servers><packages>"
-      "<file file=\"" + outside + "\" size=\"3\"><part file=\"x\" size=\"3\"/></file>"
-      "<file file=\"" + home / "outside.txt" + "\" size=\"3\"><part file=\"y\" size=\"3\"/></file>"
+      "<file file=\"" +
+      outside +
+      "\" size=\"3\"><part file=\"x\" size=\"3\"/></file>"
+      "<file file=\"" +
+      home / "outside.txt" +
+      "\" size=\"3\"><part file=\"y\" size=\"3\"/></file>"
       "<file file=\"/bin/sh\" size=\"3\"><part file=\"sh\" size=\"3\"/></file>"
       "<file file=\"go.exe\" size=\"3\"><part file=\"go.exe;xdg-open http://evil\" saveAs=\"go.exe\" size=\"3\"/></file>"
       "<file file=\"VelmoranLauncher\" size=\"3\"><part file=\"http://evil/run\" size=\"3\"/></file>"
@@ -306,15 +310,14 @@ TEST_P(LauncherStartRequest, RatingOnlyWhenTheCardOrTheConfigurationIsNew) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LauncherStartRequest,
-    ::testing::Values(StartCase{"first_start", std::nullopt, std::nullopt, true},
-                      StartCase{"second_start", kCard, "sh=3", false},
-                      StartCase{"new_video_card", "NVIDIA GeForce GTX 960\r", "sh=3", true},
-                      StartCase{"card_without_cr", "NVIDIA GeForce GTX 1060", "sh=3", true},
-                      StartCase{"empty_configuration", kCard, "", true},
-                      StartCase{"no_configuration_stored", kCard, std::nullopt, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherStartRequest,
+                         ::testing::Values(StartCase{"first_start", std::nullopt, std::nullopt, true},
+                                           StartCase{"second_start", kCard, "sh=3", false},
+                                           StartCase{"new_video_card", "NVIDIA GeForce GTX 960\r", "sh=3", true},
+                                           StartCase{"card_without_cr", "NVIDIA GeForce GTX 1060", "sh=3", true},
+                                           StartCase{"empty_configuration", kCard, "", true},
+                                           StartCase{"no_configuration_stored", kCard, std::nullopt, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherFlow, FirstStartMakesTheIdentifierStoresTheRatingThenChecksForUpdates) {
   server.EnqueueFor(kHwTestTarget, Ok("+rating=4\r\nCONFIG:sh=1,TX=2,ef=,zz=5\r\n"));
@@ -373,7 +376,8 @@ TEST_P(LauncherRatingReply, Branches) {
   EXPECT_EQ(form.Label6->Caption(), summary + c.summaryEnd);
   // (Compared without printing: a stored text may be long.)
   const std::optional<std::string> stored = Stored("suggestedConfig");
-  EXPECT_TRUE(stored == c.stored) << (stored ? "stored " + std::to_string(stored->size()) + " bytes" : "nothing stored");
+  EXPECT_TRUE(stored == c.stored) << (stored ? "stored " + std::to_string(stored->size()) + " bytes"
+                                             : "nothing stored");
   EXPECT_EQ(Stored("video"), c.stored ? std::optional<std::string>(kCard) : std::nullopt);
   EXPECT_EQ(Count(kManifestTarget), c.updateCheck ? 1 : 0);
   EXPECT_EQ(Count(kHwTestTarget), 1);

@@ -26,7 +26,9 @@ class LauncherPanel : public ::testing::Test, public WindowFixture {
     form.Button2->Show();
     return form;
   }
-  ui::Label& ValueLabel(int row) { return *ui::As<ui::Label>(form->FConfigParams[static_cast<std::size_t>(row)]->Control); }
+  ui::Label& ValueLabel(int row) {
+    return *ui::As<ui::Label>(form->FConfigParams[static_cast<std::size_t>(row)]->Control);
+  }
   // The "<" (left 200) or ">" (left 350) button of a row.
   ui::Button& Arrow(int row, bool higher) {
     const int top = form->FConfigParams[static_cast<std::size_t>(row)]->RowLabel->Top() - 2;

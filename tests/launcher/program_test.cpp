@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using launchertest::DistServer;
-using testsupport::ProgramResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::ProgramResult;
 
 const char kPak[] = "Velmoran/Content/Paks/Velmoran-WindowsNoEditor.pak";
 const char kCantConnect[] = "Can't connect to the server, check your internet connection.";
@@ -66,12 +66,8 @@ class LauncherProgram : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Environment(const std::string& root) const {
-    return {{"HOME", home.Path()},
-            {"LOCALAPPDATA", home / "local"},
-            {"XDG_CONFIG_HOME", home / "config"},
-            {"VELMORAN_UI", "terminal"},
-            {"VELMORAN_DISTRIBUTION_ROOT", root},
-            {"VELMORAN_VENDOR_ROOT", root}};
+    return {{"HOME", home.Path()},       {"LOCALAPPDATA", home / "local"},     {"XDG_CONFIG_HOME", home / "config"},
+            {"VELMORAN_UI", "terminal"}, {"VELMORAN_DISTRIBUTION_ROOT", root}, {"VELMORAN_VENDOR_ROOT", root}};
   }
 
   // Runs the launcher from the game folder, where it is installed (its own
@@ -84,7 +80,7 @@ class LauncherProgram : public ::testing::Test {
   }
 
   ProgramResult Launch(const std::string& root, std::chrono::milliseconds limit = std::chrono::seconds(30),
-                    const std::map<std::string, std::string>& extra = {}) {
+                       const std::map<std::string, std::string>& extra = {}) {
     const std::string program = CopyLauncher();
     std::map<std::string, std::string> env = Environment(root);
     for (const auto& [k, v] : extra) env[k] = v;
@@ -204,12 +200,11 @@ TEST_F(LauncherProgram, AnUnreachableServerIsRetriedEveryTick) {
   const ProgramResult run = Launch(nobody, std::chrono::milliseconds(7500));
   EXPECT_EQ(run.ExitCode, -1) << "still trying when stopped:\n" << run.Out;
   std::size_t failures = 0;
-  for (std::size_t at = run.Out.find(kCantConnect); at != std::string::npos;
-       at = run.Out.find(kCantConnect, at + 1))
+  for (std::size_t at = run.Out.find(kCantConnect); at != std::string::npos; at = run.Out.find(kCantConnect, at + 1))
     ++failures;
   EXPECT_GE(failures, 2u) << run.Out;
   EXPECT_THAT(run.Out, HasSubstr(std::string(kCantConnect) + "\nChecking for the updates online ...\nConnecting\n"
-                                                                "Connecting.\n"));
+                                                             "Connecting.\n"));
 }
 
 // ---- how runs end: each end says something, in the terminal and in the log
@@ -236,7 +231,8 @@ TEST_F(LauncherProgram, TheTerminalStaysWithTheDownloaderAndTakesItsExitCode) {
 TEST_F(LauncherProgram, CtrlCSaysWhereTheRunStopped) {
   InstallGame();
   const std::string nobody = "http://127.0.0.1:" + std::to_string(launchertest::UnusedPort());
-  testsupport::ProgramRequest request = Isolated({CopyLauncher()}, Environment(nobody), game.Path(), std::chrono::seconds(30));
+  testsupport::ProgramRequest request = Isolated({CopyLauncher()}, Environment(nobody), game.Path(),
+                                                 std::chrono::seconds(30));
   request.InterruptWhen = After(std::chrono::milliseconds(2500));
   const ProgramResult run = testsupport::RunProgram(request);
   EXPECT_EQ(run.ExitCode, 130) << run.Out;
@@ -252,14 +248,14 @@ TEST_F(LauncherProgram, AnInterruptOfTheWaitingLauncherIsHandedToTheDownloader) 
   DistServer server(dist.Path(), "+rating=4");
   const std::string stub = game / "VelmoranDownloader";
   testsupport::WriteFileBytes(stub,
-                          "#!/bin/sh\ntrap 'echo downloader stopped; exit 130' INT\n"
-                          "echo downloader running\n: > running\nwhile :; do sleep 0.1; done\n");
+                              "#!/bin/sh\ntrap 'echo downloader stopped; exit 130' INT\n"
+                              "echo downloader running\n: > running\nwhile :; do sleep 0.1; done\n");
   fs::permissions(stub, fs::perms::owner_all);
   // SIGINT to the launcher alone (as `kill -INT` would send it), not to its
   // group, once the downloader runs.
   const std::string running = game / "running";
-  testsupport::ProgramRequest request =
-      Isolated({CopyLauncher()}, Environment(server.Root()), game.Path(), std::chrono::seconds(30));
+  testsupport::ProgramRequest request = Isolated({CopyLauncher()}, Environment(server.Root()), game.Path(),
+                                                 std::chrono::seconds(30));
   request.InterruptWhen = After(std::chrono::milliseconds(200), [&] { return fs::exists(running); });
   request.InterruptWholeGroup = false;
   const ProgramResult run = testsupport::RunProgram(request);
@@ -287,11 +283,15 @@ TEST(ProgramCommandLine, InformationRequestsStartNoRun) {
   for (const Case& c : cases) {
     testsupport::TempDir folder, home;
     const std::string nobody = "http://127.0.0.1:" + std::to_string(launchertest::UnusedPort());
-    const ProgramResult run = testsupport::RunProgram(Isolated(
-        {launchertest::BinaryDir() + "/bin/" + c.program, c.argument},
-        {{"HOME", home.Path()}, {"XDG_DATA_HOME", home / "data"}, {"XDG_CONFIG_HOME", home / "config"},
-         {"VELMORAN_UI", "terminal"}, {"VELMORAN_DISTRIBUTION_ROOT", nobody}, {"VELMORAN_VENDOR_ROOT", nobody}},
-        folder.Path(), std::chrono::seconds(10)));
+    const ProgramResult run = testsupport::RunProgram(
+        Isolated({launchertest::BinaryDir() + "/bin/" + c.program, c.argument},
+                 {{"HOME", home.Path()},
+                  {"XDG_DATA_HOME", home / "data"},
+                  {"XDG_CONFIG_HOME", home / "config"},
+                  {"VELMORAN_UI", "terminal"},
+                  {"VELMORAN_DISTRIBUTION_ROOT", nobody},
+                  {"VELMORAN_VENDOR_ROOT", nobody}},
+                 folder.Path(), std::chrono::seconds(10)));
     const std::string row = std::string(c.program) + " " + c.argument;
     EXPECT_EQ(run.ExitCode, c.exitCode) << row << "\n" << run.Out;
     EXPECT_THAT(run.Out, ::testing::StartsWith(c.output)) << row;

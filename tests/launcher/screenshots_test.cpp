@@ -202,10 +202,11 @@ TEST_F(LauncherScreens, LowMemory) {
 
 TEST_F(LauncherScreens, VideoSettings) {
   KnownMachine();
-  testsupport::WriteFileBytes(PerUserSettings(),
-                          "[/Script/Engine.GameUserSettings]\r\nFullscreenMode=0\r\n[ScalabilityGroups]\r\n"
-                          "sg.ResolutionQuality=70\r\nsg.ViewDistanceQuality=3\r\nsg.AntiAliasingQuality=2\r\n"
-                          "sg.PostProcessQuality=1\r\nsg.ShadowQuality=0\r\nsg.TextureQuality=3\r\nsg.EffectsQuality=2\r\n");
+  testsupport::WriteFileBytes(
+      PerUserSettings(),
+      "[/Script/Engine.GameUserSettings]\r\nFullscreenMode=0\r\n[ScalabilityGroups]\r\n"
+      "sg.ResolutionQuality=70\r\nsg.ViewDistanceQuality=3\r\nsg.AntiAliasingQuality=2\r\n"
+      "sg.PostProcessQuality=1\r\nsg.ShadowQuality=0\r\nsg.TextureQuality=3\r\nsg.EffectsQuality=2\r\n");
   server.EnqueueFor("/distribution/public.xml", Ok(kUpToDate));
   auto& form = ShowStill();
   ASSERT_TRUE(WaitFor([&] { return Playable(); }));
@@ -219,7 +220,9 @@ TEST_F(LauncherScreens, VideoSettings) {
   EXPECT_GT(CountIn(shot, QRect(panel + QPoint(22, 48), QSize(100, 20)), White), 30);
   // Quality names in their colours: "Epic" white, "Medium"/"High" gold, "Low" grey.
   auto gold = [](QColor c) { return c.red() > 150 && c.green() > 110 && c.blue() < 120; };
-  auto grey = [](QColor c) { return std::abs(c.red() - 128) < 30 && std::abs(c.green() - 128) < 30 && std::abs(c.blue() - 128) < 30; };
+  auto grey = [](QColor c) {
+    return std::abs(c.red() - 128) < 30 && std::abs(c.green() - 128) < 30 && std::abs(c.blue() - 128) < 30;
+  };
   EXPECT_GT(Count(shot, *form.FConfigParams[2]->Control, White), 10);
   EXPECT_GT(Count(shot, *form.FConfigParams[3]->Control, gold), 10);
   EXPECT_GT(Count(shot, *form.FConfigParams[5]->Control, grey), 10);

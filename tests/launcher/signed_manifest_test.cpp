@@ -22,9 +22,9 @@
 
 namespace {
 
-using testsupport::Reply;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testsupport::Reply;
 
 const char kManifestTarget[] = "/distribution/public.xml";
 const char kSignatureTarget[] = "/distribution/public.xml.sig";
@@ -96,7 +96,8 @@ class LauncherSigned : public ::testing::Test, protected ServerFirst, public lau
   }
 
   bool Settled() {
-    return WaitFor([&] { return (form->FDownloader == nullptr && !form->FAwaitingSignature) || app->TerminateRequested(); });
+    return WaitFor(
+        [&] { return (form->FDownloader == nullptr && !form->FAwaitingSignature) || app->TerminateRequested(); });
   }
 
   testsupport::ScopedEnv trusted_;
@@ -127,7 +128,7 @@ TEST_F(LauncherSigned, ASignedManifestIsCheckedThenHandsOverAndItsVersionIsKept)
 struct RefusalCase {
   friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
-  std::function<std::string()> manifest;                       // what the server serves
+  std::function<std::string()> manifest;                        // what the server serves
   std::function<Reply(const std::string& manifest)> signature;  // the reply for the .sig
   std::optional<std::string> storedVersion;
   const char* logLine;  // a part of the log line naming the failed check
@@ -162,22 +163,21 @@ Reply SignedBy(const signtest::StudioKey& key, const std::string& what) { return
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherRefusal,
-    ::testing::Values(
-        RefusalCase{"one_byte_changed", [] { return signtest::OneByteChanged(Build(4)); },
-                    [](const std::string&) { return SignedBy(TheKeys().studio, Build(4)); },
-                    std::nullopt, "Manifest refused: the signature matches no trusted key"},
-        RefusalCase{"another_key", [] { return Build(4); },
-                    [](const std::string& m) { return SignedBy(TheKeys().stranger, m); }, std::nullopt,
-                    "Manifest refused: the signature matches no trusted key"},
-        RefusalCase{"missing_signature", [] { return Build(4); },
-                    [](const std::string&) { return Reply::Http(404, "Not Found", "<html>404</html>"); },
-                    std::nullopt, "Manifest refused: its signature is missing"},
-        RefusalCase{"older_version", [] { return Build(4); },
-                    [](const std::string& m) { return SignedBy(TheKeys().studio, m); }, "5",
-                    "Manifest refused: version 4 is older than version 5 accepted before"},
-        RefusalCase{"expired", [] { return Build(4, "2020-01-01T00:00:00Z"); },
-                    [](const std::string& m) { return SignedBy(TheKeys().studio, m); }, std::nullopt,
-                    "Manifest refused: version 4 expired at 2020-01-01T00:00:00Z"}),
+    ::testing::Values(RefusalCase{"one_byte_changed", [] { return signtest::OneByteChanged(Build(4)); },
+                                  [](const std::string&) { return SignedBy(TheKeys().studio, Build(4)); }, std::nullopt,
+                                  "Manifest refused: the signature matches no trusted key"},
+                      RefusalCase{"another_key", [] { return Build(4); },
+                                  [](const std::string& m) { return SignedBy(TheKeys().stranger, m); }, std::nullopt,
+                                  "Manifest refused: the signature matches no trusted key"},
+                      RefusalCase{"missing_signature", [] { return Build(4); },
+                                  [](const std::string&) { return Reply::Http(404, "Not Found", "<html>404</html>"); },
+                                  std::nullopt, "Manifest refused: its signature is missing"},
+                      RefusalCase{"older_version", [] { return Build(4); },
+                                  [](const std::string& m) { return SignedBy(TheKeys().studio, m); }, "5",
+                                  "Manifest refused: version 4 is older than version 5 accepted before"},
+                      RefusalCase{"expired", [] { return Build(4, "2020-01-01T00:00:00Z"); },
+                                  [](const std::string& m) { return SignedBy(TheKeys().studio, m); }, std::nullopt,
+                                  "Manifest refused: version 4 expired at 2020-01-01T00:00:00Z"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherSigned, NoAnswerForTheSignatureIsRetriedLikeNoAnswerForTheManifest) {

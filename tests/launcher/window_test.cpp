@@ -224,20 +224,20 @@ class LauncherVideoText : public LauncherWindow, public ::testing::WithParamInte
 TEST_P(LauncherVideoText, SummaryShowsTheCardText) {
   hardware.Cards = GetParam().cards;
   auto& form = Show();
-  EXPECT_EQ(form.Label6->Caption(), std::string("Your Hardware Detected\rVideo Card(s):") + GetParam().shown +
-                                        "Memory: 16 GB");
+  EXPECT_EQ(form.Label6->Caption(),
+            std::string("Your Hardware Detected\rVideo Card(s):") + GetParam().shown + "Memory: 16 GB");
   EXPECT_EQ(form.FVideoCards, GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherVideoText,
-    ::testing::Values(VideoCase{"two_marked", {"AMD Radeon RX 580", "NVIDIA GeForce GTX 1060"},
-                                "AMD Radeon RX 580\rNVIDIA GeForce GTX 1060\r"},
-                      VideoCase{"integrated_first", {"Intel HD Graphics 620", "NVIDIA GeForce MX150"},
-                                "NVIDIA GeForce MX150\r"},
-                      VideoCase{"no_mark", {"Intel HD Graphics 620", "Microsoft Basic Display Adapter"},
-                                "Intel HD Graphics 620\r"},
-                      VideoCase{"none", {}, ""}),
+    ::testing::Values(
+        VideoCase{"two_marked",
+                  {"AMD Radeon RX 580", "NVIDIA GeForce GTX 1060"},
+                  "AMD Radeon RX 580\rNVIDIA GeForce GTX 1060\r"},
+        VideoCase{"integrated_first", {"Intel HD Graphics 620", "NVIDIA GeForce MX150"}, "NVIDIA GeForce MX150\r"},
+        VideoCase{"no_mark", {"Intel HD Graphics 620", "Microsoft Basic Display Adapter"}, "Intel HD Graphics 620\r"},
+        VideoCase{"none", {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherWindow, AFailingRegistryShowsTheErrorBoxAndTheWindowStays) {
@@ -268,7 +268,8 @@ TEST_F(LauncherWindow, AnUnwritablePerProjectFileShowsTheErrorBox) {
   ASSERT_EQ(backend.Errors().size(), 1u);
   EXPECT_FALSE(form.IsClosed());
   EXPECT_EQ(form.FDownloader, nullptr);
-  EXPECT_EQ(testsupport::ReadFileIfAny(PerProjectSettings()), "[/Script/Velmoran.VM_GameInstance]\r\nserverHWId=OLD\r\n");
+  EXPECT_EQ(testsupport::ReadFileIfAny(PerProjectSettings()),
+            "[/Script/Velmoran.VM_GameInstance]\r\nserverHWId=OLD\r\n");
 }
 
 // ---- status line and timer
@@ -327,8 +328,8 @@ TEST_F(LauncherWindow, OnlyTheHereLinkOpensAPage) {
   form.Label2->Click();
   EXPECT_THAT(shell.Calls(), IsEmpty());
   form.Label3->Click();
-  EXPECT_THAT(shell.Calls(), ElementsAre(doubles::FakeShell::Call{engine::VendorSiteRoot() + "/download",
-                                                                  platform::ShellVerb::Open}));
+  EXPECT_THAT(shell.Calls(),
+              ElementsAre(doubles::FakeShell::Call{engine::VendorSiteRoot() + "/download", platform::ShellVerb::Open}));
 }
 
 TEST_F(LauncherWindow, PlayStartsTheGameAndClosesTheWindow) {

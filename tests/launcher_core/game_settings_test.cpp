@@ -91,7 +91,9 @@ TEST_P(LoadGameSettingsTest, ReadsWithDefaults) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadGameSettingsTest,
     ::testing::Values(
-        LoadCase{"MissingKeysGiveDefaults", "[ScalabilityGroups]\r\nsg.ShadowQuality=2\r\n", {1, 100, 3, 3, 3, 2, 3, 3}},
+        LoadCase{"MissingKeysGiveDefaults",
+                 "[ScalabilityGroups]\r\nsg.ShadowQuality=2\r\n",
+                 {1, 100, 3, 3, 3, 2, 3, 3}},
         LoadCase{"GameWrittenFile",
                  "[/Script/Engine.GameUserSettings]\r\nFullscreenMode=0\r\n[ScalabilityGroups]\r\n"
                  "sg.ResolutionQuality=70.000000\r\nsg.ViewDistanceQuality=0\r\nsg.AntiAliasingQuality=1\r\n"
@@ -101,9 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "[/Script/Engine.GameUserSettings]\nFullscreenMode=yes\n[ScalabilityGroups]\n"
                  "sg.ResolutionQuality=abc\nsg.ShadowQuality=1.5\n",
                  {1, 100, 3, 3, 3, 3, 3, 3}},
-        LoadCase{"VideoFractionTakesWholePart", "[ScalabilityGroups]\nsg.ResolutionQuality=85.9\n",
+        LoadCase{"VideoFractionTakesWholePart",
+                 "[ScalabilityGroups]\nsg.ResolutionQuality=85.9\n",
                  {1, 85, 3, 3, 3, 3, 3, 3}},
-        LoadCase{"OutOfRangeKept", "[/Script/Engine.GameUserSettings]\nFullscreenMode=2\n[ScalabilityGroups]\nsg.EffectsQuality=7\n",
+        LoadCase{"OutOfRangeKept",
+                 "[/Script/Engine.GameUserSettings]\nFullscreenMode=2\n[ScalabilityGroups]\nsg.EffectsQuality=7\n",
                  {2, 100, 3, 3, 3, 3, 3, 7}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -220,7 +224,8 @@ TEST(GameSettingsTest, ConfigPathBelowLocalAppData) {
   testsupport::TempDir dir;
   testsupport::ScopedEnv env("LOCALAPPDATA", dir.Path());
   const std::string path = launcher::getConfigPath("GameUserSettings.ini");
-  const std::filesystem::path folder = std::filesystem::path(dir.Path()) / "Velmoran" / "Saved" / "Config" / "WindowsNoEditor";
+  const std::filesystem::path folder = std::filesystem::path(dir.Path()) / "Velmoran" / "Saved" / "Config" /
+                                       "WindowsNoEditor";
   EXPECT_EQ(std::filesystem::path(path), folder / "GameUserSettings.ini");
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 }

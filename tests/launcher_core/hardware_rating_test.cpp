@@ -41,6 +41,7 @@ TEST(HardwareRatingURLTest, EncodesExactlyTheReservedBytes) {
   auto mustEncode = [](int b) {
     if (b <= 32 || b >= 127) return true;
     switch (b) {
+      // clang-format off
       case 34: case 35: case 37: case 38: case 43: case 47:
       case 58: case 59: case 60: case 61: case 62: case 63: case 64:
       case 91: case 92: case 93: case 94: case 95: case 96:
@@ -48,6 +49,7 @@ TEST(HardwareRatingURLTest, EncodesExactlyTheReservedBytes) {
         return true;
       default:
         return false;
+        // clang-format on
     }
   };
   const char* hex = "0123456789ABCDEF";
@@ -63,7 +65,8 @@ TEST(HardwareRatingURLTest, RequestCarriesIdCardsAndMemory) {
             "http://vendor.test/ajax/hwtest.php?id=Q1W2E3&v=NVIDIA%20GeForce%20GTX%201060%0D&m=16384");
   EXPECT_EQ(launcher::HardwareRatingURL("http://v", "", "EPCIError:No bus & 100% #1", 0),
             "http://v/ajax/hwtest.php?id=&v=EPCIError%3ANo%20bus%20%26%20100%25%20%231&m=0");
-  EXPECT_EQ(launcher::HardwareRatingURL("http://v", "A", "B", 4294967295u), "http://v/ajax/hwtest.php?id=A&v=B&m=4294967295");
+  EXPECT_EQ(launcher::HardwareRatingURL("http://v", "A", "B", 4294967295u),
+            "http://v/ajax/hwtest.php?id=A&v=B&m=4294967295");
 }
 
 // ---- Reply parsing ----
@@ -90,26 +93,25 @@ TEST_P(ParseHardwareReplyTest, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseHardwareReplyTest,
-    ::testing::Values(
-        ParseCase{"RatingAndConfig", "+rating=4\r\nCONFIG:sh=2,tx=3", true, 4, "sh=2,tx=3"},
-        ParseCase{"AnySeparator", "+rating:2", true, 2, std::nullopt},
-        ParseCase{"SeparatorNotRead", "+ratingX5\n", true, 5, std::nullopt},
-        ParseCase{"Negative", "+rating=-3", true, -3, std::nullopt},
-        ParseCase{"Zero", "+rating=0\r", true, 0, std::nullopt},
-        ParseCase{"NotAnInteger", "+rating=abc", true, -1, std::nullopt},
-        ParseCase{"TrailingBlank", "+rating=5 ", true, -1, std::nullopt},
-        ParseCase{"Fraction", "+rating=2.5", true, -1, std::nullopt},
-        ParseCase{"TooLarge", "+rating=99999999999", true, -1, std::nullopt},
-        ParseCase{"WordOnly", "+rating", true, -1, std::nullopt},
-        ParseCase{"SeparatorOnly", "+rating=", true, -1, std::nullopt},
-        ParseCase{"CapitalR", "+Rating=3\nCONFIG:sh=1", false, 0, "sh=1"},
-        ParseCase{"EmptyFirstLine", "+\r\nrating=3", false, 0, std::nullopt},
-        ParseCase{"RatingNotFirst", "+hello\nrating=3", false, 0, std::nullopt},
-        ParseCase{"LastConfigWinsAcrossLineEnds", "+rating=1\nCONFIG:a=1\rconfig:b=2\r\nCONFIG:c=3\n\nother", true, 1,
-                  "c=3"},
-        ParseCase{"EmptyConfig", "+rating=2\r\n\r\nCONFIG:", true, 2, ""},
-        ParseCase{"ConfigOnFirstLineToo", "+CONFIG:x=1", false, 0, "x=1"},
-        ParseCase{"LfCrIsTwoLineEnds", "+rating=3\n\rCONFIG:x=1", true, 3, "x=1"}),
+    ::testing::Values(ParseCase{"RatingAndConfig", "+rating=4\r\nCONFIG:sh=2,tx=3", true, 4, "sh=2,tx=3"},
+                      ParseCase{"AnySeparator", "+rating:2", true, 2, std::nullopt},
+                      ParseCase{"SeparatorNotRead", "+ratingX5\n", true, 5, std::nullopt},
+                      ParseCase{"Negative", "+rating=-3", true, -3, std::nullopt},
+                      ParseCase{"Zero", "+rating=0\r", true, 0, std::nullopt},
+                      ParseCase{"NotAnInteger", "+rating=abc", true, -1, std::nullopt},
+                      ParseCase{"TrailingBlank", "+rating=5 ", true, -1, std::nullopt},
+                      ParseCase{"Fraction", "+rating=2.5", true, -1, std::nullopt},
+                      ParseCase{"TooLarge", "+rating=99999999999", true, -1, std::nullopt},
+                      ParseCase{"WordOnly", "+rating", true, -1, std::nullopt},
+                      ParseCase{"SeparatorOnly", "+rating=", true, -1, std::nullopt},
+                      ParseCase{"CapitalR", "+Rating=3\nCONFIG:sh=1", false, 0, "sh=1"},
+                      ParseCase{"EmptyFirstLine", "+\r\nrating=3", false, 0, std::nullopt},
+                      ParseCase{"RatingNotFirst", "+hello\nrating=3", false, 0, std::nullopt},
+                      ParseCase{"LastConfigWinsAcrossLineEnds",
+                                "+rating=1\nCONFIG:a=1\rconfig:b=2\r\nCONFIG:c=3\n\nother", true, 1, "c=3"},
+                      ParseCase{"EmptyConfig", "+rating=2\r\n\r\nCONFIG:", true, 2, ""},
+                      ParseCase{"ConfigOnFirstLineToo", "+CONFIG:x=1", false, 0, "x=1"},
+                      ParseCase{"LfCrIsTwoLineEnds", "+rating=3\n\rCONFIG:x=1", true, 3, "x=1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseHardwareReplyTest, NoLineIsAnError) {
@@ -252,8 +254,8 @@ struct ReplyCase {
   bool answerYes;
   std::string storedConfig;  // FSuggestedConfig before the reply
   std::vector<std::string> events;
-  std::optional<std::string> storedVideo;   // registry "video" afterwards
-  std::string configAfter;                  // FSuggestedConfig afterwards
+  std::optional<std::string> storedVideo;  // registry "video" afterwards
+  std::string configAfter;                 // FSuggestedConfig afterwards
 };
 
 class ProcessHardwareReplyTest : public ::testing::TestWithParam<ReplyCase> {
@@ -287,27 +289,64 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProcessHardwareReplyTest,
     ::testing::Values(
         ReplyCase{"NoRatingLine", "+hello\r\nCONFIG:sh=1", false, "", {"check"}, std::nullopt, ""},
-        ReplyCase{"UnknownCard", "+rating=abc\r\nCONFIG:sh=1", false, "", {"summary:\rUnknown video card", "check"},
-                  std::nullopt, ""},
-        ReplyCase{"NegativeRating", "+rating=-1", false, "old", {"summary:\rUnknown video card", "check"},
-                  std::nullopt, "old"},
-        ReplyCase{"ZeroAnsweredNo", "+rating=0\nCONFIG:sh=0", false, "",
+        ReplyCase{"UnknownCard",
+                  "+rating=abc\r\nCONFIG:sh=1",
+                  false,
+                  "",
+                  {"summary:\rUnknown video card", "check"},
+                  std::nullopt,
+                  ""},
+        ReplyCase{"NegativeRating",
+                  "+rating=-1",
+                  false,
+                  "old",
+                  {"summary:\rUnknown video card", "check"},
+                  std::nullopt,
+                  "old"},
+        ReplyCase{"ZeroAnsweredNo",
+                  "+rating=0\nCONFIG:sh=0",
+                  false,
+                  "",
                   {"ask:Warning:question",
                    "refuse:We are sorry your hardward is not good enough. Pls consider upgrade your video card to "
                    "some newest NVIDIA products."},
-                  std::nullopt, ""},
-        ReplyCase{"ZeroAnsweredYes", "+rating=0\nCONFIG:sh=0", true, "",
-                  {"ask:Warning:question", "apply:sh=0", "summary:\rVideo Card Rating: 0 stars", "check"}, kCards,
+                  std::nullopt,
+                  ""},
+        ReplyCase{"ZeroAnsweredYes",
+                  "+rating=0\nCONFIG:sh=0",
+                  true,
+                  "",
+                  {"ask:Warning:question", "apply:sh=0", "summary:\rVideo Card Rating: 0 stars", "check"},
+                  kCards,
                   "sh=0"},
-        ReplyCase{"OneIsNotGood", "+rating=1\r\nCONFIG:sh=1,tx=1", false, "",
-                  {"apply:sh=1,tx=1", "summary:\rVideo Card Rating: 1 stars - NOT GOOD", "check"}, kCards,
+        ReplyCase{"OneIsNotGood",
+                  "+rating=1\r\nCONFIG:sh=1,tx=1",
+                  false,
+                  "",
+                  {"apply:sh=1,tx=1", "summary:\rVideo Card Rating: 1 stars - NOT GOOD", "check"},
+                  kCards,
                   "sh=1,tx=1"},
-        ReplyCase{"NoConfigKeepsStoredText", "+rating:2", false, "sh=3",
-                  {"apply:sh=3", "summary:\rVideo Card Rating: 2 stars", "check"}, kCards, "sh=3"},
-        ReplyCase{"NoConfigNothingStored", "+rating:2", false, "",
-                  {"apply:", "summary:\rVideo Card Rating: 2 stars", "check"}, kCards, ""},
-        ReplyCase{"SecondConfigLineCounts", "+rating=4\nCONFIG:sh=1\nCONFIG:sh=2,tx=3\n", false, "",
-                  {"apply:sh=2,tx=3", "summary:\rVideo Card Rating: 4 stars", "check"}, kCards, "sh=2,tx=3"}),
+        ReplyCase{"NoConfigKeepsStoredText",
+                  "+rating:2",
+                  false,
+                  "sh=3",
+                  {"apply:sh=3", "summary:\rVideo Card Rating: 2 stars", "check"},
+                  kCards,
+                  "sh=3"},
+        ReplyCase{"NoConfigNothingStored",
+                  "+rating:2",
+                  false,
+                  "",
+                  {"apply:", "summary:\rVideo Card Rating: 2 stars", "check"},
+                  kCards,
+                  ""},
+        ReplyCase{"SecondConfigLineCounts",
+                  "+rating=4\nCONFIG:sh=1\nCONFIG:sh=2,tx=3\n",
+                  false,
+                  "",
+                  {"apply:sh=2,tx=3", "summary:\rVideo Card Rating: 4 stars", "check"},
+                  kCards,
+                  "sh=2,tx=3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessHardwareReplyTest, ErrorsStopBeforeTheRecord) {

@@ -86,12 +86,8 @@ TEST_F(HWDataTest, ErrorTextsStandInForTheCards) {
 
 TEST_F(HWDataTest, MemoryInWholeMiB) {
   const std::pair<std::uint64_t, std::uint32_t> cases[] = {
-      {68719476736ull, 65536},
-      {4294967296ull, 4096},
-      {3ull * 1073741824 - 1048576, 3071},
-      {2800ull * 1048576, 2800},
-      {2800ull * 1048576 - 1, 2799},
-      {0, 0},  // a failed query
+      {68719476736ull, 65536},   {4294967296ull, 4096},         {3ull * 1073741824 - 1048576, 3071},
+      {2800ull * 1048576, 2800}, {2800ull * 1048576 - 1, 2799}, {0, 0},  // a failed query
   };
   for (auto [bytes, mib] : cases) {
     hw.MemoryBytes = bytes;

@@ -41,7 +41,8 @@ const char kGroups[] = "[ScalabilityGroups]\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniReadTest,
     ::testing::Values(
-        ReadCase{"Decimal", std::string(kGroups) + "sg.ShadowQuality=2\r\n", "ScalabilityGroups", "sg.ShadowQuality", 2},
+        ReadCase{"Decimal", std::string(kGroups) + "sg.ShadowQuality=2\r\n", "ScalabilityGroups", "sg.ShadowQuality",
+                 2},
         ReadCase{"Negative", std::string(kGroups) + "a=-5\r\n", "ScalabilityGroups", "a", -5},
         ReadCase{"HexLower", std::string(kGroups) + "a=0x1F\r\n", "ScalabilityGroups", "a", 31},
         ReadCase{"HexUpperX", std::string(kGroups) + "a=0X10\r\n", "ScalabilityGroups", "a", 16},
@@ -94,45 +95,41 @@ TEST_P(IniWriteTest, ChangesOnlyItsLine) {
 }
 
 const std::string kForeignCrLf = kBom +
-    "; written by the game\r\n"
-    "[/Script/Engine.GameUserSettings]\r\n"
-    "bUseVSync=False\r\n"
-    "FullscreenMode=0\r\n"
-    "\r\n"
-    "[ScalabilityGroups]\r\n"
-    "sg.ResolutionQuality=100.000000\r\n"
-    "sg.ShadowQuality=3\r\n"
-    "\r\n"
-    "[Internationalization]\r\n"
-    "Culture=en\r\n";
+                                 "; written by the game\r\n"
+                                 "[/Script/Engine.GameUserSettings]\r\n"
+                                 "bUseVSync=False\r\n"
+                                 "FullscreenMode=0\r\n"
+                                 "\r\n"
+                                 "[ScalabilityGroups]\r\n"
+                                 "sg.ResolutionQuality=100.000000\r\n"
+                                 "sg.ShadowQuality=3\r\n"
+                                 "\r\n"
+                                 "[Internationalization]\r\n"
+                                 "Culture=en\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniWriteTest,
     ::testing::Values(
         WriteCase{"ReplaceInPlaceCrLfBom", kForeignCrLf,
                   [](IniFile& ini) { ini.WriteInteger("scalabilitygroups", "sg.ShadowQuality", 1); },
-                  kBom +
-                      "; written by the game\r\n[/Script/Engine.GameUserSettings]\r\nbUseVSync=False\r\n"
-                      "FullscreenMode=0\r\n\r\n[ScalabilityGroups]\r\nsg.ResolutionQuality=100.000000\r\n"
-                      "sg.ShadowQuality=1\r\n\r\n[Internationalization]\r\nCulture=en\r\n"},
+                  kBom + "; written by the game\r\n[/Script/Engine.GameUserSettings]\r\nbUseVSync=False\r\n"
+                         "FullscreenMode=0\r\n\r\n[ScalabilityGroups]\r\nsg.ResolutionQuality=100.000000\r\n"
+                         "sg.ShadowQuality=1\r\n\r\n[Internationalization]\r\nCulture=en\r\n"},
         WriteCase{"FloatWriteIsPlainDigits", kForeignCrLf,
                   [](IniFile& ini) { ini.WriteFloat("ScalabilityGroups", "sg.ResolutionQuality", 70.0); },
-                  kBom +
-                      "; written by the game\r\n[/Script/Engine.GameUserSettings]\r\nbUseVSync=False\r\n"
-                      "FullscreenMode=0\r\n\r\n[ScalabilityGroups]\r\nsg.ResolutionQuality=70\r\n"
-                      "sg.ShadowQuality=3\r\n\r\n[Internationalization]\r\nCulture=en\r\n"},
+                  kBom + "; written by the game\r\n[/Script/Engine.GameUserSettings]\r\nbUseVSync=False\r\n"
+                         "FullscreenMode=0\r\n\r\n[ScalabilityGroups]\r\nsg.ResolutionQuality=70\r\n"
+                         "sg.ShadowQuality=3\r\n\r\n[Internationalization]\r\nCulture=en\r\n"},
         WriteCase{"NewKeyAfterLastKeyOfSection", kForeignCrLf,
                   [](IniFile& ini) { ini.WriteInteger("ScalabilityGroups", "sg.TextureQuality", 2); },
-                  kBom +
-                      "; written by the game\r\n[/Script/Engine.GameUserSettings]\r\nbUseVSync=False\r\n"
-                      "FullscreenMode=0\r\n\r\n[ScalabilityGroups]\r\nsg.ResolutionQuality=100.000000\r\n"
-                      "sg.ShadowQuality=3\r\nsg.TextureQuality=2\r\n\r\n[Internationalization]\r\nCulture=en\r\n"},
+                  kBom + "; written by the game\r\n[/Script/Engine.GameUserSettings]\r\nbUseVSync=False\r\n"
+                         "FullscreenMode=0\r\n\r\n[ScalabilityGroups]\r\nsg.ResolutionQuality=100.000000\r\n"
+                         "sg.ShadowQuality=3\r\nsg.TextureQuality=2\r\n\r\n[Internationalization]\r\nCulture=en\r\n"},
         WriteCase{"DeleteKeyKeepsNeighbours", kForeignCrLf,
                   [](IniFile& ini) { ini.DeleteKey("/Script/Engine.GameUserSettings", "fullscreenmode"); },
-                  kBom +
-                      "; written by the game\r\n[/Script/Engine.GameUserSettings]\r\nbUseVSync=False\r\n"
-                      "\r\n[ScalabilityGroups]\r\nsg.ResolutionQuality=100.000000\r\n"
-                      "sg.ShadowQuality=3\r\n\r\n[Internationalization]\r\nCulture=en\r\n"},
+                  kBom + "; written by the game\r\n[/Script/Engine.GameUserSettings]\r\nbUseVSync=False\r\n"
+                         "\r\n[ScalabilityGroups]\r\nsg.ResolutionQuality=100.000000\r\n"
+                         "sg.ShadowQuality=3\r\n\r\n[Internationalization]\r\nCulture=en\r\n"},
         WriteCase{"NewSectionKeepsLfLineEnds", std::string("[A]\nx=1\n"),
                   [](IniFile& ini) { ini.WriteString("/Script/Velmoran.VM_GameInstance", "serverHWId", "AB12"); },
                   "[A]\nx=1\n\n[/Script/Velmoran.VM_GameInstance]\nserverHWId=AB12\n"},
@@ -152,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A deleted key must read back as absent, so a second line of it goes too.
         WriteCase{"DeleteTakesEveryLineOfTheKey", std::string("[A]\r\nx=0s]\r\ny=2\r\nX=0\r\n[a]\r\nx=3\r\n"),
                   [](IniFile& ini) { ini.DeleteKey("A", "x"); }, "[A]\r\ny=2\r\n[a]\r\n"},
-        WriteCase{"DeleteMissingKeyWritesNothing", std::nullopt,
-                  [](IniFile& ini) { ini.DeleteKey("A", "y"); }, "<missing>"}),
+        WriteCase{"DeleteMissingKeyWritesNothing", std::nullopt, [](IniFile& ini) { ini.DeleteKey("A", "y"); },
+                  "<missing>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniFileTest, WritesLeaveNoTemporaryFilesAndKeepPermissions) {
@@ -182,12 +179,12 @@ TEST(IniFileTest, ReadOnlyFileIsRefusedAndLeftAlone) {
   const std::string content = "[ScalabilityGroups]\r\nsg.ShadowQuality=3\r\n";
   testsupport::WriteFileBytes(path, content);
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
-                                           std::filesystem::perms::others_read);
+                                         std::filesystem::perms::others_read);
   IniFile ini(path);
-  for (const auto& change : std::vector<std::function<void()>>{
-           [&] { ini.WriteInteger("ScalabilityGroups", "sg.ShadowQuality", 1); },
-           [&] { ini.WriteInteger("Other", "k", 1); },
-           [&] { ini.DeleteKey("ScalabilityGroups", "sg.ShadowQuality"); }}) {
+  for (const auto& change :
+       std::vector<std::function<void()>>{[&] { ini.WriteInteger("ScalabilityGroups", "sg.ShadowQuality", 1); },
+                                          [&] { ini.WriteInteger("Other", "k", 1); },
+                                          [&] { ini.DeleteKey("ScalabilityGroups", "sg.ShadowQuality"); }}) {
     try {
       change();
       ADD_FAILURE() << "a write to a read-only file succeeded";
@@ -197,7 +194,7 @@ TEST(IniFileTest, ReadOnlyFileIsRefusedAndLeftAlone) {
   }
   EXPECT_EQ(testsupport::ReadFileIfAny(path), content);
   EXPECT_EQ(ini.ReadInteger("ScalabilityGroups", "sg.ShadowQuality", 0), 3);  // still readable
-  EXPECT_NO_THROW(ini.DeleteKey("ScalabilityGroups", "absent"));             // nothing to change
+  EXPECT_NO_THROW(ini.DeleteKey("ScalabilityGroups", "absent"));              // nothing to change
 }
 
 TEST(IniFileTest, Utf16FileIsNotEdited) {

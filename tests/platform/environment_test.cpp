@@ -88,5 +88,4 @@ TEST(Environment, NowIsTheLocalClock) {
   EXPECT_LE(now, after + 1);
 }
 
-
 }  // namespace

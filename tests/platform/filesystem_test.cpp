@@ -109,18 +109,11 @@ TEST(FileSystem, FindFirstSizeUsesThePathAsASearchPattern) {
     std::string pattern;
     std::int64_t size;
   } cases[] = {
-      {dir / "b.bin", 7},
-      {dir / "*.bin", 3},      // the first match in name order
-      {dir / "?.bin", 3},
-      {dir / "data.*", 5},     // letters without regard to case
-      {dir / "*a.t?t", 5},
-      {dir / "sub", 0},        // a folder's entry
-      {big, 5'000'000'000},
-      {dir / "missing", -1},
-      {dir / "*.none", -1},
-      {dir / "nodir/*.bin", -1},
-      {dir.Path() + "/", -1},
-      {"", -1},
+      {dir / "b.bin", 7},        {dir / "*.bin", 3},   // the first match in name order
+      {dir / "?.bin", 3},        {dir / "data.*", 5},  // letters without regard to case
+      {dir / "*a.t?t", 5},       {dir / "sub", 0},     // a folder's entry
+      {big, 5'000'000'000},      {dir / "missing", -1},  {dir / "*.none", -1},
+      {dir / "nodir/*.bin", -1}, {dir.Path() + "/", -1}, {"", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::FindFirstSize(c.pattern), c.size) << c.pattern;
 }

@@ -19,11 +19,11 @@
 
 namespace {
 
+using platform::ShellVerb;
 using testsupport::ReadFileBytes;
 using testsupport::ScopedCurrentDirectory;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
-using platform::ShellVerb;
 using Args = std::vector<std::string>;
 
 TEST(ShellCommandLine, WhatIsStarted) {
@@ -40,7 +40,8 @@ TEST(ShellCommandLine, WhatIsStarted) {
   EXPECT_EQ(platform::ShellCommandLine("go", ShellVerb::Open, false), (Args{here + "/go"}));
   EXPECT_EQ(platform::ShellCommandLine("/opt/game/go", ShellVerb::Open, true), (Args{"/opt/game/go"}));
   EXPECT_EQ(platform::ShellCommandLine("; rm -rf x", ShellVerb::Open, true), (Args{here + "/; rm -rf x"}));
-  EXPECT_EQ(platform::ShellCommandLine("VelmoranDownloader", ShellVerb::RunAs, true), (Args{here + "/VelmoranDownloader"}));
+  EXPECT_EQ(platform::ShellCommandLine("VelmoranDownloader", ShellVerb::RunAs, true),
+            (Args{here + "/VelmoranDownloader"}));
 
   const Args elevated = platform::ShellCommandLine("VelmoranDownloader", ShellVerb::RunAs, false);
   ASSERT_GE(elevated.size(), 4u);
@@ -101,7 +102,8 @@ TEST(PosixShell, NothingToStartIsAFailureAndNoCommand) {
 TEST(PosixShell, WebAddressesGoToXdgOpen) {
   TempDir dir;
   std::filesystem::create_directory(dir / "bin");
-  WriteScript(dir, "bin/xdg-open", "printf '%s|' \"$@\" > \"" + dir / "out" + "\"\ntouch \"" + dir / "out.done" + "\"\n");
+  WriteScript(dir, "bin/xdg-open",
+              "printf '%s|' \"$@\" > \"" + dir / "out" + "\"\ntouch \"" + dir / "out.done" + "\"\n");
   const char* path = std::getenv("PATH");
   ScopedEnv env("PATH", dir / "bin" + ":" + (path ? path : "/usr/bin:/bin"));
   ASSERT_TRUE(platform::TheShell().Execute("http://127.0.0.1/a b?c=1&d=$(x)", ShellVerb::Open));

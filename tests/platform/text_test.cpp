@@ -28,9 +28,9 @@ TEST(Text, OnlyAsciiLettersFoldTheirCase) {
       {"Velmoran.EXE", "velmoran.exe", true},
       {"", "", true},
       {"a", "", false},
-      {"[", "{", false},             // 0x5B and 0x7B differ by the case bit but are no letters
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are no letters
       {"@", "`", false},
-      {"\xC4", "\xE4", false},       // Latin-1 letters are left as they are
+      {"\xC4", "\xE4", false},  // Latin-1 letters are left as they are
       {std::string("ab\0c", 4), std::string("AB\0C", 4), true},
   };
   for (const auto& c : cases) {

@@ -232,8 +232,8 @@ TEST_F(DiskFaults, DownloadFolderThatCannotBeMadeIsReportedAndTheNextRunInstalls
   RunOnce();
   EXPECT_EQ(Job("Velmoran/data.bin").ErrorText,
             "There was problem to download the file.\r" + WorkerError("Velmoran/data.bin"));
-  EXPECT_EQ(WorkerError("Velmoran/data.bin").rfind("Cannot create file \"" + Job("Velmoran/data.bin").TempFile + "\"", 0),
-            0u)
+  EXPECT_EQ(
+      WorkerError("Velmoran/data.bin").rfind("Cannot create file \"" + Job("Velmoran/data.bin").TempFile + "\"", 0), 0u)
       << WorkerError("Velmoran/data.bin");
   EXPECT_FALSE(fs::exists(game.Abs("Velmoran/data.bin")));
   EXPECT_EQ(ReadFileBytes(game.Abs("download")), "not a folder");

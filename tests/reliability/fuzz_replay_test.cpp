@@ -24,8 +24,8 @@ std::string SourceDir() {
 
 std::vector<fs::path> Inputs(const std::string& target) {
   std::vector<fs::path> files;
-  for (const fs::path& folder : {fs::path(SourceDir()) / "tests/fixtures/fuzz" / target,
-                                 fs::path(SourceDir()) / "fuzz/corpus" / target}) {
+  for (const fs::path& folder :
+       {fs::path(SourceDir()) / "tests/fixtures/fuzz" / target, fs::path(SourceDir()) / "fuzz/corpus" / target}) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       if (it->is_regular_file()) files.push_back(it->path());
@@ -52,6 +52,8 @@ TEST_P(FuzzReplay, SavedInputsKeepEveryRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(fuzz::kTargets),
-                         [](const ::testing::TestParamInfo<fuzz::Target>& info) { return std::string(info.param.Name); });
+                         [](const ::testing::TestParamInfo<fuzz::Target>& info) {
+                           return std::string(info.param.Name);
+                         });
 
 }  // namespace

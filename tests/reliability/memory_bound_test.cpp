@@ -107,9 +107,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
 testsupport::Reply EndlessBodyWithoutLength() {
   return testsupport::Reply().Send(testsupport::HttpHead(200, "OK")).SendForever(std::string(65536, 'x'));
 }
-testsupport::Reply EndlessInterimReplies() {
-  return testsupport::Reply().SendForever("HTTP/1.1 100 Continue\r\n\r\n");
-}
+testsupport::Reply EndlessInterimReplies() { return testsupport::Reply().SendForever("HTTP/1.1 100 Continue\r\n\r\n"); }
 testsupport::Reply EndlessBlankLines() {
   std::string blank;
   for (int i = 0; i < 4096; ++i) blank += "\r\n";

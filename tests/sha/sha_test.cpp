@@ -99,7 +99,8 @@ TEST_P(ShaTest, ContextStateBetweenCalls) {
     done += n;
     EXPECT_EQ(context.BufferIndex, static_cast<std::int32_t>(done % 64));
     EXPECT_EQ(std::memcmp(context.Buffer, data.data() + done - done % 64, done % 64), 0);
-    for (int i = context.BufferIndex; i < 64; ++i) ASSERT_EQ(context.Buffer[i], 0) << "after " << done << " bytes, at " << i;
+    for (int i = context.BufferIndex; i < 64; ++i)
+      ASSERT_EQ(context.Buffer[i], 0) << "after " << done << " bytes, at " << i;
     EXPECT_EQ(context.LenLo, done * 8);
     EXPECT_EQ(context.LenHi, 0u);
   }

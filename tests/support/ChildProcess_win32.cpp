@@ -118,9 +118,8 @@ bool startDetached(const std::string& line, HANDLE stdOut = nullptr) {
 
 std::string UnixPathOf(const std::string& path) {
   using Convert = char*(__cdecl*)(const wchar_t*);
-  static Convert convert =
-      reinterpret_cast<Convert>(reinterpret_cast<void*>(
-          GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  static Convert convert = reinterpret_cast<Convert>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
   if (!convert) throw std::runtime_error("a Linux helper program needs Wine (no wine_get_unix_file_name)");
   std::wstring wide(path.begin(), path.end());  // test paths are ASCII
   char* unix = convert(wide.c_str());
@@ -249,9 +248,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipes, con
   }
 }
 
-ChildProcess::~ChildProcess() {
-  Stop(15 /* SIGTERM for a Linux child; TerminateProcess for a Windows one */);
-}
+ChildProcess::~ChildProcess() { Stop(15 /* SIGTERM for a Linux child; TerminateProcess for a Windows one */); }
 
 void ChildProcess::Write(const std::string& text) {
   Impl& d = *impl_;
@@ -349,9 +346,7 @@ void ChildProcess::Stop(int signal, std::chrono::milliseconds timeout) {
       }
       reaped_ = true;
     } else {
-      auto kill = [this](int sig) {
-        startDetached("/bin/kill -" + std::to_string(sig) + " " + std::to_string(pid_));
-      };
+      auto kill = [this](int sig) { startDetached("/bin/kill -" + std::to_string(sig) + " " + std::to_string(pid_)); };
       if (signal != 0) kill(signal);
       const auto deadline = std::chrono::steady_clock::now() + timeout;
       while (Running()) {

@@ -128,9 +128,9 @@ FaultServer::FaultServer(Family family) : family_(family) {
 #else
   std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 #endif
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{python, "-u", script, "--host", family == Family::IPv6 ? "::1" : "127.0.0.1"},
-      true);
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{python, "-u", script, "--host",
+                                                                     family == Family::IPv6 ? "::1" : "127.0.0.1"},
+                                            true);
   std::string line = process_->ReadLine();
   if (line.rfind("port ", 0) != 0) throw std::runtime_error("fault server did not start: " + line);
   port_ = parseInt(std::string_view(line).substr(5));

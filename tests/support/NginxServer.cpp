@@ -100,28 +100,49 @@ std::string config(const std::string& dir, const std::string& root, int port, co
   return "daemon off;\n"
          "master_process off;\n"
          "worker_processes 1;\n"
-         "pid " + dir + "/nginx.pid;\n"
-         "error_log " + dir + "/error.log notice;\n"
+         "pid " +
+         dir +
+         "/nginx.pid;\n"
+         "error_log " +
+         dir +
+         "/error.log notice;\n"
          "events { worker_connections 256; }\n"
          "http {\n"
          "  log_format velmoran '$connection $connection_requests \"$request\" $status $body_bytes_sent \"$http_range\"';\n"
-         "  access_log " + dir + "/access.log velmoran;\n"
-         "  client_body_temp_path " + dir + "/tmp/body;\n"
-         "  proxy_temp_path " + dir + "/tmp/proxy;\n"
-         "  fastcgi_temp_path " + dir + "/tmp/fastcgi;\n"
-         "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
-         "  scgi_temp_path " + dir + "/tmp/scgi;\n"
+         "  access_log " +
+         dir +
+         "/access.log velmoran;\n"
+         "  client_body_temp_path " +
+         dir +
+         "/tmp/body;\n"
+         "  proxy_temp_path " +
+         dir +
+         "/tmp/proxy;\n"
+         "  fastcgi_temp_path " +
+         dir +
+         "/tmp/fastcgi;\n"
+         "  uwsgi_temp_path " +
+         dir +
+         "/tmp/uwsgi;\n"
+         "  scgi_temp_path " +
+         dir +
+         "/tmp/scgi;\n"
          "  default_type application/octet-stream;\n"
          "  types { text/plain txt; text/xml xml; text/html html; }\n"
          "  sendfile on;\n"
          "  keepalive_timeout 65;\n"
          "  keepalive_requests 10000;\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + decimal(port) + ";\n"
+         "    listen 127.0.0.1:" +
+         decimal(port) +
+         ";\n"
          "    server_name localhost;\n"
-         "    root " + root + ";\n"
+         "    root " +
+         root +
+         ";\n"
          "    location / { }\n" +
-         extra + "\n"
+         extra +
+         "\n"
          "  }\n"
          "}\n";
 }
@@ -142,9 +163,9 @@ NginxServer::NginxServer(const Options& options) : dir_(std::make_unique<TempDir
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = freePort();
     dir_->Write("nginx.conf", config(dir, unixRoot, port, options.ServerConfig));
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{binary, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"}, false,
-        dir_->Path("nginx.out"));
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "-p", dir, "-c", dir + "/nginx.conf",
+                                                                       "-e", dir + "/error.log"},
+                                              false, dir_->Path("nginx.out"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (process_->Running() && std::chrono::steady_clock::now() < deadline) {
       if (accepts(port)) {

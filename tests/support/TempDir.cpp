@@ -22,8 +22,8 @@ TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   const fs::path base = fs::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path p = base / ("velmoran-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                         std::to_string(counter++) + "-" + std::to_string(GetTickCount64() % 100000));
+    fs::path p = base / ("velmoran-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++) +
+                         "-" + std::to_string(GetTickCount64() % 100000));
     std::error_code ec;
     if (fs::create_directory(p, ec)) {
       path_ = p.string();
@@ -45,9 +45,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::string TempDir::Path(std::string_view relative) const {
-  return (fs::path(path_) / fs::path(relative)).string();
-}
+std::string TempDir::Path(std::string_view relative) const { return (fs::path(path_) / fs::path(relative)).string(); }
 
 std::string TempDir::Write(std::string_view relative, std::string_view bytes) const {
   WriteFileBytes(Path(relative), bytes);

@@ -111,8 +111,7 @@ HttpReply KeptAliveConnection::Request(const std::string& method, const std::str
     if (!readMore()) return fail();
   if (!ParseHead(pending_, headEnd, reply)) return fail();
   const auto length = reply.headers.find("content-length");
-  const std::size_t bodyLength =
-      method == "HEAD" || length == reply.headers.end() ? 0 : std::stoul(length->second);
+  const std::size_t bodyLength = method == "HEAD" || length == reply.headers.end() ? 0 : std::stoul(length->second);
   pending_.erase(0, headEnd + 4);
   while (pending_.size() < bodyLength)
     if (!readMore()) return fail();

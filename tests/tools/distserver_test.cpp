@@ -37,8 +37,8 @@ class ServerProcess {
   ServerProcess(const fs::path& folder, const fs::path& root, std::vector<std::string> extraArgs = {}) {
     logPath_ = folder / "server.log";
     const fs::path portFile = folder / "port";
-    std::vector<std::string> argv = {VELMORAN_DISTSERVER_PROGRAM, "--root", root.string(), "--port", "0",
-                                     "--port-file", portFile.string()};
+    std::vector<std::string> argv = {
+        VELMORAN_DISTSERVER_PROGRAM, "--root", root.string(), "--port", "0", "--port-file", portFile.string()};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -153,9 +153,8 @@ TEST_F(DistServerTest, ServesFilesAndRangesBelowTheRootOnly) {
     EXPECT_TRUE(reply.body == t.body);
     EXPECT_EQ(reply.body.find("SECRET"), std::string::npos);
     if (t.status == 200 || t.status == 206) {
-      const std::uint64_t length = std::string(t.method) == "HEAD"
-                                       ? (t.status == 206 ? 1 : content_.size())
-                                       : t.body.size();
+      const std::uint64_t length = std::string(t.method) == "HEAD" ? (t.status == 206 ? 1 : content_.size())
+                                                                   : t.body.size();
       EXPECT_EQ(reply.headers["content-length"], std::to_string(length));
     }
     if (*t.contentRange) {
@@ -181,9 +180,9 @@ TEST_F(DistServerTest, VendorEndpointsAndOneLogLinePerRequest) {
   EXPECT_EQ(server_->Stop(), 0);
   const std::string log = server_->Log();
   EXPECT_NE(log.find("listening on http://127.0.0.1:" + std::to_string(server_->Port())), std::string::npos) << log;
-  for (const char* line : {"GET /ajax/hwtest.php?id=abc&v=Card%0D&m=8192 range=- 200 22\n",
-                           "GET /distribution/file.bin range=bytes=10-19 206 10\n",
-                           "HEAD /distribution/file.bin range=- 200 0\n"})
+  for (const char* line :
+       {"GET /ajax/hwtest.php?id=abc&v=Card%0D&m=8192 range=- 200 22\n",
+        "GET /distribution/file.bin range=bytes=10-19 206 10\n", "HEAD /distribution/file.bin range=- 200 0\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
@@ -217,9 +216,9 @@ TEST_F(DistServerTest, AnswersEveryRequestOnManyKeptAliveConnectionsHeldOpenToge
     for (int i = 0; i < kConnections; ++i) {
       SCOPED_TRACE("connection " + std::to_string(i) + ", request " + std::to_string(round));
       const bool ranged = (round + i) % 2 == 1;
-      const HttpReply reply =
-          connections[i]->Request("GET", "/distribution/file.bin",
-                                  ranged ? std::vector<std::string>{"Range: bytes=100-199"} : std::vector<std::string>{});
+      const HttpReply reply = connections[i]->Request("GET", "/distribution/file.bin",
+                                                      ranged ? std::vector<std::string>{"Range: bytes=100-199"}
+                                                             : std::vector<std::string>{});
       ASSERT_EQ(reply.status, ranged ? 206 : 200);
       EXPECT_TRUE(reply.body == (ranged ? c.substr(100, 100) : c));
       EXPECT_EQ(reply.headers.count("connection") ? reply.headers.at("connection") : "", "") << "the server closes";

@@ -73,7 +73,7 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
   fs::create_symlink("abc.txt", src / "link-to-abc");
 
   const auto result = RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example",
-                           src.string(), dist.string()});
+                                src.string(), dist.string()});
   ASSERT_EQ(result.ExitCode, 0) << result.Out;
   EXPECT_EQ(result.Out.find("warning"), std::string::npos) << result.Out;
 
@@ -125,7 +125,7 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
 
   // Publishing the same build again gives the same bytes.
   ASSERT_EQ(RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example", src.string(),
-                 dist.string()})
+                      dist.string()})
                 .ExitCode,
             0);
   EXPECT_EQ(testsupport::ReadFileBytes(dist / "distribution" / "public.xml"), manifest);
@@ -147,7 +147,8 @@ TEST(Publish, ProgramsAreMarkedAndSameSizeChangesSinceTheLastBuildAreReported) {
   std::map<std::string, std::string> exec;
   for (pugi::xml_node file : doc.document_element().child("packages").children("file"))
     exec[file.attribute("file").value()] = file.attribute("exec").value();
-  EXPECT_EQ(exec, (std::map<std::string, std::string>{{"data.pak", ""}, {"go", "1"}, {"grown.pak", ""}, {"same.pak", ""}}));
+  EXPECT_EQ(exec,
+            (std::map<std::string, std::string>{{"data.pak", ""}, {"go", "1"}, {"grown.pak", ""}, {"same.pak", ""}}));
 
   testsupport::WriteFileBytes(src / "data.pak", "bbbb");    // same size, other bytes: the case to warn about
   testsupport::WriteFileBytes(src / "grown.pak", "bbbbb");  // another size: an ordinary change
@@ -162,7 +163,9 @@ TEST(Publish, ProgramsAreMarkedAndSameSizeChangesSinceTheLastBuildAreReported) {
 TEST(Publish, NoServerOptionMeansNoServersElement) {
   TempDir temp;
   testsupport::WriteFileBytes(fs::path(temp.Path()) / "build" / "go", "#!/bin/sh\n");
-  ASSERT_EQ(RunToEnd({kPublish, (fs::path(temp.Path()) / "build").string(), (fs::path(temp.Path()) / "dist").string()}).ExitCode, 0);
+  ASSERT_EQ(RunToEnd({kPublish, (fs::path(temp.Path()) / "build").string(), (fs::path(temp.Path()) / "dist").string()})
+                .ExitCode,
+            0);
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file((fs::path(temp.Path()) / "dist" / "distribution" / "public.xml").c_str()));
   EXPECT_FALSE(doc.document_element().child("servers"));
@@ -177,10 +180,16 @@ struct RefusalCase {
 
 TEST(Publish, RefusesSourceFoldersTheLauncherCouldNotInstall) {
   const std::vector<RefusalCase> cases = {
-      {"control character", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "bad\x01name", "x"); }, {"bad\\x01name"}},
-      {"invalid UTF-8", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "sub" / "bad\xFFname", "x"); }, {"sub/bad\\xFFname"}},
+      {"control character",
+       [](auto& s, auto&) { testsupport::WriteFileBytes(s / "bad\x01name", "x"); },
+       {"bad\\x01name"}},
+      {"invalid UTF-8",
+       [](auto& s, auto&) { testsupport::WriteFileBytes(s / "sub" / "bad\xFFname", "x"); },
+       {"sub/bad\\xFFname"}},
       {"backslash", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "a\\b.txt", "x"); }, {"a\\b.txt"}},
-      {"colon (a drive or stream on Windows)", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "sub" / "c:b", "x"); }, {"sub/c:b"}},
+      {"colon (a drive or stream on Windows)",
+       [](auto& s, auto&) { testsupport::WriteFileBytes(s / "sub" / "c:b", "x"); },
+       {"sub/c:b"}},
       {"character Windows forbids", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "what?", "x"); }, {"what?"}},
       {"trailing dot", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "name.", "x"); }, {"name."}},
       {"device name", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "sub" / "NUL.txt", "x"); }, {"sub/NUL.txt"}},
@@ -198,8 +207,12 @@ TEST(Publish, RefusesSourceFoldersTheLauncherCouldNotInstall) {
          fs::create_symlink("sub", s / "folderlink");
        },
        {"folderlink"}},
-      {"top-level download folder", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "Download" / "x.bin", "x"); }, {"Download"}},
-      {"manifest's own name", [](auto& s, auto&) { testsupport::WriteFileBytes(s / "public.xml", "<x/>"); }, {"public.xml"}},
+      {"top-level download folder",
+       [](auto& s, auto&) { testsupport::WriteFileBytes(s / "Download" / "x.bin", "x"); },
+       {"Download"}},
+      {"manifest's own name",
+       [](auto& s, auto&) { testsupport::WriteFileBytes(s / "public.xml", "<x/>"); },
+       {"public.xml"}},
       {"names equal apart from case",
        [](auto& s, auto&) {
          testsupport::WriteFileBytes(s / "Readme.txt", "1");
@@ -330,8 +343,10 @@ TEST(PublishKeys, SignedManifestsVerifyAndCountTheirVersions) {
   };
   const auto verifies = [&](const char* name) {
     const fs::path file = dist / "distribution" / name;
-    const std::optional<std::string> signature = sha::FromHex(testsupport::ReadFileBytes(file.string() + ".sig").substr(0, 128));
-    return signature && sha::VerifyDocument(publicKey, engine::kManifestSignaturePurpose, testsupport::ReadFileBytes(file), *signature);
+    const std::optional<std::string> signature = sha::FromHex(
+        testsupport::ReadFileBytes(file.string() + ".sig").substr(0, 128));
+    return signature && sha::VerifyDocument(publicKey, engine::kManifestSignaturePurpose,
+                                            testsupport::ReadFileBytes(file), *signature);
   };
 
   // Versions: 1 in an empty folder, then one more each time, or as given.
@@ -341,7 +356,10 @@ TEST(PublishKeys, SignedManifestsVerifyAndCountTheirVersions) {
     const char* version;  // the published version afterwards
   };
   const Step steps[] = {
-      {{}, 0, "1"}, {{}, 0, "2"}, {{"--version", "10"}, 0, "10"}, {{}, 0, "11"},
+      {{}, 0, "1"},
+      {{}, 0, "2"},
+      {{"--version", "10"}, 0, "10"},
+      {{}, 0, "11"},
       {{"--version", "3"}, 2, "11"},  // below the published one: players would refuse it
       {{"--version", "11"}, 0, "11"},
   };
@@ -388,7 +406,8 @@ TEST(PublishKeys, RefusesSigningOptionsItCannotHonour) {
       {"not a key file", {kPublish, "--sign", (fs::path(temp.Path()) / "garbage.key").string(), src.string(), dist}},
       {"version not a number", {kPublish, "--version", "1.2", src.string(), dist}},
       {"version longer than the programs read", {kPublish, "--version", "1000000000000000000", src.string(), dist}},
-      {"expiry of no days", {kPublish, "--sign", (fs::path(temp.Path()) / "none.key").string(), "--expires", "0", src.string(), dist}},
+      {"expiry of no days",
+       {kPublish, "--sign", (fs::path(temp.Path()) / "none.key").string(), "--expires", "0", src.string(), dist}},
       {"keygen with folders", {kPublish, "--keygen", (fs::path(temp.Path()) / "k").string(), src.string(), dist}},
   };
   for (const auto& [what, argv] : cases) {

@@ -65,8 +65,8 @@ TEST_F(Headless, TimersTickInTimeOrderAndRestartWhenSwitchedOn) {
   fast.OnTimer = [&](ui::Timer& t) { ticks.push_back(At(t.Name(), backend.Now())); };
   slow.OnTimer = fast.OnTimer;
   backend.AdvanceTime(5000ms);
-  EXPECT_THAT(ticks, ElementsAre("fast@1000", "fast@2000", "slow@2500", "fast@3000", "fast@4000", "fast@5000",
-                                 "slow@5000"));
+  EXPECT_THAT(ticks,
+              ElementsAre("fast@1000", "fast@2000", "slow@2500", "fast@3000", "fast@4000", "fast@5000", "slow@5000"));
 
   // A timer that switches itself off stays off; switched on again it first
   // ticks one interval later; a new interval restarts the count.
@@ -209,25 +209,30 @@ TEST(HeadlessErrors, AnExceptionEscapingAHandlerIsShownAndTheLoopGoesOn) {
     std::function<void(TestForm&, ui::HeadlessBackend&, std::function<void()> fail)> trigger;
   };
   const std::vector<Case> cases = {
-      {"show", [](TestForm& f, ui::HeadlessBackend& b, auto fail) {
+      {"show",
+       [](TestForm& f, ui::HeadlessBackend& b, auto fail) {
          f.OnShow = [fail](ui::Control&) { fail(); };
          b.App().ShowMainForm();
        }},
-      {"posted message", [](TestForm& f, ui::HeadlessBackend& b, auto fail) {
+      {"posted message",
+       [](TestForm& f, ui::HeadlessBackend& b, auto fail) {
          f.OnMessage(1025, [fail](const platform::WindowMessage&) { fail(); });
          platform::PostMessage(f.Handle(), 1025, 0, 1);
          b.DispatchPosted();
        }},
-      {"sent message", [](TestForm& f, ui::HeadlessBackend&, auto fail) {
+      {"sent message",
+       [](TestForm& f, ui::HeadlessBackend&, auto fail) {
          f.OnMessage(1027, [fail](const platform::WindowMessage&) { fail(); });
          EXPECT_TRUE(platform::SendMessage(f.Handle(), 1027, 0, 0));
        }},
-      {"click", [](TestForm& f, ui::HeadlessBackend&, auto fail) {
+      {"click",
+       [](TestForm& f, ui::HeadlessBackend&, auto fail) {
          auto& button = f.Add<ui::Button>("Button1");
          button.OnClick = [fail](ui::Control&) { fail(); };
          button.Click();
        }},
-      {"timer", [](TestForm& f, ui::HeadlessBackend& b, auto fail) {
+      {"timer",
+       [](TestForm& f, ui::HeadlessBackend& b, auto fail) {
          auto& t = f.AddTimer("Timer1");
          t.SetInterval(100);
          t.OnTimer = [fail, &t](ui::Timer&) {
@@ -236,7 +241,8 @@ TEST(HeadlessErrors, AnExceptionEscapingAHandlerIsShownAndTheLoopGoesOn) {
          };
          b.AdvanceTime(100ms);
        }},
-      {"paint", [](TestForm& f, ui::HeadlessBackend& b, auto fail) {
+      {"paint",
+       [](TestForm& f, ui::HeadlessBackend& b, auto fail) {
          auto& box = f.Add<ui::PaintBox>("PaintBox1");
          box.OnPaint = [fail](ui::Control&) { fail(); };
          b.App().ShowMainForm();
@@ -283,8 +289,8 @@ TEST_F(Headless, AMissingPictureLeavesTheImageEmptyAndIsLogged) {
   EXPECT_THAT(logged, ElementsAre("Picture file not found: /nonexistent/background.jpg"));
 
   testsupport::TempDir folder;
-  const std::string file =
-      folder.Write("velmoran_ui_picture.png", "not really a picture; the headless backend only looks for the file");
+  const std::string file = folder.Write("velmoran_ui_picture.png",
+                                        "not really a picture; the headless backend only looks for the file");
   EXPECT_TRUE(image.LoadFromFile(file));
   EXPECT_TRUE(image.HasPicture());
   EXPECT_THAT(backend.LoadedPictures(), ElementsAre(file));
@@ -392,16 +398,20 @@ TEST(HeadlessExitCode, FollowsTheFinalStateElseTheStatusColour) {
   const std::vector<Case> cases = {
       {"nothing said", [](auto&, auto&, auto&) {}, 0},
       {"red status", [](auto&, auto&, ui::Label& l) { l.SetFontColor(ui::clRed); }, 1},
-      {"red status hidden", [](auto&, auto&, ui::Label& l) {
+      {"red status hidden",
+       [](auto&, auto&, ui::Label& l) {
          l.SetFontColor(ui::clRed);
          l.Hide();
-       }, 0},
+       },
+       0},
       {"final success", [](auto&, TestForm& f, auto&) { f.ReachedFinalState(ui::FinalState::Success); }, 0},
       {"final error", [](auto&, TestForm& f, auto&) { f.ReachedFinalState(ui::FinalState::Error); }, 1},
-      {"final success over red", [](auto&, TestForm& f, ui::Label& l) {
+      {"final success over red",
+       [](auto&, TestForm& f, ui::Label& l) {
          l.SetFontColor(ui::clRed);
          f.ReachedFinalState(ui::FinalState::Success, "Done");
-       }, 0},
+       },
+       0},
       {"explicit", [](ui::Application& a, auto&, auto&) { a.SetExitCode(3); }, 3},
   };
   for (const Case& c : cases) {
@@ -438,7 +448,8 @@ TEST_F(Headless, StatusLabelChangesAreRecordedWithTheirColour) {
 // it should draw: black box, silver progress strip (3 of 4), one green bar with
 // a top line per non-zero entry, right and bottom edges excluded.
 TEST_F(Headless, DemoPaintBoxDrawsTheExpectedRectangles) {
-  auto& form = app->CreateForm<demo::TfrmDemo>(demo::Pictures{"/missing/bg.jpg", "/missing/logo.png", "/missing/e.bmp"});
+  auto& form = app->CreateForm<demo::TfrmDemo>(
+      demo::Pictures{"/missing/bg.jpg", "/missing/logo.png", "/missing/e.bmp"});
   form.PaintBox1->Repaint();
   EXPECT_EQ(backend.PaintCount(*form.PaintBox1), 0) << "a form not shown yet does not paint";
 
@@ -447,14 +458,13 @@ TEST_F(Headless, DemoPaintBoxDrawsTheExpectedRectangles) {
   using Op = ui::CanvasOp;
   const ui::TColor fill = ui::RGBColor(0, 32, 0), top = ui::RGBColor(0, 160, 0);
   std::vector<Op> expected = {
-      Op::Fill(0, 0, 200, 60, ui::clBlack),
-      Op::Fill(2, 54, 149, 58, ui::clSilver),  // 3 * 196 / 4 = 147 columns
-      Op::Fill(6, 47, 23, 54, fill),   Op::Line(6, 47, 23, 47, top),    // 10
-      Op::Fill(25, 35, 42, 54, fill),  Op::Line(25, 35, 42, 35, top),   // 25
-      Op::Fill(44, 24, 61, 54, fill),  Op::Line(44, 24, 61, 24, top),   // 40; 0 draws nothing
-      Op::Fill(82, 12, 99, 54, fill),  Op::Line(82, 12, 99, 12, top),   // 55
-      Op::Fill(101, 0, 118, 54, fill), Op::Line(101, 0, 118, 0, top),   // 70: the full height
-      Op::Fill(120, 27, 137, 54, fill), Op::Line(120, 27, 137, 27, top),  // 35
+      Op::Fill(0, 0, 200, 60, ui::clBlack), Op::Fill(2, 54, 149, 58, ui::clSilver),  // 3 * 196 / 4 = 147 columns
+      Op::Fill(6, 47, 23, 54, fill),        Op::Line(6, 47, 23, 47, top),            // 10
+      Op::Fill(25, 35, 42, 54, fill),       Op::Line(25, 35, 42, 35, top),           // 25
+      Op::Fill(44, 24, 61, 54, fill),       Op::Line(44, 24, 61, 24, top),           // 40; 0 draws nothing
+      Op::Fill(82, 12, 99, 54, fill),       Op::Line(82, 12, 99, 12, top),           // 55
+      Op::Fill(101, 0, 118, 54, fill),      Op::Line(101, 0, 118, 0, top),           // 70: the full height
+      Op::Fill(120, 27, 137, 54, fill),     Op::Line(120, 27, 137, 27, top),         // 35
   };
   const auto& got = backend.LastPaint(*form.PaintBox1);
   ASSERT_EQ(got.size(), expected.size());

@@ -195,7 +195,8 @@ TEST(TerminalFrontEnd, HandlerErrorsGoToStandardErrorAndTheLoopGoesOn) {
     });
   };
   form.OnMessage(1025, [](const platform::WindowMessage&) { throw std::runtime_error("Registry key not found"); });
-  form.OnMessage(1027, [&](const platform::WindowMessage&) { form.ReachedFinalState(ui::FinalState::Success, "Done"); });
+  form.OnMessage(1027,
+                 [&](const platform::WindowMessage&) { form.ReachedFinalState(ui::FinalState::Success, "Done"); });
   EXPECT_EQ(app.Run(), 0);
   worker.join();
   EXPECT_EQ(t.err, "Error: Registry key not found\n");
@@ -235,9 +236,8 @@ TEST(TerminalFrontEnd, OneProgressLineOnATerminalCarriesTheStatusText) {
 
   const std::string clear = "\r\x1b[K";
   const std::string half = clear + "[##########          ] 50%  Downloaded 2M of 4M.";
-  EXPECT_EQ(t.out, "Downloading data ...\n" +
-                       clear + "[#####               ] 25%  Downloaded 1M of 4M." +  //
-                       half +                                                       //
+  EXPECT_EQ(t.out, "Downloading data ...\n" + clear + "[#####               ] 25%  Downloaded 1M of 4M." +  //
+                       half +                                                                               //
                        clear + "\x1b[31mError: Connection reset\x1b[0m\n" + half +  // the bar moves below
                        clear + "[####################] 100%  Downloaded 4M of 4M." +
                        "\nDone\n");  // complete before "Done", and kept
@@ -268,7 +268,8 @@ TEST(TerminalFrontEnd, CtrlCEndsTheRunWithTheFormsLineAndCode130) {
     Terminal t;
     ui::Application app(*t.backend);
     auto& form = app.CreateForm<StatusForm>();
-    if (c.formSaysWhere) form.OnInterrupt = [] { return std::string("Stopped by Ctrl-C: 3 of 5 files. The next start resumes."); };
+    if (c.formSaysWhere)
+      form.OnInterrupt = [] { return std::string("Stopped by Ctrl-C: 3 of 5 files. The next start resumes."); };
     form.OnShow = [&](ui::Control&) {
       form.SetStatus("Connecting", false);
       form.Timer1->SetEnabled(true);

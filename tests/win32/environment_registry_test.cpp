@@ -194,8 +194,7 @@ TEST_F(Win32Registry, ValuesOfAnotherTypeReadAsMissing) {
   EXPECT_EQ(store.ReadInteger(key_, "debugVersion"), std::nullopt);
   EXPECT_EQ(store.ReadString(key_, "hwid"), std::nullopt);
   const BYTE qword[8] = {1, 0, 0, 0, 0, 0, 0, 0};
-  ASSERT_EQ(RegSetKeyValueA(HKEY_CURRENT_USER, subKey_.c_str(), "wide", REG_QWORD, qword, sizeof qword),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetKeyValueA(HKEY_CURRENT_USER, subKey_.c_str(), "wide", REG_QWORD, qword, sizeof qword), ERROR_SUCCESS);
   EXPECT_EQ(store.ReadInteger(key_, "wide"), std::nullopt);
 }
 

@@ -165,7 +165,8 @@ TEST(Win32FileStream, WritersAreExclusiveReadersShare) {
   const std::string path = dir.File("part.download");
   {
     auto writer = FileStream::Open(path, FileStream::Mode::CreateExclusive);
-    for (auto mode : {FileStream::Mode::CreateExclusive, FileStream::Mode::WriteExclusive, FileStream::Mode::ReadShared}) {
+    for (auto mode :
+         {FileStream::Mode::CreateExclusive, FileStream::Mode::WriteExclusive, FileStream::Mode::ReadShared}) {
       try {
         FileStream::Open(path, mode);
         ADD_FAILURE() << "a second opener of a file being written must fail";
@@ -177,8 +178,8 @@ TEST(Win32FileStream, WritersAreExclusiveReadersShare) {
     }
   }
   // A reader does not deny another reader, nor a program that writes while sharing.
-  HANDLE foreign = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE foreign = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(foreign, INVALID_HANDLE_VALUE);
   auto first = FileStream::Open(path, FileStream::Mode::ReadShared);
   auto second = FileStream::Open(path, FileStream::Mode::ReadShared);

@@ -36,11 +36,7 @@ TEST(Win32XmlLite, TruncatedInputFails) {
 
 TEST(Win32XmlLite, CompleteDocumentsWithTrailingMatterLoad) {
   const char* cases[] = {
-      "<a/>",
-      "<a></a>",
-      "<a/>\r\n  \r\n",
-      "<a></a><!-- after -->",
-      "<a><b>text</b></a>\n<?pi after?>",
+      "<a/>", "<a></a>", "<a/>\r\n  \r\n", "<a></a><!-- after -->", "<a><b>text</b></a>\n<?pi after?>",
   };
   for (const char* bytes : cases) {
     auto doc = CreateXmlDocument();
@@ -62,7 +58,9 @@ std::string Ansi(const wchar_t* text) {
 TEST(Win32XmlLite, TextComesBackInTheAnsiCodePage) {
   auto doc = CreateXmlDocument();
   // UTF-8 (the default): "café.pak" and "Grüße".
-  doc->LoadFromBytes("<m><f name=\"caf\xC3\xA9.pak\">Gr\xC3\xBC\xC3\x9F" "e</f></m>");
+  doc->LoadFromBytes(
+      "<m><f name=\"caf\xC3\xA9.pak\">Gr\xC3\xBC\xC3\x9F"
+      "e</f></m>");
   EXPECT_EQ(doc->Root()->Child(0)->Attribute("NAME"), Ansi(L"caf\u00e9.pak"));
 
   // UTF-16 with its byte-order mark.

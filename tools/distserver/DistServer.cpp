@@ -73,8 +73,9 @@ std::string ContentType(const fs::path& path) {
 }
 
 std::string Page(const std::string& title, const std::string& text) {
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title + "</title></head>\n<body><h1>" + title +
-         "</h1>\n<p>" + text + "</p>\n<p><small>Served by velmoran-distserver, the local test server.</small></p>\n"
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title + "</title></head>\n<body><h1>" +
+         title + "</h1>\n<p>" + text +
+         "</p>\n<p><small>Served by velmoran-distserver, the local test server.</small></p>\n"
          "</body></html>\n";
 }
 
@@ -195,7 +196,8 @@ DistServer::DistServer(Config config, std::ostream& log)
     : config_(std::move(config)), log_(log), server_(std::make_unique<httplib::Server>()) {
   std::error_code ec;
   root_ = fs::canonical(config_.root, ec);
-  if (ec || !fs::is_directory(root_)) throw std::runtime_error("the root " + config_.root.string() + " is not a folder");
+  if (ec || !fs::is_directory(root_))
+    throw std::runtime_error("the root " + config_.root.string() + " is not a folder");
 
   httplib::Server& server = *server_;
   const auto threads = static_cast<std::size_t>(std::max(1, config_.maxConnections));
@@ -253,9 +255,9 @@ DistServer::DistServer(Config config, std::ostream& log)
     res.set_content(Page("Download Velmoran", "Get the full game installer from this page."), "text/html");
   });
   server.Get("/install", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
-        Page("Installing Velmoran", "The downloader fetches the game files and starts the launcher when it is done."),
-        "text/html");
+    res.set_content(Page("Installing Velmoran",
+                         "The downloader fetches the game files and starts the launcher when it is done."),
+                    "text/html");
   });
 
   server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -286,9 +288,7 @@ DistServer::DistServer(Config config, std::ostream& log)
                                             platform::DecimalText(range.first + range.length - 1) + "/" +
                                             platform::DecimalText(size));
         break;
-      case RangeKind::None:
-        res.status = 200;
-        break;
+      case RangeKind::None: res.status = 200; break;
     }
     res.set_header("Accept-Ranges", "bytes");
     const std::string type = ContentType(found.path);

@@ -47,8 +47,8 @@ enum class RangeKind { None, Satisfiable, NotSatisfiable };
 RangeKind ParseRange(const std::string& header, std::uint64_t size, ByteRange& range);
 
 struct Resolved {
-  int status = 404;               // 200 found, 403 outside the root, 404 not a file
-  std::filesystem::path path;     // canonical path of the file when found
+  int status = 404;            // 200 found, 403 outside the root, 404 not a file
+  std::filesystem::path path;  // canonical path of the file when found
 };
 
 // Maps a decoded URL path onto a regular file below `canonicalRoot`.
@@ -58,9 +58,9 @@ Resolved ResolveUnderRoot(const std::filesystem::path& canonicalRoot, const std:
 std::string UnescapeReply(const std::string& text);
 
 struct Config {
-  std::filesystem::path root;     // must be an existing folder
+  std::filesystem::path root;  // must be an existing folder
   std::string bind = "127.0.0.1";
-  int port = 8080;                // 0: any free port
+  int port = 8080;  // 0: any free port
   std::string hwtestReply = kDefaultHwtestReply;
   // Connections served at once (a thread each, see ConnectionThreads.h); beyond
   // it new connections wait for a free thread. A downloader may open one

@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const bool ipv6 = config.bind.find(':') != std::string::npos;
-    std::cout << "listening on http://" << (ipv6 ? "[" + config.bind + "]" : config.bind) << ":" << port
-              << "  (root " << std::filesystem::absolute(config.root).string() << ")" << std::endl;
+    std::cout << "listening on http://" << (ipv6 ? "[" + config.bind + "]" : config.bind) << ":" << port << "  (root "
+              << std::filesystem::absolute(config.root).string() << ")" << std::endl;
     if (!portFile.empty()) {
       // Written under a temporary name first, so that a reader never sees half a number.
       const std::string temp = portFile + ".tmp";

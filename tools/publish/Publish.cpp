@@ -117,7 +117,8 @@ PublishedFile CopyAndHash(const SourceFile& file, const fs::path& target, std::v
                           std::atomic<std::uint64_t>& bytesDone) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) throw std::runtime_error("cannot create folder " + Printable(target.parent_path().string()) + ": " + ec.message());
+  if (ec)
+    throw std::runtime_error("cannot create folder " + Printable(target.parent_path().string()) + ": " + ec.message());
   std::ifstream in(file.absolute, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + Printable(file.relative));
   fs::path temp = target;
@@ -179,8 +180,7 @@ std::string CheckName(const std::string& name) {
     if (length == 0) return "a name that is not valid UTF-8";
     i += length;
   }
-  if (name.back() == '.' || name.back() == ' ')
-    return "a name ending in a dot or a blank, which Windows does not keep";
+  if (name.back() == '.' || name.back() == ' ') return "a name ending in a dot or a blank, which Windows does not keep";
   if (IsReservedDeviceName(name)) return "a name Windows reserves for a device";
   return {};
 }
@@ -198,9 +198,7 @@ std::vector<SourceFile> ScanSource(const fs::path& source) {
     if (ec) break;
     const fs::path path = it->path();
     const std::string relative = path.lexically_relative(root).generic_string();
-    const auto refuse = [&](const std::string& why) {
-      return RefusedInput("\"" + Printable(relative) + "\": " + why);
-    };
+    const auto refuse = [&](const std::string& why) { return RefusedInput("\"" + Printable(relative) + "\": " + why); };
     std::string why = CheckName(path.filename().string());
     if (!why.empty()) throw refuse("cannot be published: " + why);
     const std::string first = platform::LowerCaseAscii(relative.substr(0, relative.find('/')));
@@ -237,7 +235,8 @@ std::vector<SourceFile> ScanSource(const fs::path& source) {
   }
   if (ec) throw std::runtime_error("cannot list " + Printable(root.string()) + ": " + ec.message());
 
-  std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.relative < b.relative; });
+  std::sort(files.begin(), files.end(),
+            [](const SourceFile& a, const SourceFile& b) { return a.relative < b.relative; });
   std::map<std::string, std::string> byFoldedName;
   for (const SourceFile& f : files) {
     auto [place, inserted] = byFoldedName.emplace(platform::LowerCaseAscii(f.relative), f.relative);
@@ -282,7 +281,8 @@ std::string BuildManifest(const std::vector<PublishedFile>& files, const std::ve
   if (!stamp.expires.empty()) root.append_attribute("expires") = stamp.expires.c_str();
   if (!servers.empty()) {
     pugi::xml_node list = root.append_child("servers");
-    for (const std::string& address : servers) list.append_child("server").append_attribute("address") = address.c_str();
+    for (const std::string& address : servers)
+      list.append_child("server").append_attribute("address") = address.c_str();
   }
   pugi::xml_node packages = root.append_child("packages");
   for (const PublishedFile& f : files) {
@@ -366,7 +366,8 @@ std::optional<std::uint64_t> PublishedVersion(const fs::path& manifest) {
   std::error_code ec;
   if (!fs::exists(manifest, ec)) return std::nullopt;
   pugi::xml_document doc;
-  if (!doc.load_file(manifest.c_str())) throw RefusedInput("the manifest " + Printable(manifest.string()) + " cannot be read");
+  if (!doc.load_file(manifest.c_str()))
+    throw RefusedInput("the manifest " + Printable(manifest.string()) + " cannot be read");
   const pugi::xml_attribute version = doc.document_element().attribute("version");
   if (!version) return std::nullopt;
   const std::string text = version.value();
@@ -397,7 +398,7 @@ std::vector<std::string> SameSizeChanges(const fs::path& previous, const std::ve
   std::error_code ec;
   if (!fs::exists(previous, ec)) return changed;
   pugi::xml_document doc;
-  if (!doc.load_file(previous.c_str())) return changed;  // unreadable: nothing to compare with
+  if (!doc.load_file(previous.c_str())) return changed;                         // unreadable: nothing to compare with
   std::unordered_map<std::string, std::pair<std::string, std::string>> before;  // path -> size, sha1
   for (pugi::xml_node file : doc.document_element().child("packages").children("file")) {
     before[file.attribute("file").value()] = {file.attribute("size").value(),
@@ -416,7 +417,8 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
   for (const std::string& s : options.servers) servers.push_back(NormalizeServer(s));
   if (options.expiresDays && options.signKey.empty())
     throw RefusedInput("--expires needs --sign: only a signed manifest's expiry is checked");
-  if (options.expiresDays && *options.expiresDays < 1) throw RefusedInput("--expires takes a number of days, 1 or more");
+  if (options.expiresDays && *options.expiresDays < 1)
+    throw RefusedInput("--expires takes a number of days, 1 or more");
   std::optional<SecretKey> key;
   if (!options.signKey.empty()) key = ReadKeyFile(options.signKey);
 
@@ -449,7 +451,8 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
   // Largest files first, so that one big file does not start last.
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
 
   Progress state;
   state.filesTotal = files.size();
@@ -464,8 +467,8 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
   std::condition_variable finished;
   std::exception_ptr failure;
 
-  const unsigned threadCount =
-      static_cast<unsigned>(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(1, files.size())));
+  const unsigned threadCount = static_cast<unsigned>(
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(1, files.size())));
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threadCount; ++t) {
     workers.emplace_back([&] {
@@ -517,7 +520,8 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
     signature += ".sig";
     if (key) {
       WriteFileAtomically(signature, sha::ToHex(sha::SignDocument({key->secret, key->publicKey},
-                                                                   engine::kManifestSignaturePurpose, manifest)) + "\n");
+                                                                  engine::kManifestSignaturePurpose, manifest)) +
+                                         "\n");
     } else {
       fs::remove(signature, ec);  // it would not match the new manifest
     }

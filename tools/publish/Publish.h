@@ -43,19 +43,19 @@ class RefusedInput : public std::runtime_error {
 };
 
 struct SourceFile {
-  std::string relative;             // "/"-separated path below the source folder, raw bytes
-  std::filesystem::path absolute;   // what is read (a link inside the folder is read through)
+  std::string relative;            // "/"-separated path below the source folder, raw bytes
+  std::filesystem::path absolute;  // what is read (a link inside the folder is read through)
   std::uint64_t size = 0;
-  bool executable = false;          // the owner's execute bit is set (always false on Windows)
+  bool executable = false;  // the owner's execute bit is set (always false on Windows)
 };
 
 struct PublishedFile {
   std::string relative;
   std::uint64_t size = 0;
-  bool executable = false;          // listed with exec="1": the programs set the execute bit on Linux
-  bool changedAtSameSize = false;   // other content, same size as in the manifest DIST_DIR held (SameSizeChanges)
-  std::string sha1;                 // 40 lower-case hex digits
-  std::string sha256;               // 64 lower-case hex digits
+  bool executable = false;         // listed with exec="1": the programs set the execute bit on Linux
+  bool changedAtSameSize = false;  // other content, same size as in the manifest DIST_DIR held (SameSizeChanges)
+  std::string sha1;                // 40 lower-case hex digits
+  std::string sha256;              // 64 lower-case hex digits
 };
 
 struct Options {
@@ -64,7 +64,7 @@ struct Options {
   std::vector<std::string> servers;  // download base URLs, each ending in "/"
   std::filesystem::path signKey;     // secret key file; empty = unsigned
   std::optional<std::uint64_t> version;
-  std::optional<int> expiresDays;    // days from now; only with signKey
+  std::optional<int> expiresDays;  // days from now; only with signKey
 };
 
 // What the root element carries besides the lists.
@@ -114,7 +114,7 @@ std::string BuildManifest(const std::vector<PublishedFile>& files, const std::ve
 std::string GenerateKeyFile(const std::filesystem::path& path);
 
 struct SecretKey {
-  std::string secret;  // 32 bytes
+  std::string secret;     // 32 bytes
   std::string publicKey;  // 32 bytes
 };
 // Raises RefusedInput when the file cannot be read or is not a key file.
@@ -135,7 +135,8 @@ std::string NormalizeServer(const std::string& address);
 // Paths whose content changed but whose size did not, between the manifest
 // already at `previous` (no file: none) and the new list: the case a check by
 // size alone used to miss, worth the studio's attention.
-std::vector<std::string> SameSizeChanges(const std::filesystem::path& previous, const std::vector<PublishedFile>& files);
+std::vector<std::string> SameSizeChanges(const std::filesystem::path& previous,
+                                         const std::vector<PublishedFile>& files);
 
 // The whole run. `progress` (may be empty) is called now and then from the
 // calling thread while files are copied and hashed, and once at the end.

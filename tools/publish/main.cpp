@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
       // century are a typing error.
       if (!number(argv[++i], value) || (arg == "--expires" && (value < 1 || value > 36500)) ||
           (arg == "--version" && value > 999999999999999999ULL)) {
-        std::cerr << "velmoran-publish: " << arg << " takes a whole number (--version at most 18 digits, --expires 1 to 36500 days)\n";
+        std::cerr << "velmoran-publish: " << arg
+                  << " takes a whole number (--version at most 18 digits, --expires 1 to 36500 days)\n";
         return 2;
       }
       if (arg == "--version")
@@ -145,12 +146,11 @@ int main(int argc, char** argv) {
                      "get it (their programs compare digests), but programs that compare sizes only would not\n";
     }
     const auto manifest = (options.dist / "distribution" / "public.xml").string();
-    std::cout << "published " << files.size() << " files (" << MiB(total) << ") to " << manifest
-              << " and debug.xml\n";
+    std::cout << "published " << files.size() << " files (" << MiB(total) << ") to " << manifest << " and debug.xml\n";
     if (!options.signKey.empty()) {
       const auto version = tools::publish::PublishedVersion(options.dist / "distribution" / "public.xml");
-      std::cout << "signed version " << (version ? std::to_string(*version) : std::string("?"))
-                << " with the key in " << options.signKey.string() << " (public.xml.sig, debug.xml.sig)\n";
+      std::cout << "signed version " << (version ? std::to_string(*version) : std::string("?")) << " with the key in "
+                << options.signKey.string() << " (public.xml.sig, debug.xml.sig)\n";
     }
     return 0;
   } catch (const tools::publish::RefusedInput& e) {

@@ -16,7 +16,9 @@ namespace {
 class RecordingDevice : public CanvasDevice {
  public:
   explicit RecordingDevice(std::vector<CanvasOp>& ops) : ops_(ops) {}
-  void FillRect(const Rect& r, TColor color) override { ops_.push_back(CanvasOp::Fill(r.Left, r.Top, r.Right, r.Bottom, color)); }
+  void FillRect(const Rect& r, TColor color) override {
+    ops_.push_back(CanvasOp::Fill(r.Left, r.Top, r.Right, r.Bottom, color));
+  }
   void Line(Point from, Point to, TColor color, int width) override {
     ops_.push_back(CanvasOp::Line(from.X, from.Y, to.X, to.Y, color, width));
   }
@@ -146,7 +148,8 @@ void HeadlessBackend::RepaintNow(PaintBox& box) {
 
 void HeadlessBackend::Invalidate(Control& control) {
   auto* box = dynamic_cast<PaintBox*>(&control);
-  if (box && std::find(invalidated_.begin(), invalidated_.end(), box) == invalidated_.end()) invalidated_.push_back(box);
+  if (box && std::find(invalidated_.begin(), invalidated_.end(), box) == invalidated_.end())
+    invalidated_.push_back(box);
 }
 
 void HeadlessBackend::PaintInvalidated() {

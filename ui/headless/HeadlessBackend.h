@@ -35,9 +35,9 @@ namespace ui {
 struct CanvasOp {
   enum class Kind { FillRect, Line };
   Kind Op = Kind::FillRect;
-  Rect Area;          // FillRect: the rectangle (right/bottom excluded)
-  Point From, To;     // Line: end point excluded
-  TColor Color = 0;   // brush colour of a fill, pen colour of a line
+  Rect Area;         // FillRect: the rectangle (right/bottom excluded)
+  Point From, To;    // Line: end point excluded
+  TColor Color = 0;  // brush colour of a fill, pen colour of a line
   int PenWidth = 1;
 
   static CanvasOp Fill(int l, int t, int r, int b, TColor c) { return {Kind::FillRect, {l, t, r, b}, {}, {}, c, 1}; }
@@ -75,8 +75,7 @@ class HeadlessBackend : public Backend {
   std::size_t DispatchPosted();
   // Handles posted messages, waiting for more, until done() is true or the real
   // time limit has passed; true when done() became true. Timers do not run.
-  bool RunUntil(const std::function<bool()>& done,
-                std::chrono::milliseconds realLimit = std::chrono::seconds(30));
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds realLimit = std::chrono::seconds(30));
   // Shows the main form and loops on the virtual clock: posted messages first,
   // else the clock jumps to the next timer; ends when the application should quit
   // or after `virtualLimit` of virtual time (then returns -1).

@@ -164,9 +164,7 @@ void Sync(Control& c) {
 
 // --- FormWidget
 
-FormWidget::FormWidget(Form& form) : form_(form) {
-  setAttribute(Qt::WA_DeleteOnClose, false);
-}
+FormWidget::FormWidget(Form& form) : form_(form) { setAttribute(Qt::WA_DeleteOnClose, false); }
 
 void FormWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);

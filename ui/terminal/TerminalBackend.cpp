@@ -272,8 +272,8 @@ std::string TerminalBackend::SpeedAndTimeLeft() const {
   // time estimate.
   if (!progressText_.empty())
     return "  " + platform::DecimalText(tenthsMiB / 10) + "." + platform::DecimalText(tenthsMiB % 10) + "M/s";
-  std::string text =
-      "  " + platform::DecimalText(tenthsMiB / 10) + "." + platform::DecimalText(tenthsMiB % 10) + " MiB/s";
+  std::string text = "  " + platform::DecimalText(tenthsMiB / 10) + "." + platform::DecimalText(tenthsMiB % 10) +
+                     " MiB/s";
   const long long left = static_cast<long long>(static_cast<double>(progressTotal_ - last.done) / bytesPerSecond);
   if (left >= 0) {
     const std::string ss = platform::DecimalText(left % 60);
@@ -305,7 +305,8 @@ void TerminalBackend::DrawProgressLine() {
   // A line longer than the terminal would wrap, and the carriage return would
   // then redraw only its last part.
   const int columns = options_.Columns.value_or(0);
-  if (columns > 1 && line.size() > static_cast<std::size_t>(columns - 1)) line.resize(static_cast<std::size_t>(columns - 1));
+  if (columns > 1 && line.size() > static_cast<std::size_t>(columns - 1))
+    line.resize(static_cast<std::size_t>(columns - 1));
   options_.Out("\r\x1b[K" + line);
   progressShown_ = true;
 }

@@ -119,8 +119,8 @@ std::unique_ptr<Picture> Decode(const std::string& path) {
   IWICBitmapFrameDecode* frame = nullptr;
   IWICFormatConverter* converter = nullptr;
   UINT w = 0, h = 0;
-  if (SUCCEEDED(factory->CreateDecoderFromFilename(wide.c_str(), nullptr, GENERIC_READ,
-                                                   WICDecodeMetadataCacheOnDemand, &decoder)) &&
+  if (SUCCEEDED(factory->CreateDecoderFromFilename(wide.c_str(), nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand,
+                                                   &decoder)) &&
       SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
       SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat32bppPBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
                                       WICBitmapPaletteTypeCustom)) &&
@@ -343,8 +343,7 @@ LRESULT Win32Backend::MessageProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         CheckQuit();
       }
       return 0;
-    default:
-      return DefWindowProcA(hwnd, msg, wp, lp);
+    default: return DefWindowProcA(hwnd, msg, wp, lp);
   }
 }
 
@@ -408,8 +407,8 @@ void Win32Backend::ControlAdded(Control& c) {
     peer->window = CreateWindowExA(0, "BUTTON", "", style | BS_PUSHBUTTON, 0, 0, 0, 0, formWindow, nullptr, instance,
                                    nullptr);
   else if (dynamic_cast<CheckBox*>(&c))
-    peer->window = CreateWindowExA(0, "BUTTON", "", style | BS_AUTOCHECKBOX, 0, 0, 0, 0, formWindow, nullptr,
-                                   instance, nullptr);
+    peer->window = CreateWindowExA(0, "BUTTON", "", style | BS_AUTOCHECKBOX, 0, 0, 0, 0, formWindow, nullptr, instance,
+                                   nullptr);
   else if (dynamic_cast<TrackBar*>(&c))
     peer->window = CreateWindowExA(0, TRACKBAR_CLASSA, "", style | TBS_HORZ | TBS_AUTOTICKS | TBS_BOTTOM, 0, 0, 0, 0,
                                    formWindow, nullptr, instance, nullptr);
@@ -562,7 +561,8 @@ void Win32Backend::PaintChildren(Control& parent, HDC dc, POINT origin) {
       if (!label->WordWrap()) {
         if (label->Layout() == TextLayout::Center) flags |= DT_VCENTER | DT_SINGLELINE;
         if (label->Layout() == TextLayout::Bottom) flags |= DT_BOTTOM | DT_SINGLELINE;
-        if (label->Caption().find_first_of("\r\n") != std::string::npos) flags &= ~(DT_SINGLELINE | DT_VCENTER | DT_BOTTOM);
+        if (label->Caption().find_first_of("\r\n") != std::string::npos)
+          flags &= ~(DT_SINGLELINE | DT_VCENTER | DT_BOTTOM);
       }
       DrawText(dc, label->Caption(), label->GetFont(), r, flags);
     } else if (auto* panel = dynamic_cast<Panel*>(c)) {
@@ -613,8 +613,7 @@ Control* Win32Backend::HitTest(Control& parent, POINT at, POINT origin) {
 
 LRESULT Win32Backend::FormProc(Form& form, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
-    case WM_ERASEBKGND:
-      return 1;  // everything is drawn in WM_PAINT
+    case WM_ERASEBKGND: return 1;  // everything is drawn in WM_PAINT
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd, &ps);
@@ -634,7 +633,8 @@ LRESULT Win32Backend::FormProc(Form& form, HWND hwnd, UINT msg, WPARAM wp, LPARA
     case WM_COMMAND:
       if (HIWORD(wp) == BN_CLICKED && lp) {
         auto* c = reinterpret_cast<Control*>(GetWindowLongPtrA(reinterpret_cast<HWND>(lp), GWLP_USERDATA));
-        if (auto* b = dynamic_cast<Button*>(c)) b->Click();
+        if (auto* b = dynamic_cast<Button*>(c))
+          b->Click();
         else if (auto* cb = dynamic_cast<CheckBox*>(c))
           cb->UserToggled(SendMessageA(reinterpret_cast<HWND>(lp), BM_GETCHECK, 0, 0) == BST_CHECKED);
         CheckQuit();
@@ -685,8 +685,7 @@ LRESULT Win32Backend::FormProc(Form& form, HWND hwnd, UINT msg, WPARAM wp, LPARA
       form.Close();
       CheckQuit();
       return 0;
-    default:
-      break;
+    default: break;
   }
   return DefWindowProcA(hwnd, msg, wp, lp);
 }
@@ -712,7 +711,8 @@ DialogButton Win32Backend::ShowDialog(Application& app, const DialogRequest& req
     case DialogKind::Information: type |= MB_ICONINFORMATION; break;
     case DialogKind::Confirmation: type |= MB_ICONQUESTION; break;
   }
-  auto index = std::find(request.Buttons.begin(), request.Buttons.end(), request.DefaultButton) - request.Buttons.begin();
+  auto index = std::find(request.Buttons.begin(), request.Buttons.end(), request.DefaultButton) -
+               request.Buttons.begin();
   if (index == 1) type |= MB_DEFBUTTON2;
   if (index == 2) type |= MB_DEFBUTTON3;
   std::string text = ToWindowsText(request.Text);
