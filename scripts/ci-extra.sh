@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Called by ./run test after ctest: the short fuzz run, the short fault soak, and
+# Called by ./run test after ctest: the style check, the short fuzz run, the short fault soak, and
 # the threaded test programs under ThreadSanitizer.
 #   scripts/ci-extra.sh [build-dir]
 # VELMORAN_CI_FUZZ_SECONDS: seconds per fuzz target (default 8).
@@ -46,6 +46,7 @@ tsan_subset() {
     ctest --test-dir "$dir" -R "$regex" -j 2 --timeout 600 --output-on-failure
 }
 
+step "sources in the house style (scripts/format.sh --check)" "$ROOT/scripts/format.sh" --check
 step "short fuzz run (${FUZZ_SECONDS}s per target)" "$ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS"
 step "short fault soak" env VELMORAN_BUILD_DIR="$BUILD" "$ROOT/scripts/soak.sh" --short
 if [ "${VELMORAN_CI_TSAN:-1}" != 0 ]; then
