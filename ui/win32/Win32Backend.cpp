@@ -456,6 +456,10 @@ void Win32Backend::ControlChanged(Control& c, Property what) {
     if (!w) return;
     if (what == Property::Caption) SetWindowTextA(w, form->Caption().c_str());
     if (what == Property::Geometry && IsWindowVisible(w)) PlaceForm(*form, w);
+    // Native children made while the form was hidden were made hidden: they
+    // follow the form when it is shown (the downloader's Pause button is one).
+    if (what == Property::Visible)
+      for (Control* child : form->Controls()) SyncTree(*this, *child, &Win32Backend::SyncNative);
     InvalidateRect(w, nullptr, FALSE);
     return;
   }
