@@ -30,10 +30,15 @@
 #include "engine/EngineState.h"
 #include "engine/Xml.h"
 #include "platform/WindowMessages.h"
+#include "bench/lib/Timing.h"
 #include "sha/SHA.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Fixed;
+using bench::Median;
+using bench::Say;
+using bench::Seconds;
 
 namespace {
 
@@ -44,15 +49,6 @@ class QuietApp : public engine::AppControl {
   bool terminated = false;
 };
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Fixed-point text of a number, independent of the locale.
-std::string Fixed(double value, int digits) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
-  return ec == std::errc() ? std::string(buffer, end) : std::string("?");
-}
-
 int ToInt(const char* text) {
   int value = 0;
   const char* last = text + std::char_traits<char>::length(text);
@@ -60,8 +56,6 @@ int ToInt(const char* text) {
   if (ec != std::errc() || ptr != last) throw std::runtime_error(std::string("not a number: ") + text);
   return value;
 }
-
-void Say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -116,23 +110,13 @@ int Check(const fs::path& game, int files, int rounds) {
     }
   }
   std::sort(times.begin(), times.end());
-  const double median = times[times.size() / 2];
+  const double median = Median(times);
 
   // The floor: one size query per listed file, nothing else (what any check by
   // size has to pay on this file system).
-  std::vector<double> floor_times;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
-    std::uintmax_t total = 0;
-    for (const std::string& p : paths) {
-      std::error_code ec;
-      total += fs::file_size(p, ec);
-    }
-    floor_times.push_back(Seconds(Clock::now() - start));
-    if (total == 0) return 1;
-  }
-  std::sort(floor_times.begin(), floor_times.end());
-  const double floor_median = floor_times[floor_times.size() / 2];
+  const std::vector<double> floor_times = bench::SizeQueryTimes(paths, rounds);
+  if (floor_times.empty()) return 1;
+  const double floor_median = Median(floor_times);
   Say("check files=" + std::to_string(files) + " manifest_bytes=" + std::to_string(xml.size()) +
       " load_ms=" + Fixed(load * 1000, 1) + " best_ms=" + Fixed(times.front() * 1000, 1) +
       " median_ms=" + Fixed(median * 1000, 1) + " files_per_s=" + Fixed(files / median, 0));

@@ -28,26 +28,16 @@
 #include "engine/UpdateCheck.h"
 #include "engine/Xml.h"
 #include "sha/SHA.h"
+#include "bench/lib/Timing.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Fixed;
+using bench::Median;
+using bench::Say;
+using bench::Seconds;
 
 namespace {
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string Fixed(double value, int digits) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
-  return ec == std::errc() ? std::string(buffer, end) : std::string("?");
-}
-
-void Say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 std::string FileSha1(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -102,17 +92,8 @@ int Check(const fs::path& game, int files, int rounds) {
     if (record.Damaged() || record.Entries().size() != static_cast<std::size_t>(files))
       throw std::runtime_error("the record did not read back");
   }
-  std::vector<double> floor_times;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
-    std::uintmax_t total = 0;
-    for (const std::string& p : paths) {
-      std::error_code ec;
-      total += fs::file_size(p, ec);
-    }
-    floor_times.push_back(Seconds(Clock::now() - start));
-    if (total == 0) return 1;
-  }
+  const std::vector<double> floor_times = bench::SizeQueryTimes(paths, rounds);
+  if (floor_times.empty()) return 1;
   const double median = Median(times);
   const double floor = Median(floor_times);
   Say("check files=" + std::to_string(files) + " record_bytes=" + std::to_string(recordBytes) +
