@@ -16,11 +16,9 @@
 #include "downloader/DownloaderUI.h"
 #include "engine/EngineState.h"
 #include "engine/Log.h"
-#include "engine/Shutdown.h"
 #include "tests/downloader/ManifestText.h"
 #include "tests/downloader/ProgramLog.h"
 #include "tests/downloader/ScreenshotTest.h"
-#include "tests/support/FileBytes.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScopedEnvironment.h"
@@ -51,40 +49,23 @@ TEST_F(DownloaderScreenshots, MidDownloadAndDone) {
   const std::string midPath = folder + "/downloader-mid-download.png";
   const std::string donePath = folder + "/downloader-done.png";
 
-  char name[] = "downloader_screenshot_tests";
-  char* argv[] = {name, nullptr};
-  int argc = 1;
-  std::unique_ptr<ui::Backend> backend = ui::CreateQtBackend(argc, argv);
   std::string midStatus, doneStatus;
-  bool midTaken = false;
-  int exitCode = -1;
-  {
-    ui::Application app(*backend);
-    app.SetTitle("Velmoran - Downloader");
-    auto& form = app.CreateForm<downloader::TfrmDownloader>();
-
-    // A watcher on the window's own loop: one shot half-way, and a bound on the run.
-    const auto started = std::chrono::steady_clock::now();
-    ui::Timer& watcher = form.AddTimer("Watcher");
-    watcher.SetInterval(100);
-    watcher.OnTimer = [&](ui::Timer&) {
-      const std::string status = form.lbStatus->Caption();
-      if (!midTaken && form.TotalSize > 0 && form.TotalDone * 2 >= form.TotalSize &&
-          status.find("Est. download in:") != std::string::npos) {
-        midTaken = backend->SaveScreenshot(form, midPath);
-        midStatus = status;
-      }
-      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) app.Terminate();
-    };
-
-    exitCode = app.Run();
-    doneStatus = form.lbStatus->Caption();
-    ASSERT_TRUE(backend->SaveScreenshot(form, donePath));
-    engine::RequestShutdown();
-  }
-  backend.reset();
-  engine::ResetShutdownForTesting();
-  engine::ResetLogForTesting();
+  bool midTaken = false, doneTaken = false;
+  // One shot half-way, from a watcher on the window's own loop; one at the end.
+  const int exitCode = dltest::RunDownloaderWindow(
+      [&](ui::Application&, ui::Backend& backend, downloader::TfrmDownloader& form) {
+        const std::string status = form.lbStatus->Caption();
+        if (!midTaken && form.TotalSize > 0 && form.TotalDone * 2 >= form.TotalSize &&
+            status.find("Est. download in:") != std::string::npos) {
+          midTaken = backend.SaveScreenshot(form, midPath);
+          midStatus = status;
+        }
+      },
+      [&](ui::Application&, ui::Backend& backend, downloader::TfrmDownloader& form) {
+        doneStatus = form.lbStatus->Caption();
+        doneTaken = backend.SaveScreenshot(form, donePath);
+      });
+  ASSERT_TRUE(doneTaken);
 
   EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(doneStatus, "Done");

@@ -17,20 +17,16 @@
 #include "downloader/DownloaderUI.h"
 #include "engine/EngineState.h"
 #include "engine/Log.h"
-#include "engine/Shutdown.h"
-#include "engine/TransferControl.h"
 #include "platform/FileSystem.h"
 #include "tests/downloader/ManifestText.h"
 #include "tests/downloader/ProgramLog.h"
 #include "tests/downloader/ScreenshotTest.h"
-#include "tests/support/FileBytes.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/doubles/FakeRegistry.h"
 #include "tests/support/doubles/FakeShell.h"
-#include "ui/qt/QtBackend.h"
 
 namespace {
 
@@ -45,33 +41,14 @@ struct Road {
 // moment has come (checked ten times a second), saves the screenshot there
 // and ends the run.
 Road RunAndShoot(const std::string& path, const std::function<bool(downloader::TfrmDownloader&)>& shoot) {
-  char name[] = "player_controls_screenshot";
-  char* argv[] = {name, nullptr};
-  int argc = 1;
-  std::unique_ptr<ui::Backend> backend = ui::CreateQtBackend(argc, argv);
   Road road;
-  {
-    ui::Application app(*backend);
-    app.SetTitle("Velmoran - Downloader");
-    auto& form = app.CreateForm<downloader::TfrmDownloader>();
-    const auto started = std::chrono::steady_clock::now();
-    ui::Timer& watcher = form.AddTimer("Watcher");
-    watcher.SetInterval(100);
-    watcher.OnTimer = [&](ui::Timer&) {
-      if (!road.taken && shoot(form)) {
-        road.taken = backend->SaveScreenshot(form, path);
-        road.finalStatus = form.lbStatus->Caption();
-        app.Terminate();
-      }
-      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) app.Terminate();
-    };
-    app.Run();
-    engine::RequestShutdown();
-  }
-  backend.reset();
-  engine::PauseTransfers(false);
-  engine::ResetShutdownForTesting();
-  engine::ResetLogForTesting();
+  dltest::RunDownloaderWindow([&](ui::Application& app, ui::Backend& backend, downloader::TfrmDownloader& form) {
+    if (!road.taken && shoot(form)) {
+      road.taken = backend.SaveScreenshot(form, path);
+      road.finalStatus = form.lbStatus->Caption();
+      app.Terminate();
+    }
+  });
   return road;
 }
 
