@@ -40,19 +40,11 @@ bool isWebAddress(const std::string& file) {
 
 // What an elevated program needs of the caller's environment to show its window
 // and find the same servers; pkexec starts it with a clean one.
-const char* const kPassedToElevated[] = {"DISPLAY",
-                                         "XAUTHORITY",
-                                         "WAYLAND_DISPLAY",
-                                         "XDG_RUNTIME_DIR",
-                                         "LANG",
-                                         "LC_ALL",
-                                         "LC_TIME",
-                                         "LC_NUMERIC",
-                                         "LC_MESSAGES",
-                                         "VELMORAN_DISTRIBUTION_ROOT",
-                                         "VELMORAN_VENDOR_ROOT",
-                                         "VELMORAN_UI",
-                                         "QT_QPA_PLATFORM"};
+// clang-format off
+const char* const kPassedToElevated[] = {
+    "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "LANG", "LC_ALL", "LC_TIME", "LC_NUMERIC",
+    "LC_MESSAGES", "VELMORAN_DISTRIBUTION_ROOT", "VELMORAN_VENDOR_ROOT", "VELMORAN_UI", "QT_QPA_PLATFORM"};
+// clang-format on
 
 // Spawns the program: detached (a session of its own, no standard input, reaped
 // by a thread of ours) or attached (this terminal's session and process group,
