@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "engine/InstalledState.h"
@@ -27,6 +29,19 @@ void HashOne(HashRequest& request) {
     if (request.WantSHA256) request.SHA256 = digest.SHA256();
   } catch (const std::exception& e) {
     request.Error = e.what();
+  }
+}
+
+// The folders of a removed file that it left empty, up to the game folder: a
+// folder the build dropped (renamed away) goes with its last file. A folder
+// that still holds anything, the player's files included, stays.
+void RemoveEmptyFolders(const std::string& removedFile) {
+  std::filesystem::path folder = std::filesystem::path(platform::ToNativePath(removedFile)).parent_path();
+  std::error_code ec;
+  for (; !folder.empty(); folder = folder.parent_path()) {
+    if (!StaysInsideGameFolder(folder.string())) break;
+    if (!std::filesystem::is_empty(folder, ec) || ec || !std::filesystem::remove(folder, ec)) break;
+    addToLog("Removed the empty folder " + folder.string());
   }
 }
 
@@ -122,14 +137,19 @@ int RemoveFilesNoLongerListed() {
       record.Forget(entry.Path);
       continue;
     }
+    if (!StaysInsideGameFolder(entry.Path)) {
+      addToLog("Kept " + entry.Path + ": the build no longer lists it, but its path leads outside the game folder");
+      record.Forget(entry.Path);
+      continue;
+    }
     const auto stamp = platform::StampOf(entry.Path);
-    if (stamp && stamp->Size == entry.Size && stamp->WriteTime == entry.WriteTime &&
-        StaysInsideGameFolder(entry.Path)) {
+    if (stamp && stamp->Size == entry.Size && stamp->WriteTime == entry.WriteTime) {
       if (!platform::DeleteFile(entry.Path)) {
         addToLog("Can't remove " + entry.Path + ", which the build no longer lists");
         continue;  // stays recorded: tried again after the next update
       }
       addToLog("Removed " + entry.Path + ": the build no longer lists it");
+      RemoveEmptyFolders(entry.Path);
       ++removed;
     } else if (stamp) {
       addToLog("Kept " + entry.Path + ": the build no longer lists it, but it changed since it was installed");

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct CheckSummary {
   std::int64_t BytesHashed = 0;
   std::int64_t Damaged = 0;
   std::int64_t Missing = 0;
+  // The record's files by content, as the check found the record:
+  // "sha256:<hex>" and "sha1:<hex>" (lower case) -> recorded path. A file to
+  // fetch whose content is installed elsewhere is copied from there.
+  std::unordered_map<std::string, std::string> InstalledByDigest;
 };
 CheckSummary& LastCheck();
 
