@@ -5,8 +5,6 @@
 // NotifyWindowHandle; the downloader window then calls Install.
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <system_error>
 #include <optional>
 #include <memory>
 #include <stdexcept>
@@ -154,19 +152,6 @@ bool CopyFromInstalledFile(const TJobToDo& job) {
   }
   addToLog("Copied " + source + " to " + job.TempFile + " instead of downloading it (the same content)");
   return true;
-}
-
-// Folders of the download folder left empty by an install (a part's folders,
-// percent-encoded names included) go with it.
-void RemoveEmptyDownloadFolders(const std::string& tempFile) {
-  const std::filesystem::path root = std::filesystem::path(platform::ExpandFileName("download"));
-  std::filesystem::path folder = std::filesystem::path(tempFile).parent_path();
-  std::error_code ec;
-  while (folder.native().size() > root.native().size() &&
-         folder.native().compare(0, root.native().size(), root.native()) == 0) {
-    if (!std::filesystem::is_empty(folder, ec) || ec || !std::filesystem::remove(folder, ec)) break;
-    folder = folder.parent_path();
-  }
 }
 
 }  // namespace
@@ -426,7 +411,6 @@ bool TJobToDo::Install() {
       throw std::runtime_error("Can't update file " + FileName);
     }
     Installed = true;
-    RemoveEmptyDownloadFolders(TempFile);
     const bool program = LastCheck().Executable.count(platform::LowerCaseAscii(FileName)) > 0;
     if (program) platform::MarkExecutable(FileName);
     RecordInstalled(FileName, hash, hash256, program);

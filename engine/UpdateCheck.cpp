@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "engine/InstalledState.h"
 #include "engine/Log.h"
@@ -42,6 +43,26 @@ void RemoveEmptyFolders(const std::string& removedFile) {
     if (!StaysInsideGameFolder(folder.string())) break;
     if (!std::filesystem::is_empty(folder, ec) || ec || !std::filesystem::remove(folder, ec)) break;
     addToLog("Removed the empty folder " + folder.string());
+  }
+}
+
+// Folders of the download folder that hold nothing once the update is
+// through (a part's folders, percent-encoded names included): removed deepest
+// first. Not while jobs run: a waiting transfer may yet create its file in one.
+void RemoveEmptyDownloadFolders() {
+  const std::filesystem::path root("download");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(root, ec)) || !StaysInsideGameFolder("download"))
+    return;
+  std::vector<std::filesystem::path> folders;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const auto& a, const auto& b) { return a.native().size() > b.native().size(); });
+  for (const std::filesystem::path& folder : folders) {
+    if (std::filesystem::is_empty(folder, ec) && !ec) std::filesystem::remove(folder, ec);
   }
 }
 
@@ -157,6 +178,7 @@ int RemoveFilesNoLongerListed() {
     record.Forget(entry.Path);
   }
   if (record.Changed()) SaveInstalledState(true);
+  RemoveEmptyDownloadFolders();
   return removed;
 }
 

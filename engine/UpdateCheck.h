@@ -79,8 +79,9 @@ void RemoveLeftOverProgram();
 // After the whole update: removes every file the record lists and the last
 // complete check's manifest did not (InstalledState::Unlisted), when it is still as we installed it
 // (same size and time; a file changed since is someone else's now and is only
-// forgotten). Never touches a file the record does not list. Returns how many
-// files were removed.
+// forgotten). Never touches a file the record does not list; folders those
+// removals leave empty go too, and so do the empty folders of the download
+// folder. Returns how many files were removed.
 int RemoveFilesNoLongerListed();
 
 }  // namespace engine

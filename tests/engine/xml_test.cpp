@@ -106,13 +106,15 @@ TEST(Xml, DeeplyNestedDocumentDoesNotExhaustTheStack) {
 // minute), and a document of tiny elements is refused before a tree many
 // times its size is built. A manifest as the publisher writes it loads.
 TEST(Xml, CountsOfElementsAndAttributesAreBoundedByTheInputSize) {
-  std::string many = "<a";
-  for (int i = 0; i < 80000; ++i) many += " a" + std::to_string(i) + "=\"\"";
+  // (Inside a document element: Wine's XmlLite cannot end the input on a
+  // document element that closes itself after attributes.)
+  std::string many = "<r><a";
+  for (int i = 0; i < 80000; ++i) many += " a" + std::to_string(i) + "=\"" + std::to_string(i % 7) + "\"";
   auto doc = CreateXmlDocument();
-  doc->LoadFromBytes(many + "/>");
+  doc->LoadFromBytes(many + "/></r>");
   ASSERT_NE(doc->Root(), nullptr);
-  EXPECT_EQ(doc->Root()->Attribute("a79999"), "");
-  EXPECT_THROW(doc->LoadFromBytes(many + " a40000=\"\"/>"), XmlError) << "a repeat among many is found";
+  EXPECT_EQ(doc->Root()->Child(0)->Attribute("a79999"), "3");  // 79999 % 7
+  EXPECT_THROW(doc->LoadFromBytes(many + " a40000=\"\"/></r>"), XmlError) << "a repeat among many is found";
 
   std::string tiny = "<r>";
   while (tiny.size() < (2u << 20)) tiny += "<a/>";
