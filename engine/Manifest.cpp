@@ -141,7 +141,8 @@ std::string FindConflictingDuplicate(const XmlElement& packages) {
     const int parts = element->ChildCount();
     for (int j = 0; j < parts; ++j) {
       const XmlElement* part = element->Child(j);
-      what += " " + part->Attribute("size") + " " + platform::LowerCaseAscii(part->Attribute("sha1"));
+      what += " " + part->Attribute("size") + " " + platform::LowerCaseAscii(part->Attribute("sha1")) + " " +
+              platform::LowerCaseAscii(part->Attribute("sha256"));
     }
     auto [it, added] = seen.emplace(std::move(key), what);
     if (!added && it->second != what) return path;

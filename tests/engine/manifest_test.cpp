@@ -395,6 +395,10 @@ TEST_F(Manifest, APathListedTwiceDifferentlyRefusesTheWholeManifestBeforeAnythin
        "<file file=\"b.pak\" size=\"4\"><p file=\"b\"/></file><file file=\"x/a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>"
        "<file file=\"x\\a.pak\" size=\"3\"><p file=\"a\" sha1=\"22\"/></file>",
        true},
+      {"two SHA-256 digests",
+       "<file file=\"b.pak\" size=\"4\"><p file=\"b\"/></file><file file=\"x/a.pak\" size=\"3\"><p file=\"a\" sha256=\"11\"/></file>"
+       "<file file=\"x\\a.pak\" size=\"3\"><p file=\"a\" sha256=\"22\"/></file>",
+       true},
       {"listed twice the same way",
        "<file file=\"a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>"
        "<file file=\"a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>",
