@@ -8,10 +8,11 @@
 // kBytesPerAttribute bytes, beyond a fixed allowance for small documents. A
 // real manifest uses a fraction of that (an entry with its part is some 200
 // bytes for 2 elements and 6 attributes). With it a load's peak memory stays
-// under ten times the manifest's size (its own bytes included) plus 2 MiB:
-// measured with pugixml, the worst document within the limits took 9.0 times
-// its size (32 MiB of elements and attributes at both limits: 303 MB), a
-// publisher's manifest of 32 MiB 4.1 times; 32 MiB of "<a/>" is refused
+// under twelve times the manifest's size (its own bytes included) plus 2 MiB:
+// the worst document within the limits (32 MiB of elements and attributes at
+// both limits) took 9.0 times its size with pugixml (303 MB) and 11.3 times
+// with Windows' XmlLite under Wine (378 MB, Wine's own 29 MB included); a
+// publisher's manifest of 32 MiB took 4.1 times; 32 MiB of "<a/>" is refused
 // before any tree is built.
 //
 // The count is an upper bound taken without parsing: every "<" that opens a
