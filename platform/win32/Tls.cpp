@@ -15,6 +15,9 @@
 #include "platform/win32/WinApi.h"
 
 #define SECURITY_WIN32
+// SCH_CREDENTIALS and TLS_PARAMETERS (TLS 1.3 on Windows 10 1809 and later).
+#define SCHANNEL_USE_BLACKLISTS
+#include <subauth.h>
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
@@ -93,6 +96,32 @@ std::string NamesOf(PCCERT_CONTEXT cert) {
       add(Narrow(cn));
   }
   return names.empty() ? "no names" : names;
+}
+
+// True when the certificate lists the address among its IP entries (the
+// SSL policy of some systems, Wine's among them, compares names only).
+bool HasIPAddress(PCCERT_CONTEXT cert, const std::string& address) {
+  unsigned char wanted[16];
+  DWORD size = 0;
+  if (inet_pton(AF_INET, address.c_str(), wanted) == 1) size = 4;
+  else if (inet_pton(AF_INET6, address.c_str(), wanted) == 1) size = 16;
+  else return false;
+  PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
+                                          cert->pCertInfo->rgExtension);
+  CERT_ALT_NAME_INFO* info = nullptr;
+  DWORD infoSize = 0;
+  bool found = false;
+  if (ext && CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
+                                 CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &infoSize)) {
+    for (DWORD i = 0; i < info->cAltEntry; ++i) {
+      const CERT_ALT_NAME_ENTRY& e = info->rgAltEntry[i];
+      if (e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == size &&
+          std::memcmp(e.IPAddress.pbData, wanted, size) == 0)
+        found = true;
+    }
+    LocalFree(info);
+  }
+  return found;
 }
 
 // The Windows 7 layout of CERT_CHAIN_ENGINE_CONFIG (up to hExclusiveTrustedPeople):
@@ -182,6 +211,7 @@ class SchannelSession final : public Session {
   CtxtHandle context_{};
   bool haveContext_ = false;
   std::wstring server_;
+  std::string serverName_;
   SecPkgContext_StreamSizes sizes_{};
   std::vector<char> in_ = std::vector<char>(32 * 1024);  // ciphertext received, not yet decrypted
   std::size_t inLength_ = 0;
@@ -327,7 +357,11 @@ std::string SchannelSession::CheckCertificate() {
     extra.cbSize = sizeof extra;
     extra.dwAuthType = AUTHTYPE_SERVER;
     extra.fdwChecks = SECURITY_FLAG_IGNORE_REVOCATION;
-    extra.pwszServerName = server_.data();
+    // An IP address is matched against the certificate's IP entries below, by
+    // our own code; a name by the policy.
+    unsigned char ip[16];
+    const bool isIP = inet_pton(AF_INET, serverName_.c_str(), ip) == 1 || inet_pton(AF_INET6, serverName_.c_str(), ip) == 1;
+    extra.pwszServerName = isIP ? nullptr : server_.data();
     CERT_CHAIN_POLICY_PARA policyPara{};
     policyPara.cbSize = sizeof policyPara;
     policyPara.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
@@ -359,7 +393,14 @@ std::string SchannelSession::CheckCertificate() {
         case CRYPT_E_REVOKED: failure = reason::Revoked(); break;
         default: failure = reason::NotTrusted(); break;
       }
+      // The chain's own status too: some policies (Wine's) pass a chain that
+      // never reached a root.
+      constexpr DWORD kUntrusted = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT |
+                                   CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC |
+                                   CERT_TRUST_IS_EXPLICIT_DISTRUST | CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+      if (failure.empty() && (chain->TrustStatus.dwErrorStatus & kUntrusted)) failure = reason::NotTrusted();
       if (failure.empty() && (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED)) failure = reason::Revoked();
+      if (failure.empty() && isIP && !HasIPAddress(cert, serverName_)) failure = reason::OtherNames(NamesOf(cert));
     }
     CertFreeCertificateChain(chain);
   }
@@ -372,6 +413,7 @@ std::string SchannelSession::CheckCertificate() {
 int SchannelSession::Handshake(const std::string& serverName, int timeoutMs) {
   until_ = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   server_ = Wide(serverName);
+  serverName_ = serverName;
   if (!AcquireCredentials()) {
     failure_ = "the system's TLS layer (Schannel) cannot be used";
     return kSocketTLSFailed;
