@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 
-
 namespace platform {
 namespace {
 
@@ -132,7 +131,8 @@ bool InNoProxyList(const std::string& list, const std::string& host) {
     }
     if (!entry.empty() && entry.front() == '.') entry = entry.substr(1);
     if (entry.empty()) return;
-    if (name == entry) found = true;
+    if (name == entry)
+      found = true;
     else if (name.size() > entry.size() && name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
              name[name.size() - entry.size() - 1] == '.')
       found = true;

@@ -60,15 +60,11 @@ std::string CAFile();
 // The failure sentences both systems use (without the server's name).
 namespace reason {
 inline std::string NotTrusted() { return "the certificate is not trusted"; }
-inline std::string OtherNames(const std::string& names) {
-  return "the certificate is for other names (" + names + ")";
-}
+inline std::string OtherNames(const std::string& names) { return "the certificate is for other names (" + names + ")"; }
 inline std::string Expired(const std::string& date) { return "the certificate expired on " + date; }
 inline std::string NotYetValid(const std::string& date) { return "the certificate is valid only from " + date; }
 inline std::string Revoked() { return "the certificate has been revoked"; }
-inline std::string NoProtocol() {
-  return "the server offers no protocol version we accept (TLS 1.2 or newer)";
-}
+inline std::string NoProtocol() { return "the server offers no protocol version we accept (TLS 1.2 or newer)"; }
 inline std::string NoCAFile(const std::string& path) { return "the CA file " + path + " cannot be read"; }
 }  // namespace reason
 

@@ -355,6 +355,8 @@ int OpenSSLSession::Recv(char* data, std::size_t count, int timeoutMs, std::size
 
 }  // namespace
 
-std::unique_ptr<Session> NewSession(Transport transport) { return std::make_unique<OpenSSLSession>(std::move(transport)); }
+std::unique_ptr<Session> NewSession(Transport transport) {
+  return std::make_unique<OpenSSLSession>(std::move(transport));
+}
 
 }  // namespace platform::tls

@@ -103,9 +103,12 @@ std::string NamesOf(PCCERT_CONTEXT cert) {
 bool HasIPAddress(PCCERT_CONTEXT cert, const std::string& address) {
   unsigned char wanted[16];
   DWORD size = 0;
-  if (inet_pton(AF_INET, address.c_str(), wanted) == 1) size = 4;
-  else if (inet_pton(AF_INET6, address.c_str(), wanted) == 1) size = 16;
-  else return false;
+  if (inet_pton(AF_INET, address.c_str(), wanted) == 1)
+    size = 4;
+  else if (inet_pton(AF_INET6, address.c_str(), wanted) == 1)
+    size = 16;
+  else
+    return false;
   PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
                                           cert->pCertInfo->rgExtension);
   CERT_ALT_NAME_INFO* info = nullptr;
@@ -238,9 +241,8 @@ bool SchannelSession::AcquireCredentials() {
   modern.cTlsParameters = 1;
   modern.pTlsParameters = &parameters;
   TimeStamp expiry;
-  SECURITY_STATUS status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
-                                                     SECPKG_CRED_OUTBOUND, nullptr, &modern, nullptr, nullptr,
-                                                     &credentials_, &expiry);
+  SECURITY_STATUS status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                                     nullptr, &modern, nullptr, nullptr, &credentials_, &expiry);
   if (status != SEC_E_OK) {
     SCHANNEL_CRED older{};
     older.dwVersion = SCHANNEL_CRED_VERSION;
@@ -360,7 +362,8 @@ std::string SchannelSession::CheckCertificate() {
     // An IP address is matched against the certificate's IP entries below, by
     // our own code; a name by the policy.
     unsigned char ip[16];
-    const bool isIP = inet_pton(AF_INET, serverName_.c_str(), ip) == 1 || inet_pton(AF_INET6, serverName_.c_str(), ip) == 1;
+    const bool isIP = inet_pton(AF_INET, serverName_.c_str(), ip) == 1 ||
+                      inet_pton(AF_INET6, serverName_.c_str(), ip) == 1;
     extra.pwszServerName = isIP ? nullptr : server_.data();
     CERT_CHAIN_POLICY_PARA policyPara{};
     policyPara.cbSize = sizeof policyPara;
@@ -511,8 +514,7 @@ int SchannelSession::Recv(char* data, std::size_t count, int timeoutMs, std::siz
       // A post-handshake message (TLS 1.3 ticket or key update): handed back
       // to the context with the bytes after it.
       ioError_ = kSocketNoError;
-      if (ContinueHandshake(true) != SEC_E_OK)
-        return ioError_ != kSocketNoError ? ioError_ : kSocketConnectionReset;
+      if (ContinueHandshake(true) != SEC_E_OK) return ioError_ != kSocketNoError ? ioError_ : kSocketConnectionReset;
     }
   }
 }

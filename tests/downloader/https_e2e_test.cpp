@@ -62,8 +62,8 @@ TEST_F(DownloaderOverHttps, InstallsWithTheStudioCA) {
 TEST_F(DownloaderOverHttps, AnUntrustedServerIsRefusedWithTheReason) {
   const testsupport::ProgramResult r = RunToEnd(HttpsRequest(std::nullopt));
   EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
-  const std::string reason =
-      "Cannot connect securely to 127.0.0.1:" + std::to_string(nginx_.Port()) + ": the certificate is not trusted";
+  const std::string reason = "Cannot connect securely to 127.0.0.1:" + std::to_string(nginx_.Port()) +
+                             ": the certificate is not trusted";
   EXPECT_EQ(dltest::Lines(r.Out).back(), "Error with data. " + reason) << r.Out;
   bool logged = false;
   for (const std::string& line : Log()) logged = logged || line.find(reason) != std::string::npos;

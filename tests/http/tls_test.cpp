@@ -9,10 +9,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/FileStream.h"
 #include "platform/Proxy.h"
 #include "platform/Socket.h"
+#include "tests/support/FaultServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
@@ -120,6 +122,32 @@ TEST(Https, AServerOfferingOnlyOldProtocolsIsRefusedWithAReason) {
                                     ": the server offers no protocol version we accept (TLS 1.2 or newer)");
 }
 #endif
+
+TEST(Https, TLS12AndTLS13AreBothSpoken) {
+  Trust trust(TestCertificates::Get().Path("ca.pem"));
+  std::vector<std::string> versions{"TLSv1.2"};
+#ifndef _WIN32
+  versions.push_back("TLSv1.3");  // Wine's Schannel has no TLS 1.3
+#endif
+  for (const std::string& version : versions) {
+    NginxServer nginx(Serving("server", version));
+    nginx.WriteFile("v.txt", version);
+    THTTPConnection conn;
+    ASSERT_TRUE(conn.PerformRequest("GET", nginx.URL("/v.txt"))) << version << ": " << conn.FailureReason;
+    EXPECT_EQ(conn.Document.Bytes(), version);
+  }
+}
+
+TEST(Https, AServerSilentInTheHandshakeIsLeftAtTheTimeOut) {
+  testsupport::FaultServer server;
+  server.Enqueue(testsupport::Reply().Stall());
+  THTTPConnection conn;
+  conn.Timeout = 300;
+  EXPECT_FALSE(conn.PerformRequest("GET", "https://" + server.HostPort() + "/"));
+  EXPECT_EQ(conn.LastError(), platform::kSocketTLSFailed);
+  EXPECT_EQ(conn.FailureReason,
+            "Cannot connect securely to " + server.HostPort() + ": the secure handshake failed (Connection timed out)");
+}
 
 class HttpsFiles : public ::testing::Test {
  protected:

@@ -143,9 +143,7 @@ std::string config(const std::string& dir, const std::string& root, int port, co
          decimal(port) + (tls ? " ssl" : "") +
          ";\n"
          "    server_name localhost;\n" +
-         tlsLines +
-         "    root " +
-         root +
+         tlsLines + "    root " + root +
          ";\n"
          "    location / { }\n" +
          options.ServerConfig +

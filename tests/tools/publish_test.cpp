@@ -124,8 +124,8 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
   EXPECT_FALSE(HasTempLeftovers(dist));
 
   // Publishing the same build again gives the same bytes.
-  ASSERT_EQ(RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=https://b.example", src.string(),
-                      dist.string()})
+  ASSERT_EQ(RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=https://b.example",
+                      src.string(), dist.string()})
                 .ExitCode,
             0);
   EXPECT_EQ(testsupport::ReadFileBytes(dist / "distribution" / "public.xml"), manifest);
@@ -243,7 +243,8 @@ TEST(Publish, RefusesBadArguments) {
   testsupport::WriteFileBytes(nested / "go", "x");
   const std::string dist = (fs::path(temp.Path()) / "dist").string();
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
-      {"ftp server (the programs speak http and https)", {kPublish, "--server", "ftp://cdn.example/", src.string(), dist}},
+      {"ftp server (the programs speak http and https)",
+       {kPublish, "--server", "ftp://cdn.example/", src.string(), dist}},
       {"server without a scheme", {kPublish, "--server", "cdn.example/distribution/", src.string(), dist}},
       {"missing source", {kPublish, (fs::path(temp.Path()) / "nope").string(), dist}},
       {"output inside the source", {kPublish, src.string(), (src / "out").string()}},
