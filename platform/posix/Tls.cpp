@@ -45,7 +45,8 @@ int OcspCallback(SSL* ssl, void* arg);
 
 // Nullptr when the CA file cannot be read.
 SSL_CTX* ContextFor(const std::string& caFile) {
-  static ContextCache cache;
+  // Never destroyed: sessions may still be ending on other threads at exit.
+  static ContextCache& cache = *new ContextCache;
   const std::string key = caFile.empty() ? "system|" + EnvOr("SSL_CERT_FILE") + "|" + EnvOr("SSL_CERT_DIR")
                                          : "file|" + caFile;
   std::lock_guard<std::mutex> lock(cache.Mutex);
