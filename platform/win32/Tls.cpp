@@ -444,6 +444,14 @@ int SchannelSession::Handshake(const std::string& serverName, int timeoutMs) {
                                           : StatusFailure(status);
     return kSocketTLSFailed;
   }
+  // The version, by our own look too: Wine's Schannel ignores the protocols
+  // the credentials disable and settles for TLS 1.1 or older.
+  SecPkgContext_ConnectionInfo connection{};
+  if (QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) != SEC_E_OK ||
+      (connection.dwProtocol & (SP_PROT_TLS1_2 | SP_PROT_TLS1_3)) == 0) {
+    failure_ = reason::NoProtocol();
+    return kSocketTLSFailed;
+  }
   failure_ = CheckCertificate();
   if (!failure_.empty()) return kSocketTLSFailed;
   if (QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK) {

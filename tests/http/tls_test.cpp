@@ -110,10 +110,9 @@ TEST(Https, TheSystemTrustFollowsSSL_CERT_FILE) {
   ASSERT_TRUE(conn.PerformRequest("GET", nginx.URL("/a.txt"))) << conn.FailureReason;
   EXPECT_EQ(conn.Document.Bytes(), "system trust");
 }
+#endif
 
 TEST(Https, AServerOfferingOnlyOldProtocolsIsRefusedWithAReason) {
-  // Wine's Schannel under the Windows build answers differently (it has no
-  // TLS 1.1 to refuse); the Linux build checks the sentence.
   Trust trust(TestCertificates::Get().Path("ca.pem"));
   NginxServer nginx(Serving("server", "TLSv1.1"));
   THTTPConnection conn;
@@ -121,7 +120,6 @@ TEST(Https, AServerOfferingOnlyOldProtocolsIsRefusedWithAReason) {
   EXPECT_EQ(conn.FailureReason, "Cannot connect securely to 127.0.0.1:" + std::to_string(nginx.Port()) +
                                     ": the server offers no protocol version we accept (TLS 1.2 or newer)");
 }
-#endif
 
 TEST(Https, TLS12AndTLS13AreBothSpoken) {
   Trust trust(TestCertificates::Get().Path("ca.pem"));
