@@ -350,11 +350,12 @@ std::string SchannelSession::CheckCertificate() {
   chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   std::string failure;
-  if (!CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &chainPara,
-                               CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain)) {
+  // Trust, name and dates from a chain built without revocation checking, so
+  // that an unreachable revocation server cannot change the answer; a second
+  // chain below asks only whether a certificate is known to be revoked.
+  if (!CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &chainPara, 0, nullptr, &chain)) {
     failure = reason::NotTrusted();
   } else {
-    // Revocation is judged below from the chain's status, so the policy leaves it out.
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
     extra.cbSize = sizeof extra;
     extra.dwAuthType = AUTHTYPE_SERVER;
@@ -402,10 +403,17 @@ std::string SchannelSession::CheckCertificate() {
                                    CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC |
                                    CERT_TRUST_IS_EXPLICIT_DISTRUST | CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
       if (failure.empty() && (chain->TrustStatus.dwErrorStatus & kUntrusted)) failure = reason::NotTrusted();
-      if (failure.empty() && (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED)) failure = reason::Revoked();
       if (failure.empty() && isIP && !HasIPAddress(cert, serverName_)) failure = reason::OtherNames(NamesOf(cert));
     }
     CertFreeCertificateChain(chain);
+    // Revocation, best effort: "revoked" refuses; offline or unknown does not.
+    PCCERT_CHAIN_CONTEXT revocation = nullptr;
+    if (failure.empty() &&
+        CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &chainPara,
+                                CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &revocation)) {
+      if (revocation->TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED) failure = reason::Revoked();
+      CertFreeCertificateChain(revocation);
+    }
   }
   if (engine) CertFreeCertificateChainEngine(engine);
   if (roots) CertCloseStore(roots, 0);
