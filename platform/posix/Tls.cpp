@@ -13,7 +13,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -148,7 +150,7 @@ class OpenSSLSession final : public Session {
  private:
   int WaitLeft() const {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until_ - Clock::now()).count();
-    return static_cast<int>(std::max<long long>(left, 0));
+    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
   }
   // The code for an SSL call that returned r <= 0.
   int ErrorOf(int r);

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cstring>
 #include <vector>
 
@@ -197,7 +198,7 @@ class SchannelSession final : public Session {
  private:
   int WaitLeft() const {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until_ - Clock::now()).count();
-    return static_cast<int>(std::max<long long>(left, 0));
+    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
   }
   bool AcquireCredentials();
   // Receives more ciphertext behind what is held.
