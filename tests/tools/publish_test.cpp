@@ -72,7 +72,7 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
   testsupport::WriteFileBytes(src / "caf\xC3\xA9.txt", "abc");
   fs::create_symlink("abc.txt", src / "link-to-abc");
 
-  const auto result = RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example",
+  const auto result = RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=https://b.example",
                                 src.string(), dist.string()});
   ASSERT_EQ(result.ExitCode, 0) << result.Out;
   EXPECT_EQ(result.Out.find("warning"), std::string::npos) << result.Out;
@@ -99,7 +99,7 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
 
   std::vector<std::string> servers;
   for (pugi::xml_node s : root.child("servers").children()) servers.push_back(s.attribute("address").value());
-  EXPECT_EQ(servers, (std::vector<std::string>{"http://a.example/distribution/", "http://b.example/"}));
+  EXPECT_EQ(servers, (std::vector<std::string>{"http://a.example/distribution/", "https://b.example/"}));
 
   std::size_t i = 0;
   for (pugi::xml_node file : root.child("packages").children()) {
@@ -124,8 +124,8 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
   EXPECT_FALSE(HasTempLeftovers(dist));
 
   // Publishing the same build again gives the same bytes.
-  ASSERT_EQ(RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example", src.string(),
-                      dist.string()})
+  ASSERT_EQ(RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=https://b.example",
+                      src.string(), dist.string()})
                 .ExitCode,
             0);
   EXPECT_EQ(testsupport::ReadFileBytes(dist / "distribution" / "public.xml"), manifest);
@@ -243,7 +243,8 @@ TEST(Publish, RefusesBadArguments) {
   testsupport::WriteFileBytes(nested / "go", "x");
   const std::string dist = (fs::path(temp.Path()) / "dist").string();
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
-      {"https server (the launcher has no TLS)", {kPublish, "--server", "https://cdn.example/", src.string(), dist}},
+      {"ftp server (the programs speak http and https)",
+       {kPublish, "--server", "ftp://cdn.example/", src.string(), dist}},
       {"server without a scheme", {kPublish, "--server", "cdn.example/distribution/", src.string(), dist}},
       {"missing source", {kPublish, (fs::path(temp.Path()) / "nope").string(), dist}},
       {"output inside the source", {kPublish, src.string(), (src / "out").string()}},

@@ -303,9 +303,10 @@ std::string BuildManifest(const std::vector<PublishedFile>& files, const std::ve
 }
 
 std::string NormalizeServer(const std::string& address) {
-  if (address.rfind("http://", 0) != 0 || address.size() <= 7)
-    throw RefusedInput("server address \"" + Printable(address) +
-                       "\" must start with http:// (the launcher speaks plain HTTP only)");
+  const bool http = address.rfind("http://", 0) == 0 && address.size() > 7;
+  const bool https = address.rfind("https://", 0) == 0 && address.size() > 8;
+  if (!http && !https)
+    throw RefusedInput("server address \"" + Printable(address) + "\" must start with http:// or https://");
   for (unsigned char c : address)
     if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\')
       throw RefusedInput("server address \"" + Printable(address) + "\" holds a character a URL cannot carry");

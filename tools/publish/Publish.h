@@ -127,8 +127,8 @@ std::optional<std::uint64_t> PublishedVersion(const std::filesystem::path& manif
 // "YYYY-MM-DDTHH:MM:SSZ" of now + days.
 std::string ExpiryFromNow(int days);
 
-// Checks a download server address: it must start with "http://" (the launcher
-// has no TLS). A missing trailing "/" is added, since part names are appended
+// Checks a download server address: it must start with "http://" or
+// "https://". A missing trailing "/" is added, since part names are appended
 // directly. Raises RefusedInput otherwise.
 std::string NormalizeServer(const std::string& address);
 
