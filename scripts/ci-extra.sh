@@ -38,7 +38,8 @@ step() {
 
 tsan_subset() {
   local dir=$ROOT/build-thread
-  [ -f "$dir/build.ninja" ] || cmake -S "$ROOT" -B "$dir" -G Ninja -DVELMORAN_SANITIZE=thread >/dev/null
+  [ -f "$dir/build.ninja" ] || cmake -S "$ROOT" -B "$dir" -G Ninja -DVELMORAN_SANITIZE=thread \
+    -DVELMORAN_ALLOW_UNSIGNED=ON >/dev/null
   cmake --build "$dir" -j 2 --target "${TSAN_TESTS[@]}" >/dev/null
   local regex
   regex="^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$"
