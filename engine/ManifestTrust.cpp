@@ -292,8 +292,8 @@ ManifestVerdict CheckManifestTrust(const std::string& manifestName, const std::s
     if (!highest && platform::Registry().ReadString(kManifestTrustKey, kVersionValue))
       addToLog("The stored manifest version is not a number; it is replaced by the next accepted one");
   }
-  const ManifestVerdict verdict =
-      VerifyManifest(keys, manifestName, manifest, signature, highest, NowSecondsSince1970());
+  const ManifestVerdict verdict = VerifyManifest(keys, manifestName, manifest, signature, highest,
+                                                 NowSecondsSince1970());
   addToLog(verdict.Text);
   if (verdict.Check == ManifestCheck::Accepted) {
     signatureChecked = true;

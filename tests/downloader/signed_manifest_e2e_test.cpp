@@ -162,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Manifest refused: version 3 expired at 2021-06-01T12:00:00Z"},
                       // A signed debug.xml served in place of public.xml.
                       RefusalCase{"signed_as_debug", [] { return Build(3); }, kAsIs,
-                                  [](const Build& b) { return Ok(TheKeys().studio.Signature(b.manifest, "debug.xml")); },
+                                  [](const Build& b) {
+                                    return Ok(TheKeys().studio.Signature(b.manifest, "debug.xml"));
+                                  },
                                   "Manifest refused: it is signed as debug.xml, not as the public.xml asked for"},
                       RefusalCase{"old_form_signature", [] { return Build(3); }, kAsIs,
                                   [](const Build& b) { return Ok(TheKeys().studio.OldFormSignature(b.manifest)); },

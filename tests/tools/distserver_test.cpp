@@ -504,7 +504,8 @@ TEST(DistServerRequests, PipelinedRequestsBadHeadsAndOtherMethods) {
        "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\nHEAD /a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
       {"not HTTP", "hello\r\n\r\n", {"HTTP/1.1 400 Bad Request"}},
-      {"another method", "DELETE /a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+      {"another method",
+       "DELETE /a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        {"HTTP/1.1 405 Method Not Allowed"}},
   };
   for (const Case& c : cases) {

@@ -406,8 +406,8 @@ TEST(PublishKeys, EachSignatureNamesItsManifest) {
   ASSERT_EQ(RunToEnd({kPublish, "--quiet", "--sign", key.string(), src.string(), dist.string()}).ExitCode, 0);
   const std::string manifest = testsupport::ReadFileBytes(dist / "distribution" / "public.xml");
   const auto signedAs = [&](const char* file, const std::string& purpose) {
-    const std::string signature =
-        *sha::FromHex(testsupport::ReadFileBytes(dist / "distribution" / file).substr(0, 128));
+    const std::string signature = *sha::FromHex(
+        testsupport::ReadFileBytes(dist / "distribution" / file).substr(0, 128));
     return sha::VerifyDocument(publicKey, purpose, manifest, signature);
   };
   // The two manifests are the same bytes; their signatures are not interchangeable.
@@ -495,11 +495,14 @@ TEST(PublishKeys, KeygenMakesMissingFoldersOwnerOnlyAndErrorsNameTheirCause) {
     const char* cause;
   };
   const Case cases[] = {
-      {"a key below a file", {kPublish, "--keygen", (fs::path(temp.Path()) / "a-file" / "k.key").string()},
+      {"a key below a file",
+       {kPublish, "--keygen", (fs::path(temp.Path()) / "a-file" / "k.key").string()},
        "Not a directory"},
-      {"a missing key file", {kPublish, "--sign", (fs::path(temp.Path()) / "none.key").string(), src, dist},
+      {"a missing key file",
+       {kPublish, "--sign", (fs::path(temp.Path()) / "none.key").string(), src, dist},
        "No such file or directory"},
-      {"a distribution folder below a file", {kPublish, src, (fs::path(temp.Path()) / "a-file" / "dist").string()},
+      {"a distribution folder below a file",
+       {kPublish, src, (fs::path(temp.Path()) / "a-file" / "dist").string()},
        "Not a directory"},
   };
   for (const Case& c : cases) {
@@ -541,7 +544,8 @@ TEST(Publish, PruneRemovesWhatNeitherTheNewNorThePreviousManifestLists) {
   // Version 2's files stay for a player still updating from its manifest.
   EXPECT_TRUE(fs::exists(files / "in-v2.pak"));
   EXPECT_TRUE(fs::exists(files / "a b.pak"));
-  for (const char* kept : {"go", "new/in-v3.pak", "public.xml", "debug.xml"}) EXPECT_TRUE(fs::exists(files / kept)) << kept;
+  for (const char* kept : {"go", "new/in-v3.pak", "public.xml", "debug.xml"})
+    EXPECT_TRUE(fs::exists(files / kept)) << kept;
   EXPECT_NE(pruned.Out.find("removed old/only-in-v1.pak\n"), std::string::npos) << pruned.Out;
   EXPECT_NE(pruned.Out.find("removed stray.tmp\n"), std::string::npos) << pruned.Out;
   EXPECT_NE(pruned.Out.find("pruned 2 files"), std::string::npos) << pruned.Out;

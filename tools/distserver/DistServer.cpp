@@ -86,7 +86,9 @@ bool SendAll(int fd, const char* data, std::size_t size, std::chrono::millisecon
   return true;
 }
 
-void SendBestEffort(int fd, const std::string& text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+void SendBestEffort(int fd, const std::string& text) {
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 bool ParseNumber(std::string_view text, std::uint64_t& value) {
   if (text.empty()) return false;
@@ -227,32 +229,32 @@ std::string UnescapeReply(const std::string& text) {
 struct DistServer::Connection {
   int fd = -1;
   std::string peer;
-  std::string buffer;            // bytes read and not yet taken by a request
-  Clock::time_point waiting;     // since when it waits for its next request
-  Clock::time_point headBegan;   // when the first byte of the pending head came
+  std::string buffer;           // bytes read and not yet taken by a request
+  Clock::time_point waiting;    // since when it waits for its next request
+  Clock::time_point headBegan;  // when the first byte of the pending head came
   bool headBegun = false;
-  int served = 0;                // requests answered on it
+  int served = 0;  // requests answered on it
 };
 
 struct DistServer::Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;            // when not a file
-  fs::path file;               // a file's range, when not empty
+  std::string body;  // when not a file
+  fs::path file;     // a file's range, when not empty
   std::uint64_t first = 0;
-  std::uint64_t length = 0;    // the body's length either way
+  std::uint64_t length = 0;  // the body's length either way
   std::string type = "text/plain";
 };
 
 struct DistServer::Loop {
   int listenFd = -1;
   int epollFd = -1;
-  int wakeFd = -1;    // eventfd: a connection came back, or Stop()
-  int spareFd = -1;   // kept to refuse a connection when no descriptor is left
+  int wakeFd = -1;   // eventfd: a connection came back, or Stop()
+  int spareFd = -1;  // kept to refuse a connection when no descriptor is left
   std::atomic<bool> stop{false};
-  std::mutex mutex;   // guards returned and all
-  std::vector<std::shared_ptr<Connection>> returned;          // from workers, for the loop
-  std::unordered_map<int, std::shared_ptr<Connection>> all;   // every open connection
+  std::mutex mutex;                                              // guards returned and all
+  std::vector<std::shared_ptr<Connection>> returned;             // from workers, for the loop
+  std::unordered_map<int, std::shared_ptr<Connection>> all;      // every open connection
   std::unordered_map<int, std::shared_ptr<Connection>> reading;  // the loop's own (loop thread only)
   std::unique_ptr<ConnectionThreads> workers;
 
@@ -624,7 +626,9 @@ bool DistServer::Run() {
       else if (!c->headBegun && now - c->waiting > config_.idleLimit)
         idle.push_back(c);
     }
-    const auto ms = [](std::chrono::milliseconds d) { return platform::DecimalText(static_cast<std::uint64_t>(d.count())); };
+    const auto ms = [](std::chrono::milliseconds d) {
+      return platform::DecimalText(static_cast<std::uint64_t>(d.count()));
+    };
     for (auto& c : late) refuse(c, 408, "no complete request head within " + ms(config_.headDeadline) + " ms");
     for (auto& c : idle) close(c);
   };

@@ -90,7 +90,7 @@ bool ParseRequestHead(const std::string& head, RequestHead& request) {
     if (end == std::string::npos) end = head.size();
     const std::string field = head.substr(at, end - at);
     at = end + 1;
-    if (Trim(field).empty()) break;  // the blank line
+    if (Trim(field).empty()) break;                         // the blank line
     if (field[0] == ' ' || field[0] == '\t') return false;  // obsolete line folding
     const std::size_t colon = field.find(':');
     if (colon == std::string::npos || colon == 0) return false;

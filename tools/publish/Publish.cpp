@@ -673,10 +673,9 @@ PublishResult Publish(const Options& options, const std::function<void(const Pro
     fs::path signature = path;
     signature += ".sig";
     if (key) {
-      WriteFileAtomically(signature,
-                          sha::ToHex(sha::SignDocument({key->secret, key->publicKey},
-                                                       engine::ManifestSignaturePurpose(name), manifest)) +
-                              "\n");
+      WriteFileAtomically(signature, sha::ToHex(sha::SignDocument({key->secret, key->publicKey},
+                                                                  engine::ManifestSignaturePurpose(name), manifest)) +
+                                         "\n");
     } else {
       fs::remove(signature, ec);  // it would not match the new manifest
     }

@@ -82,7 +82,7 @@ struct Options {
   std::filesystem::path signKey;     // secret key file; empty = unsigned
   std::optional<std::uint64_t> version;
   std::optional<int> expiresDays;  // days from now; only with signKey
-  bool prune = false;               // remove files no current or previous manifest lists
+  bool prune = false;              // remove files no current or previous manifest lists
 };
 
 struct PublishResult {

@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
   };
 
   try {
-    const tools::publish::PublishResult result =
-        tools::publish::Publish(options, tty ? std::function(showProgress) : nullptr);
+    const tools::publish::PublishResult result = tools::publish::Publish(options,
+                                                                         tty ? std::function(showProgress) : nullptr);
     const auto& files = result.files;
     if (tty) std::fprintf(stderr, "\r\033[K");
     if (!result.hasStartProgram)
