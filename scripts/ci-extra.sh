@@ -39,8 +39,9 @@ step() {
 
 tsan_subset() {
   local dir=$ROOT/build-thread
-  [ -f "$dir/build.ninja" ] || cmake -S "$ROOT" -B "$dir" -G Ninja -DVELMORAN_SANITIZE=thread \
-    -DVELMORAN_ALLOW_UNSIGNED=ON >/dev/null
+  if [ ! -f "$dir/build.ninja" ] || ! grep -q '^VELMORAN_ALLOW_UNSIGNED:BOOL=ON' "$dir/CMakeCache.txt"; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DVELMORAN_SANITIZE=thread -DVELMORAN_ALLOW_UNSIGNED=ON >/dev/null
+  fi
   cmake --build "$dir" -j 2 --target "${TSAN_TESTS[@]}" >/dev/null
   local regex
   regex="^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$"

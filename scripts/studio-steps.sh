@@ -11,7 +11,8 @@
 #   and the checks after the install and after the update.
 #   scripts/studio-steps.sh [WORK_DIR]
 # WORK_DIR (default build/studio-steps, emptied first) holds the clone and its build.
-# The clone builds only the four programs the steps use (VELMORAN_BUILD_TARGETS).
+# The clone builds only what the steps use (VELMORAN_BUILD_TARGETS): velmoran-publish
+# for the tools, then the four programs with the key and the hosts.
 # Fails when a step fails or a check does not hold.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +41,7 @@ import re, sys
 text = open(sys.argv[1], encoding="utf-8").read()
 blocks = re.findall(r"<!-- studio-steps: (\w+) -->\s*```sh\n(.*?)```", text, re.S)
 names = [n for n, _ in blocks]
-want = ["settings", "build", "serve", "install", "update"]
+want = ["settings", "tools", "programs", "serve", "install", "update"]
 if names != want:
     sys.exit(f"studio-steps: README.md has the blocks {names}, expected {want}")
 for name, body in blocks:
@@ -152,8 +153,12 @@ EOF
   echo ". \"$WORK/settings.sh\""
   echo ". \"$WORK/hooks.sh\""
   echo 'make_game_build 1.0'
-  echo 'echo "== the README: build"'
-  cat "$WORK/step-build.sh"
+  echo 'echo "== the README: tools"'
+  echo 'export VELMORAN_BUILD_TARGETS=velmoran-publish'
+  cat "$WORK/step-tools.sh"
+  echo 'echo "== the README: programs"'
+  echo 'export VELMORAN_BUILD_TARGETS="velmoran-publish velmoran-distserver VelmoranLauncher VelmoranDownloader"'
+  cat "$WORK/step-programs.sh"
   echo 'check "the programs carry the key" test -z "$(build/bin/VelmoranDownloader --version | grep -i unsigned)"'
   echo 'check "the manifest is signed" test -s "$DIST_DIR/distribution/public.xml.sig"'
   echo 'echo "== serve (nginx with docs/production-nginx.conf)"'
@@ -179,7 +184,6 @@ start=$SECONDS
   export HOME=$WORK/home STUDIO_WORK=$WORK
   unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME LOCALAPPDATA VELMORAN_BUILD_DIR VELMORAN_MANIFEST_KEYS
   unset VELMORAN_DISTRIBUTION_ROOT VELMORAN_VENDOR_ROOT
-  export VELMORAN_BUILD_TARGETS="velmoran-publish velmoran-distserver VelmoranLauncher VelmoranDownloader"
   export VELMORAN_ANSWER=yes  # the player's answer to any question on the way
   bash "$WORK/run.sh"
 )
