@@ -15,10 +15,10 @@ if(_velmoran_keys STREQUAL "")
     message(FATAL_ERROR
       "No manifest keys: programs built without VELMORAN_MANIFEST_KEYS would accept any manifest, "
       "unsigned, from whoever answers their requests.\n"
-      "Make a key (once; keep the key file off the distribution server):\n"
+      "Make a key once, on the build machine (keep the key file off the distribution server):\n"
+      "  ./run build     (a development build: it makes build/bin/velmoran-publish)\n"
       "  build/bin/velmoran-publish --keygen ~/velmoran-keys/studio.key\n"
-      "(./run build -DVELMORAN_ALLOW_UNSIGNED=ON builds velmoran-publish first), then build with the "
-      "public key it prints:\n"
+      "then build with the public key it prints:\n"
       "  ./run build -DVELMORAN_MANIFEST_KEYS=<the 64 hex digits>\n"
       "For local development and tests only: -DVELMORAN_ALLOW_UNSIGNED=ON (./run build passes it).")
   endif()
@@ -26,6 +26,22 @@ if(_velmoran_keys STREQUAL "")
                  "no VELMORAN_MANIFEST_KEYS); for local development and tests only")
   set(VELMORAN_UNSIGNED_BUILD ON)
 else()
+  # A mistyped key would make programs that refuse every manifest, their own
+  # updates included: each item must be a key (64 hex digits).
+  string(REGEX REPLACE "[,; \t\r\n]+" ";" _velmoran_key_items "${_velmoran_keys}")
+  foreach(_velmoran_key IN LISTS _velmoran_key_items)
+    if(NOT _velmoran_key STREQUAL "" AND NOT _velmoran_key MATCHES "^[0-9A-Fa-f]+$")
+      message(FATAL_ERROR "VELMORAN_MANIFEST_KEYS holds \"${_velmoran_key}\", which is not a public key "
+                          "(64 hex digits, the line velmoran-publish --keygen prints)")
+    endif()
+    string(LENGTH "${_velmoran_key}" _velmoran_key_length)
+    if(NOT _velmoran_key STREQUAL "" AND NOT _velmoran_key_length EQUAL 64)
+      message(FATAL_ERROR "VELMORAN_MANIFEST_KEYS holds \"${_velmoran_key}\", which is not a public key "
+                          "(64 hex digits, the line velmoran-publish --keygen prints)")
+    endif()
+  endforeach()
+  unset(_velmoran_key_items)
+  unset(_velmoran_key_length)
   set(VELMORAN_UNSIGNED_BUILD OFF)
 endif()
 unset(_velmoran_keys)

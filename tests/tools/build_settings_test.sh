@@ -27,6 +27,13 @@ check "the message says how to make a key" contains "$out" "velmoran-publish --k
 check "the message names the key setting" contains "$out" "-DVELMORAN_MANIFEST_KEYS="
 check "the message names the development switch" contains "$out" "-DVELMORAN_ALLOW_UNSIGNED=ON"
 
+# A mistyped key would make programs that refuse every manifest: refused here.
+rc=0
+out=$(cmake -S "$ROOT" -B "$work/mistyped" -G Ninja -DVELMORAN_WITH_QT=OFF -DVELMORAN_MANIFEST_KEYS="0123;abcd" 2>&1) ||
+  rc=$?
+check "configuring with a key that is not one fails" test "$rc" -ne 0
+check "the message names the item that is no key" contains "$out" '"0123"'
+
 # 2. ./run build finishes that folder: its generator is kept, the switch is passed and said.
 rc=0
 out=$(VELMORAN_BUILD_DIR=$work/by-hand VELMORAN_BUILD_TARGETS=velmoran_sha "$ROOT/run" build 2>&1) || rc=$?
