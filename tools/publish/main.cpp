@@ -44,11 +44,11 @@ const char* kUsage =
     "  --keygen KEY_FILE  make a new secret key (mode 0600, missing folders 0700; an\n"
     "                 existing file is never overwritten) and print its public key, one\n"
     "                 line, for the programs' VELMORAN_MANIFEST_KEYS\n"
+    "  --quiet        no progress line\n"
+    "  --help         this text\n"
     "\n"
     "The game's start program must be called go (go.exe on Windows) at the top of\n"
-    "SOURCE_DIR: the launcher's Play starts it.\n"
-    "  --quiet        no progress line\n"
-    "  --help         this text\n";
+    "SOURCE_DIR: the launcher's Play starts it.\n";
 
 std::string MiB(std::uint64_t bytes) {
   char text[32];
