@@ -23,9 +23,9 @@ if command -v ccache >/dev/null && [ -z "${CCACHE_DIR:-}" ]; then
   CCACHE_DIR=$(ccache -k cache_dir 2>/dev/null || true)
   [ -n "$CCACHE_DIR" ] && export CCACHE_DIR
 fi
-# Paths below the base folder are hashed relative to the build folder, and the
-# build folder itself is left out of the hash (only the debug information's
-# folder name differs), so the clone's compiles find the main build's.
+# Paths below the base folder are hashed relative to the build folder and the
+# build folder is left out of the hash (only the debug information's folder name
+# differs), so a later run's clone finds the compiles of the one before.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=1
 
 rm -rf "$WORK"
