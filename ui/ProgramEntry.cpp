@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "engine/ManifestTrust.h"
+
 #ifndef VELMORAN_VERSION
 #define VELMORAN_VERSION "unknown"
 #endif
@@ -32,6 +34,7 @@ std::optional<int> AnswerInformationRequest(int argc, char** argv, const Program
     }
     if (arg == "--version") {
       print(program.Name + " " + ProgramVersion() + "\n");
+      if (const std::string notice = engine::UnsignedBuildNotice(); !notice.empty()) print(notice + "\n");
       return 0;
     }
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
