@@ -108,7 +108,12 @@ TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platfo
 
   Label1 = &Add<ui::Label>("Label1");
   Label1->SetBounds(20, 157, 118, 13);
-  Label1->SetCaption("Downloading updates ...");
+  Label1->SetCaption(kDownloadingCaption);
+
+  // The graph's scale, in the free row above it between Label1 and the limit link.
+  lbScale = &Add<ui::Label>("lbScale");
+  lbScale->SetBounds(150, 157, 145, 13);
+  lbScale->SetFontColor(ui::clWhite);
 
   Image3 = &Add<ui::Image>("Image3");
   Image3->SetBounds(398, 369, 22, 25);
@@ -134,7 +139,7 @@ TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platfo
       }
       files = static_cast<int>(DownloadList->Jobs.size());
     }
-    const std::string text = InterruptedText(done, size, installed, files);
+    const std::string text = InterruptedText(done, size, installed, files, platform::InterruptName());
     try {
       engine::addToLog(text);
     } catch (const engine::IOError&) {

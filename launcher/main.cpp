@@ -22,6 +22,7 @@
 #include <string>
 
 #include "engine/EngineState.h"
+#include "platform/Environment.h"
 #include "launcher/MainFrame.h"
 #include "ui/Application.h"
 #include "ui/ProgramEntry.h"
@@ -58,7 +59,7 @@ const char kHelp[] =
 std::string HowTheRunEnded(const ui::Application& app, const launcher::TfrmMainFrame& form, int exitCode) {
   const std::string code = ui::ExitCodeText(exitCode);
   if (form.HandedOver) return "Run ended: handed over to the downloader" + code;
-  if (exitCode == 130) return "Run ended: stopped by Ctrl-C" + code;
+  if (ui::IsInterruptExitCode(exitCode)) return "Run ended: stopped by " + platform::InterruptName() + code;
   if (const auto& state = app.FinalStateReached()) {
     if (state->State == ui::FinalState::Success) return "Run ended: \"" + state->Text + "\" offered" + code;
     return "Run ended on the error: " + state->Text + code;
@@ -69,7 +70,10 @@ std::string HowTheRunEnded(const ui::Application& app, const launcher::TfrmMainF
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto code = ui::AnswerInformationRequest(argc, argv, {"VelmoranLauncher", kHelp})) return *code;
+  const ui::ProgramDescription program{"VelmoranLauncher", kHelp, [](const std::string& arg) {
+                                         return arg == "/debug" ? std::string() : "unknown option " + arg;
+                                       }};
+  if (auto code = ui::AnswerInformationRequest(argc, argv, program)) return *code;
   engine::SetCommandLine(argc, argv);
   if (!ui::StartEngine("VelmoranLauncher")) return 1;
 

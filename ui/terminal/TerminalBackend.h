@@ -80,9 +80,13 @@ class TerminalBackend : public Backend {
   void ProgressChanged(Form& form, std::int64_t done, std::int64_t total, const std::string& text) override;
   void FinalStateReached(Form& form, FinalState state, const std::string& text) override;
 
-  // Ctrl-C arrived (GUI thread): prints the main form's OnInterrupt line and
-  // ends the run with exit code 130. Tests call it directly.
+  // Ctrl-C or SIGTERM arrived (GUI thread): prints the main form's OnInterrupt
+  // line and ends the run with exit code 130 (143 after SIGTERM). Tests call it
+  // directly.
   void Interrupted();
+
+  // A line of the program's own, outside any status (the server line of a run).
+  void PrintNote(std::string_view text) { PrintLine(text, false); }
 
  private:
   platform::WindowHandle StartPlayerControls(Application& app);
