@@ -58,8 +58,8 @@ const char kHelp[] =
     "In the terminal, p pauses and resumes the downloads (Ctrl-Z pauses them too\n"
     "before the program stops; fg resumes them).\n"
     "In the terminal the exit code is that of the launcher started after \"Done\" (0 when\n"
-    "it offers \"Play\"), 1 after an error and 130 after Ctrl-C; partial downloads are\n"
-    "kept and the next start resumes them.\n"
+    "it offers \"Play\"), 1 after an error, 130 after Ctrl-C and 143 after SIGTERM; partial\n"
+    "downloads are kept and the next start resumes them.\n"
     "The log: Velmoran/Saved/logs/ in the local application-data folder\n"
     "(%LOCALAPPDATA% on Windows; $LOCALAPPDATA, $XDG_DATA_HOME or ~/.local/share on Linux).\n";
 

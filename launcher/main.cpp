@@ -11,7 +11,7 @@
 // terminal: every status text is printed as a line, questions are answered from
 // VELMORAN_ANSWER ("yes"/"no") when nobody sits at the terminal, and the program
 // ends with exit code 0 once it offers "Play" (after printing that state), 1 when
-// it ends on an error text and 130 after Ctrl-C. When it hands over, the
+// it ends on an error text, 130 after Ctrl-C and 143 after SIGTERM. When it hands over, the
 // downloader runs in the same terminal, the launcher waits for it and ends with
 // the downloader's exit code.
 //
@@ -51,7 +51,7 @@ const char kHelp[] =
     "  VELMORAN_VENDOR_ROOT        the vendor web site instead of the built-in one\n"
     "\n"
     "In the terminal the exit code is 0 when \"Play\" is offered, the downloader's own\n"
-    "code when it was started, 1 after an error and 130 after Ctrl-C.\n"
+    "code when it was started, 1 after an error, 130 after Ctrl-C and 143 after SIGTERM.\n"
     "The log: Velmoran/Saved/logs/ in the local application-data folder\n"
     "(%LOCALAPPDATA% on Windows; $LOCALAPPDATA, $XDG_DATA_HOME or ~/.local/share on Linux).\n";
 

@@ -19,9 +19,10 @@
 // - the standard error box of an exception: its text on stderr;
 // - a final state: its text (unless it is the status line just printed); then
 //   the program ends with exit code 0 (success) or 1 (error);
-// - Ctrl-C (caught while Run() loops, when printing to the real standard
-//   output): the main form's OnInterrupt line; the program ends with exit code
-//   130. A question waiting for an answer is answered "No".
+// - Ctrl-C or SIGTERM (caught while Run() loops, when printing to the real
+//   standard output): the main form's OnInterrupt line; the program ends with
+//   exit code 130 (143 after SIGTERM). A question waiting for an answer is
+//   answered "No".
 // - the player's controls, when the main form has OnPauseKey / OnTerminalStop
 //   and Ctrl-C is caught: the `p` key (stdin and stdout TTYs) and a stop and
 //   continue of the terminal job reach the form on the GUI thread; a stop waits
