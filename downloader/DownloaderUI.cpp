@@ -8,6 +8,7 @@
 
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
+#include "engine/InstalledState.h"
 #include "engine/Log.h"
 #include "engine/ManifestTrust.h"
 #include "engine/UpdateCheck.h"
@@ -263,6 +264,10 @@ void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<s
   try {
     Xml->LoadFromBytes(manifest);
     AdoptDownloadList(engine::proceedXML(*Xml));
+    // Until every file of this manifest is in place the installation is not
+    // complete for it (the launcher offers "Play" without the server only then).
+    if (DownloadList->ErrorText.empty())
+      engine::MarkManifestAccepted(manifest, DownloadList->Jobs.empty() && engine::LastCheck().Complete);
     if (engine::VerifyAll() && DownloadList->ErrorText.empty()) ReportVerification();
     if (!DownloadList->ErrorText.empty()) {
       if (Attempts < 5) {
@@ -433,6 +438,10 @@ void TfrmDownloader::ReportVerification() {
 void TfrmDownloader::UpdateInstalled() {
   const int removed = engine::RemoveFilesNoLongerListed();
   if (removed > 0) engine::addToLog("Removed " + platform::DecimalText(removed) + " files the build no longer lists");
+  // A program file left in the download folder for the launcher is not in place yet.
+  bool everyFileInPlace = engine::LastCheck().Complete;
+  for (const auto& job : DownloadList->Jobs) everyFileInPlace = everyFileInPlace && job->Installed;
+  if (everyFileInPlace) engine::MarkAcceptedManifestInstalled();
   engine::SaveInstalledState(true);
   if (!engine::VerifyAll()) return;
   std::int64_t repaired = 0;
