@@ -311,7 +311,10 @@ TEST_F(LauncherProgram, ARatingThatAnswers404LeavesTheSignedCheckAlone) {
   EXPECT_EQ(run.ExitCode, 0) << run.Out;
   EXPECT_EQ(LastLine(run.Out), "Play") << run.Out;
   const std::string log = LauncherLog(home);
-  EXPECT_THAT(log, HasSubstr("The hardware rating failed: the vendor site answered HTTP status 404")) << log;
+  // The rating's own line names the status (in the transfer's words or the launcher's).
+  const std::size_t rating = log.find("The hardware rating failed: ");
+  ASSERT_NE(rating, std::string::npos) << log;
+  EXPECT_THAT(log.substr(rating, log.find('\n', rating) - rating), HasSubstr("404")) << log;
   EXPECT_THAT(log, Not(HasSubstr("Manifest refused"))) << log;
 }
 

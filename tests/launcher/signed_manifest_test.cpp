@@ -203,6 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"missing_signature", [] { return Build(4); },
                                   [](const std::string&) { return Reply::Http(404, "Not Found", "<html>404</html>"); },
                                   std::nullopt, "Manifest refused: its signature is missing"},
+                      // A manifest that begins with "+" is a manifest like any other:
+                      // its signature is asked for, and no setting comes from it.
+                      RefusalCase{"plus_reply_unsigned", [] { return std::string("+rating=4\r\nCONFIG:sh=0"); },
+                                  [](const std::string&) { return Reply::Http(404, "Not Found", "<html>404</html>"); },
+                                  std::nullopt, "Manifest refused: its signature is missing"},
                       RefusalCase{"older_version", [] { return Build(4); },
                                   [](const std::string& m) { return SignedBy(TheKeys().studio, m); }, "5",
                                   "Manifest refused: version 4 is older than version 5 accepted before"},
