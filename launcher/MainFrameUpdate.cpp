@@ -206,6 +206,8 @@ void TfrmMainFrame::CheckFailed(const std::string& text, const std::string& why,
   SetStatus(text + "\r" + offline + "\r" + kPlayInstalled, true);
   if (!FPlayOffline) engine::addToLog("Play offered without the server");
   FPlayOffline = true;
+  // A state nothing changes any more grows no dots: the line says all there is.
+  if (final) FCheckState = kCheckAnswered;
   Button1->Show();
   Button2->Show();
   ReachedFinalState(ui::FinalState::Success, std::string(kPlayState));
