@@ -202,14 +202,17 @@ void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
   if (SignatureDownloader) {
     // The signature fetch that follows a manifest (only one fetch runs at a time).
     std::unique_ptr<engine::TDownloader> finished = std::move(SignatureDownloader);
-    if (message.lParam == 1) {
+    const http::THTTPConnection* reply = finished->Connection.get();
+    // Another status than 200 means no signature, whether the transfer counted
+    // that answer as its failure or not: the trust check says so.
+    const bool answeredWithoutSignature = reply && reply->ResultCode != 0 && reply->ResultCode != 200;
+    if (message.lParam == 1 && !answeredWithoutSignature) {
       SetStatus("Error: " + finished->ErrorText, true);
       ReachedFinalState(ui::FinalState::Error);
       return;
     }
     std::optional<std::string> signature;
-    const http::THTTPConnection* reply = finished->Connection.get();
-    if (reply && reply->ResultCode == 200) {
+    if (reply && reply->ResultCode == 200 && message.lParam == 0) {
       signature = reply->Document.Bytes();
     } else {
       engine::addToLog("The manifest's signature was not fetched: HTTP status " +

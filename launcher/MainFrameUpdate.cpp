@@ -169,7 +169,11 @@ void TfrmMainFrame::SignatureArrived(const platform::WindowMessage& message) {
   const std::string manifest = std::move(FPendingManifest);
   FPendingManifest.clear();
   const http::THTTPConnection* reply = FDownloader->Connection.get();
-  if (message.lParam == 1) {
+  // A server that answered with another status has no signature for this
+  // manifest: the trust check says so, whether the transfer counted that
+  // answer as its failure or not.
+  const bool answeredWithoutSignature = reply && reply->ResultCode != 0 && reply->ResultCode != 200;
+  if (message.lParam == 1 && !answeredWithoutSignature) {
     CheckFailed("Error: " + FDownloader->ErrorText, FDownloader->ErrorText, true);
   } else if (!reply || reply->ResultCode == 0) {
     // No answer at all: the whole check is tried again at the next tick.

@@ -110,7 +110,9 @@ grep -q "Manifest signature checked" "$home/local/Velmoran/Saved/logs/VelmoranDo
 
 step "update to a second signed build"
 tools/make_sample_game.sh "$work/game-build" --pak-mib 1 --version 2.0 >/dev/null
-build/bin/velmoran-publish --sign "$keys/studio.key" --expires 30 --quiet "$work/game-build" "$dist" >/dev/null
+# (its warnings about same-size changes are expected here: the sample keeps its sizes)
+build/bin/velmoran-publish --sign "$keys/studio.key" --expires 30 --quiet "$work/game-build" "$dist" \
+  >/dev/null 2>"$work/publish-2.txt"
 out=$(play 2>&1) || fail "the update run failed: $out"
 [ "$(printf '%s\n' "$out" | tail -n 1)" = "Play" ] || fail "the update did not end at Play: $out"
 same_as_build "$work/game-build"
