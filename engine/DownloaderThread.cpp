@@ -146,6 +146,7 @@ void TDownloader::Work::FetchIntoMemory() {
   }
   if (!ok) {
     addToLog("Fetch of " + url + " failed: " + FailureOf(*connection));
+    FlushLog();  // an error is on disk at once, not at the next interval
     WaitForShutdown(std::chrono::milliseconds(firstRetryDelayMs.load()));
   }
 }
