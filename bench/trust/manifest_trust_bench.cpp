@@ -96,8 +96,8 @@ void VerifyDigestTaken(benchmark::State& state) {
   const Fixture& f = TheFixture();
   const std::string digest = sha::Sha256Hex(f.manifest);
   for (auto _ : state) {
-    const engine::ManifestVerdict v =
-        engine::VerifyManifest(f.oneKey, "public.xml", f.manifest, f.signature, 41, kNow, digest);
+    const engine::ManifestVerdict v = engine::VerifyManifest(f.oneKey, "public.xml", f.manifest, f.signature, 41, kNow,
+                                                             digest);
     if (v.Check != engine::ManifestCheck::Accepted) state.SkipWithError(v.Text.c_str());
     benchmark::DoNotOptimize(v);
   }
