@@ -13,6 +13,7 @@
 #include "engine/Paths.h"
 #include "engine/Shutdown.h"
 #include "engine/StreamDigest.h"
+#include "sha/SHA256.h"
 #include "engine/TransferControl.h"
 #include "engine/TransferPool.h"
 #include "platform/FileStream.h"
@@ -71,6 +72,7 @@ struct TDownloader::Work : TransferTask {
   std::unique_ptr<http::THTTPConnection> connection;
   std::string fileSHA1;
   std::string fileSHA256;
+  std::string documentSHA256;
   std::string errorText;
   bool diskFull = false;
   std::int32_t replyStatus = 0;
@@ -121,8 +123,21 @@ void TDownloader::Work::FetchIntoMemory() {
   // One attempt; its failure is reported a second later, as the windows expect.
   // Only a 200 reply is a manifest, a signature or a rating: any other status
   // is a failed fetch, its body never handed on (an error page is no data).
+  // The SHA-256 is taken while the body arrives, so a manifest's signature
+  // check after the last byte does not read it all again.
+  sha::Sha256 digest;
+  std::int64_t digested = 0;
+  connection->OnDocumentData = [&](const char* data, std::size_t count) {
+    digest.Update(data, count);
+    digested += static_cast<std::int64_t>(count);
+  };
   bool ok = connection->execute();
   if (ok) replyStatus = connection->ResultCode;
+  connection->OnDocumentData = nullptr;
+  // Bytes of an earlier reply of the same fetch (a redirect's body) make the
+  // count differ from the Document: then the digest is not the Document's.
+  if (ok && connection->ResultCode == 200 && digested == connection->Document.Size())
+    documentSHA256 = digest.FinalHex();
   if (ok && connection->ResultCode != 200) {
     ok = false;
     connection->FailureReason = "HTTP " + platform::DecimalText(connection->ResultCode) +
@@ -133,6 +148,7 @@ void TDownloader::Work::FetchIntoMemory() {
   }
   if (!ok) {
     addToLog("Fetch of " + url + " failed: " + FailureOf(*connection));
+    FlushLog();  // an error is on disk at once, not at the next interval
     WaitForShutdown(std::chrono::milliseconds(firstRetryDelayMs.load()));
   }
 }
@@ -262,6 +278,7 @@ void TDownloader::Work::Finish() {
     owner->Connection = std::move(connection);
     owner->FileSHA1 = std::move(fileSHA1);
     owner->FileSHA256 = std::move(fileSHA256);
+    owner->DocumentSHA256 = std::move(documentSHA256);
     owner->ErrorText = std::move(errorText);
     owner->DiskFull = diskFull;
     owner->ReplyStatus = replyStatus;

@@ -76,6 +76,10 @@ class TDownloader {
   bool FlushWhenDone = false;  // set before Start()
   bool WantSHA256 = false;     // set before Start(): FileSHA256 is taken too
   std::string FileSHA256;      // lower-case hex, like FileSHA1 after the transfer
+  // A fetch into memory (no SaveAs): the lower-case hex SHA-256 of the
+  // connection's Document, taken while the bytes arrived; "" when it is not
+  // known (a failed fetch). A manifest's signature check takes it as it is.
+  std::string DocumentSHA256;
 
  private:
   struct Work;  // what the transfer uses; shared with the pool so it may outlive this object

@@ -1,24 +1,45 @@
 #include "engine/Log.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "engine/EngineState.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
+#include "platform/Shell.h"
 #include "platform/Text.h"
 
 namespace engine {
 namespace {
 
-// One lock covers opening the file and every line written to it.
-std::mutex logLock;
+using Clock = std::chrono::steady_clock;
+
+// One lock covers opening the file, the lines not yet written and every write.
+// Never destroyed: the background writer and the exit handler use them until
+// the process is gone.
+std::mutex& logLock = *new std::mutex;
+std::condition_variable& writerWake = *new std::condition_variable;
 std::FILE* logFile = nullptr;
 bool openAttempted = false;
 std::string logPath;
 std::string openError;
+
+// Buffered mode: whole lines wait in `pending` and reach the file together, at
+// most once per interval (the background writer takes what is left when the
+// interval has passed). Off: every line is written and flushed before addToLog
+// returns.
+bool buffered = false;
+std::chrono::milliseconds interval{200};
+std::string& pending = *new std::string;
+Clock::time_point lastWrite;
+bool writerStarted = false;
+std::string backgroundError;  // a failed write of the background writer, raised by the next call
 
 #ifdef _WIN32
 const char kAppendMode[] = "ab";
@@ -47,8 +68,17 @@ std::string lastPart(const std::string& path) {
 }
 
 // Opens the log, or records why it could not be opened. Called under logLock.
+void flushAtExit() { FlushLog(); }
+
 void openLog() {
   openAttempted = true;
+  static const bool hooksSet = [] {
+    // Whatever ends the process through exit, and any program started, finds the log complete.
+    std::atexit(flushAtExit);
+    platform::SetBeforeProgramStart(flushAtExit);
+    return true;
+  }();
+  (void)hooksSet;
   std::string folder = platform::LocalAppDataFolder() + "/Velmoran/Saved/logs/";
   logPath = folder + programFileName() + ".log";
   platform::ForceDirectories(folder);
@@ -97,26 +127,97 @@ std::string FormatLogStamp(double dateTime) {
   return stamp;
 }
 
+namespace {
+
+std::string writeError(int err) {
+  return "Cannot write to the log file \"" + logPath + "\". " + (err ? std::strerror(err) : "The write failed");
+}
+
+// Writes the pending lines with one write and flushes them. Called under
+// logLock. The lines are dropped either way: a log that cannot be written must
+// not grow in memory. Returns the error text, "" on success.
+std::string writePending() {
+  lastWrite = Clock::now();
+  if (pending.empty() || !logFile) return std::string();
+  // One write for whole lines, so the two programs appending to their logs
+  // never tear each other's lines.
+  errno = 0;
+  const bool written = std::fwrite(pending.data(), 1, pending.size(), logFile) == pending.size();
+  const bool flushed = std::fflush(logFile) == 0;
+  pending.clear();
+  if (written && flushed) return std::string();
+  const int err = errno;
+  std::clearerr(logFile);
+  return writeError(err);
+}
+
+// The background writer: writes what waits once the interval since the last
+// write has passed. It never ends; the process ending takes it along.
+void backgroundWriter() {
+  std::unique_lock<std::mutex> lock(logLock);
+  for (;;) {
+    writerWake.wait(lock, [] { return !pending.empty(); });
+    const Clock::time_point due = lastWrite + interval;
+    if (Clock::now() < due) {
+      writerWake.wait_until(lock, due);
+      continue;
+    }
+    std::string error = writePending();
+    if (!error.empty() && backgroundError.empty()) backgroundError = std::move(error);
+  }
+}
+
+}  // namespace
+
 void addToLog(const std::string& message) {
   std::lock_guard<std::mutex> lock(logLock);
   if (!openAttempted) openLog();
   if (!logFile) throw IOError(openError);
-  const std::string line = "[" + FormatLogStamp(platform::NowAsDateTime()) + "] " + message + "\r\n";
-  // One write per line (the stream's buffer holds it whole until the flush), so
-  // the two programs appending to their logs never tear each other's lines.
-  errno = 0;
-  const bool written = std::fwrite(line.data(), 1, line.size(), logFile) == line.size();
-  const bool flushed = std::fflush(logFile) == 0;
-  if (!written || !flushed) {
-    const int err = errno;
-    std::clearerr(logFile);
-    throw IOError("Cannot write to the log file \"" + logPath + "\". " +
-                  (err ? std::strerror(err) : "The write failed"));
+  pending += "[" + FormatLogStamp(platform::NowAsDateTime()) + "] " + message + "\r\n";
+  if (!backgroundError.empty()) {
+    std::string error = std::move(backgroundError);
+    backgroundError.clear();
+    writePending();
+    throw IOError(error);
+  }
+  if (!buffered || Clock::now() - lastWrite >= interval) {
+    const std::string error = writePending();
+    if (!error.empty()) throw IOError(error);
+    return;
+  }
+  if (!writerStarted) {
+    writerStarted = true;
+    std::thread(backgroundWriter).detach();
+  }
+  writerWake.notify_one();
+}
+
+bool FlushLog() noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(logLock);
+    return writePending().empty() && backgroundError.empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+void SetLogBuffered(bool on, std::chrono::milliseconds maxDelay) {
+  std::lock_guard<std::mutex> lock(logLock);
+  buffered = on;
+  interval = maxDelay;
+  if (!on) {
+    std::string error = writePending();
+    (void)error;  // raised by no one: the caller switches modes, the next line reports trouble
   }
 }
 
 void ResetLogForTesting() {
   std::lock_guard<std::mutex> lock(logLock);
+  writePending();
+  lastWrite = Clock::time_point();
+  buffered = false;
+  interval = std::chrono::milliseconds(200);
+  backgroundError.clear();
   if (logFile) std::fclose(logFile);
   logFile = nullptr;
   openAttempted = false;

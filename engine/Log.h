@@ -1,7 +1,15 @@
 // The program's log: one file per program under the local application-data
 // folder ("Velmoran/Saved/logs/" + program file name + ".log"), one line per
-// call: "[" + stamp + "] " + message + CR LF, flushed before returning.
-// Callable from any thread; lines never interleave.
+// call: "[" + stamp + "] " + message + CR LF. Callable from any thread; lines
+// never interleave and keep the order of the calls.
+//
+// By default every line is flushed before addToLog returns. The programs switch
+// to buffered writing (SetLogBuffered): lines then reach the file together, at
+// most once per interval (200 ms), written by a background writer when no later
+// line comes. The log is complete on disk at once on FlushLog, when the process
+// ends through exit (returning from main included) and before any program is
+// started through platform::TheShell(); a write that fails in the background is
+// raised by the next addToLog.
 //
 // The program file name is argv[0]'s last part on Linux. On Windows argv[0] is
 // whatever the player typed ("VelmoranLauncher" at a prompt, any case), so the
@@ -11,6 +19,7 @@
 // the log after that program.
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +34,13 @@ class IOError : public std::runtime_error {
 
 void addToLog(const std::string& message);
 
+// Writes every line not yet written; false when the log cannot be written.
+// Never raises: it runs on error paths and at hand-offs.
+bool FlushLog() noexcept;
+
+// Buffered writing on or off (off writes what waits at once).
+void SetLogBuffered(bool on, std::chrono::milliseconds maxDelay = std::chrono::milliseconds(200));
+
 // The name the log is given before ".log": `commandName` is argv[0],
 // `programFile` the running program file's path; `windowsRules` as on Windows
 // (file names compared without case, ".exe" optional on the command line).
@@ -33,7 +49,8 @@ std::string LogProgramName(const std::string& commandName, const std::string& pr
 // "dd/mm/yyyy hh:nn:ss" with the locale's date and time separators.
 std::string FormatLogStamp(double dateTime);
 
-// Tests only: forget the open log so the next call opens it again.
+// Tests only: write what waits, forget the open log so the next call opens it
+// again, and go back to flushing every line.
 void ResetLogForTesting();
 
 }  // namespace engine

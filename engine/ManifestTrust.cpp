@@ -58,6 +58,10 @@ bool IsNameChar(char c) {
          c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
 }
 
+// The process's check, with the manifest's SHA-256 when it is already taken ("" when not).
+ManifestVerdict checkManifestTrust(const std::string& manifestName, const std::string& manifest,
+                                   const std::string& manifestSha256Hex, const std::optional<std::string>& signature);
+
 }  // namespace
 
 TrustedKeys ParseManifestKeys(const std::string& text) {
@@ -212,7 +216,8 @@ std::optional<std::uint64_t> ParseVersion(const std::string& text) {
 
 ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manifestName, const std::string& manifest,
                                const std::optional<std::string>& signature,
-                               std::optional<std::uint64_t> highestAccepted, std::int64_t now) {
+                               std::optional<std::uint64_t> highestAccepted, std::int64_t now,
+                               const std::string& manifestSha256Hex) {
   if (keys.Keys.empty() && keys.Invalid.empty())
     return Verdict(ManifestCheck::Unsigned, "Manifest is not signed: no trusted keys are built in or set");
   if (!keys.Invalid.empty())
@@ -223,8 +228,11 @@ ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manif
   const std::optional<std::string> bytes = sha::FromHex(Trimmed(*signature));
   if (!bytes || bytes->size() != sha::kEd25519SignatureSize)
     return Verdict(ManifestCheck::BadSignature, "Manifest refused: the signature file holds no signature");
-  // One pass over the manifest's bytes, whatever the number of keys and purposes.
-  const std::string digest = sha::DocumentStatement("", manifest).substr(1);
+  // At most one pass over the manifest's bytes, whatever the number of keys and
+  // purposes; none when it was taken while the bytes arrived.
+  std::optional<std::string> given;
+  if (manifestSha256Hex.size() == 64) given = sha::FromHex(manifestSha256Hex);
+  const std::string digest = given ? *given : sha::DocumentStatement("", manifest).substr(1);
   const auto signedBy = [&](const std::string& purpose) -> const std::string* {
     const std::string statement = purpose + '\0' + digest;
     for (const std::string& key : keys.Keys)
@@ -284,6 +292,18 @@ ManifestVerdict CheckManifestTrust(const std::string& manifest, const std::optio
 
 ManifestVerdict CheckManifestTrust(const std::string& manifestName, const std::string& manifest,
                                    const std::optional<std::string>& signature) {
+  return checkManifestTrust(manifestName, manifest, std::string(), signature);
+}
+
+ManifestVerdict CheckManifestTrustWithDigest(const std::string& manifest, const std::string& manifestSha256Hex,
+                                             const std::optional<std::string>& signature) {
+  return checkManifestTrust(ManifestName(ManifestURL), manifest, manifestSha256Hex, signature);
+}
+
+namespace {
+
+ManifestVerdict checkManifestTrust(const std::string& manifestName, const std::string& manifest,
+                                   const std::string& manifestSha256Hex, const std::optional<std::string>& signature) {
   signatureChecked = false;
   const TrustedKeys keys = TrustedManifestKeys();
   std::optional<std::uint64_t> highest;
@@ -293,7 +313,7 @@ ManifestVerdict CheckManifestTrust(const std::string& manifestName, const std::s
       addToLog("The stored manifest version is not a number; it is replaced by the next accepted one");
   }
   const ManifestVerdict verdict = VerifyManifest(keys, manifestName, manifest, signature, highest,
-                                                 NowSecondsSince1970());
+                                                 NowSecondsSince1970(), manifestSha256Hex);
   addToLog(verdict.Text);
   if (verdict.Check == ManifestCheck::Accepted) {
     signatureChecked = true;
@@ -304,6 +324,8 @@ ManifestVerdict CheckManifestTrust(const std::string& manifestName, const std::s
   }
   return verdict;
 }
+
+}  // namespace
 
 bool ManifestSignatureChecked() { return signatureChecked; }
 

@@ -124,9 +124,13 @@ struct ManifestVerdict {
 // signature file's content, nullopt when it could not be fetched;
 // `manifestName` the name asked for ("public.xml"). The signature is tried
 // against the other names and the first form only after it failed, to say why.
+// `manifestSha256Hex`: the SHA-256 of `manifest` in hex, taken while its bytes
+// arrived (TDownloader::DocumentSHA256), so the check is the signature
+// verification alone; "" (or anything but 64 hex digits) takes it here.
 ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manifestName, const std::string& manifest,
                                const std::optional<std::string>& signature,
-                               std::optional<std::uint64_t> highestAccepted, std::int64_t nowSecondsSince1970);
+                               std::optional<std::uint64_t> highestAccepted, std::int64_t nowSecondsSince1970,
+                               const std::string& manifestSha256Hex = std::string());
 
 // The process's check: TrustedManifestKeys, the stored highest version, the
 // clock. Logs one line with the verdict (without keys: that the manifest is not
@@ -136,6 +140,9 @@ ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manif
 ManifestVerdict CheckManifestTrust(const std::string& manifestName, const std::string& manifest,
                                    const std::optional<std::string>& signature);
 ManifestVerdict CheckManifestTrust(const std::string& manifest, const std::optional<std::string>& signature);
+// As above, with the manifest's SHA-256 already taken (see VerifyManifest).
+ManifestVerdict CheckManifestTrustWithDigest(const std::string& manifest, const std::string& manifestSha256Hex,
+                                             const std::optional<std::string>& signature);
 
 // True when the manifest this process accepted last was verified against a
 // key; false before any check, for an unsigned one and after a refusal.

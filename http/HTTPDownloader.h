@@ -164,6 +164,11 @@ class THTTPConnection {
   std::int64_t StreamLimit = -1;
   std::function<void(const char* data, std::size_t count)> OnStreamData;
   std::function<void()> OnStreamRestart;
+  // Memory bodies: sees every piece of a reply body as it is added to Document,
+  // in order (a digest taken while the bytes arrive). Pieces of earlier replies
+  // of the same execute (a redirect's body) come too: a caller compares the
+  // count it saw with Document.Size() before it relies on what it took.
+  std::function<void(const char* data, std::size_t count)> OnDocumentData;
 
   // Empty after a request that succeeded; after a false result, why, in words a
   // player can act on, naming the server ("HTTP 503 Service Unavailable from

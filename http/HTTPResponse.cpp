@@ -101,6 +101,7 @@ bool THTTPConnection::ReadReplyHead(std::int64_t& size, std::string& contentRang
         // No status line: what came is the start of the body.
         line += "\r\n";
         Document.Write(line.data(), line.size());
+        if (OnDocumentData) OnDocumentData(line.data(), line.size());
         ResultCode = 0;
         break;
       }
@@ -308,6 +309,7 @@ bool THTTPConnection::ReadBodyUntilClose() {
     }
     MakeRoom(Document, Document.Size() + static_cast<std::int64_t>(count));
     Document.Write(data, count);
+    if (OnDocumentData) OnDocumentData(data, count);
     return true;
   });
 }
@@ -330,6 +332,7 @@ bool THTTPConnection::ReadBodyByLength(std::int64_t size) {
   }
   bool ok = ReceiveBody(size, false, [this](const char* data, std::size_t count) {
     Document.Write(data, count);
+    if (OnDocumentData) OnDocumentData(data, count);
     return true;
   });
   Document.SetPosition(Document.Size());

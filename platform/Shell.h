@@ -54,6 +54,10 @@ class Shell {
   }
 };
 
+// TheShell() runs `hook` each time it is asked for, before anything is started
+// through it: the log writes the lines it holds, so a started program (or a
+// person reading the log of a program that handed over) finds them all.
+void SetBeforeProgramStart(void (*hook)());
 Shell& TheShell();
 void SetShellForTesting(Shell* shell);  // nullptr restores the real one
 

@@ -17,6 +17,8 @@ namespace ui {
 bool StartEngine(const std::string& program) {
   try {
     engine::EngineStartup();
+    // A run logs several lines per file: they reach the disk together, not one flush each.
+    engine::SetLogBuffered(true);
     return true;
   } catch (const std::exception& e) {
     ReportStartupFailure(program, std::string("cannot start: ") + e.what());

@@ -90,6 +90,19 @@ void Verify(benchmark::State& state, bool secondKey) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.manifest.size()));
 }
 
+// The check after the last byte when the SHA-256 was taken while the manifest
+// arrived (the memory fetch does): the signature verification and the root tag.
+void VerifyDigestTaken(benchmark::State& state) {
+  const Fixture& f = TheFixture();
+  const std::string digest = sha::Sha256Hex(f.manifest);
+  for (auto _ : state) {
+    const engine::ManifestVerdict v = engine::VerifyManifest(f.oneKey, "public.xml", f.manifest, f.signature, 41, kNow,
+                                                             digest);
+    if (v.Check != engine::ManifestCheck::Accepted) state.SkipWithError(v.Text.c_str());
+    benchmark::DoNotOptimize(v);
+  }
+}
+
 void Sha256(benchmark::State& state) {
   const Fixture& f = TheFixture();
   for (auto _ : state) benchmark::DoNotOptimize(sha::Sha256Hex(f.manifest));
@@ -99,6 +112,7 @@ void Sha256(benchmark::State& state) {
 BENCHMARK(Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Verify, Verify, false)->Name("Verify")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Verify, VerifySecondKey, true)->Name("VerifySecondKey")->Unit(benchmark::kMillisecond);
+BENCHMARK(VerifyDigestTaken)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sha256)->Unit(benchmark::kMillisecond);
 
 }  // namespace

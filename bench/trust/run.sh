@@ -5,7 +5,9 @@
 # line as milliseconds (wall and processor time of the thread: on a machine
 # shared with other work the processor time is the steadier figure) and as a
 # ratio to the parse measured in the same run.
-# Target: the check adds under 5 ms to a manifest fetch.
+# Target: the check adds under 5 ms to a manifest fetch. VerifyDigestTaken is
+# the check after the last byte when the fetch took the SHA-256 as the bytes
+# arrived (what the programs' memory fetch does), beside Verify, which takes it.
 #   bench/trust/run.sh BUILD_DIR [REPS] [FILES]
 set -euo pipefail
 export LC_ALL=C
@@ -33,7 +35,7 @@ for b in data["benchmarks"]:
     size = size or b.get("manifest_bytes", 0)
 parse_wall, parse_cpu = median["Parse"]
 print(f"trust: manifest of {sys.argv[2]} files, {size / 1e6:.1f} MB; medians of the repetitions")
-for name in ["Parse", "Verify", "VerifySecondKey", "Sha256"]:
+for name in ["Parse", "Verify", "VerifySecondKey", "VerifyDigestTaken", "Sha256"]:
     wall, cpu = median[name]
     print(f"trust: {name:<16} wall {wall:8.2f} ms ({wall / parse_wall:4.2f}x parse)"
           f"   cpu {cpu:8.2f} ms ({cpu / parse_cpu:4.2f}x parse, {size / cpu / 1e3:5.0f} MB/s)")

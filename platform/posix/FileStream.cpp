@@ -45,7 +45,8 @@ std::unique_ptr<FileStream> FileStream::Open(const std::string& path, Mode mode)
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) fail(what, path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool statted = ::fstat(fd, &st) == 0;
+  if (statted && S_ISDIR(st.st_mode)) {
     ::close(fd);
     fail(what, path, EISDIR);
   }
@@ -56,7 +57,12 @@ std::unique_ptr<FileStream> FileStream::Open(const std::string& path, Mode mode)
       ::close(fd);
       fail(what, path, err);
     }
-    if (mode == Mode::CreateExclusive && ::ftruncate(fd, 0) != 0) {
+    // A file that is already empty is not truncated: on ext4 a truncation to
+    // zero marks the file for writeback at close (the replace-by-truncate
+    // safeguard), which made closing a fresh 1 GiB download wait for the disk
+    // and cost every small file a flush of its own.
+    if (mode == Mode::CreateExclusive && !(statted && S_ISREG(st.st_mode) && st.st_size == 0) &&
+        ::ftruncate(fd, 0) != 0) {
       int err = errno;
       ::close(fd);
       fail(what, path, err);

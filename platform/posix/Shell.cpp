@@ -195,7 +195,13 @@ std::string ElevationMissingText(const std::string& folder) {
          folder + "\"), then start the launcher again.";
 }
 
+static std::atomic<void (*)()> beforeProgramStart{nullptr};
+
+void SetBeforeProgramStart(void (*hook)()) { beforeProgramStart.store(hook); }
+
 Shell& TheShell() {
+  // Every start goes through here: what must be on disk before another program runs is written now.
+  if (void (*hook)() = beforeProgramStart.load()) hook();
   if (Shell* shell = testShell.load()) return *shell;
   static PosixShell shell;
   return shell;

@@ -92,7 +92,13 @@ std::atomic<Shell*> testShell{nullptr};
 
 }  // namespace
 
+static std::atomic<void (*)()> beforeProgramStart{nullptr};
+
+void SetBeforeProgramStart(void (*hook)()) { beforeProgramStart.store(hook); }
+
 Shell& TheShell() {
+  // Every start goes through here: what must be on disk before another program runs is written now.
+  if (void (*hook)() = beforeProgramStart.load()) hook();
   if (Shell* shell = testShell.load()) return *shell;
   static WindowsShell real;
   return real;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "engine/EngineState.h"
 #include "platform/Environment.h"
+#include "platform/Shell.h"
 #include "tests/engine/ProgramLogTest.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScopedEnvironment.h"
@@ -149,6 +151,55 @@ TEST_F(LogTest, AFullDiskRaises) {
   std::filesystem::create_directories(dir / "Velmoran/Saved/logs");
   std::filesystem::create_symlink("/dev/full", path);
   ExpectTheNextLineRaisesNamingThePath("line");
+}
+
+// Buffered: the first line goes out at once, later ones wait for the interval,
+// and each point where the log must be complete writes them in call order.
+TEST_F(LogTest, BufferedLinesWaitAndAreWrittenInOrderWhereTheLogMustBeComplete) {
+  engine::SetLogBuffered(true, std::chrono::hours(1));
+  engine::addToLog("one");
+  engine::addToLog("two");
+  engine::addToLog("three");
+  EXPECT_EQ(Lines().size(), 1u) << "later lines are written together, not one flush each";
+
+  platform::TheShell();  // asked for before any program is started
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].substr(22), "three");
+
+  engine::addToLog("four");
+  EXPECT_TRUE(engine::FlushLog());
+  ASSERT_EQ(Lines().size(), 4u);
+
+  engine::addToLog("five");
+  engine::SetLogBuffered(false);  // back to a flush per line: what waits goes first
+  engine::addToLog("six");
+  lines = Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4].substr(22), "five");
+  EXPECT_EQ(lines[5].substr(22), "six");
+}
+
+TEST_F(LogTest, BufferedLinesReachTheFileWithoutALaterCall) {
+  engine::SetLogBuffered(true, std::chrono::milliseconds(20));
+  for (int i = 0; i < 50; ++i) engine::addToLog("line " + std::to_string(i));
+  // The background writer takes them; no further call is made here.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Lines().size() < 50u && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)].substr(22), "line " + std::to_string(i));
+}
+
+TEST_F(LogTest, ABufferedWriteThatFailsIsRaisedByTheNextLine) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::filesystem::create_directories(dir / "Velmoran/Saved/logs");
+  std::filesystem::create_symlink("/dev/full", path);
+  engine::SetLogBuffered(true, std::chrono::hours(1));
+  ExpectTheNextLineRaisesNamingThePath("first, written at once");
+  engine::addToLog("waits");
+  EXPECT_FALSE(engine::FlushLog());
 }
 
 TEST_F(LogTest, TheProgramFileNameNamesTheLog) {

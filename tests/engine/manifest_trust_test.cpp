@@ -330,7 +330,31 @@ TEST(ManifestTrust, VerdictForEveryWayAManifestFails) {
     EXPECT_EQ(v.Check, c.check) << v.Text;
     EXPECT_EQ(v.Accepted(), c.check == ManifestCheck::Accepted || c.check == ManifestCheck::Unsigned);
     EXPECT_NE(v.Text.find(c.text), std::string::npos) << v.Text;
+    // The same verdict with the digest taken while the manifest arrived.
+    const engine::ManifestVerdict taken = engine::VerifyManifest(c.keys, c.asked, c.manifest, c.signature, c.stored,
+                                                                 kNow, sha::Sha256Hex(c.manifest));
+    EXPECT_EQ(taken.Check, v.Check) << taken.Text;
+    EXPECT_EQ(taken.Text, v.Text);
   }
+}
+
+// The digest given is the one verified: the bytes are not read again for it.
+TEST(ManifestTrust, ADigestTakenOnArrivalIsWhatTheSignatureIsCheckedAgainst) {
+  const signtest::StudioKey studio;
+  engine::TrustedKeys keys;
+  keys.Keys = {studio.Pair.Public};
+  const std::string v5 = signtest::Stamped("<distribution><packages/></distribution>", 5);
+  const std::string other = signtest::OneByteChanged(v5);
+  EXPECT_EQ(engine::VerifyManifest(keys, "public.xml", v5, studio.Signature(v5), std::nullopt, kNow,
+                                   sha::Sha256Hex(other))
+                .Check,
+            ManifestCheck::BadSignature);
+  EXPECT_EQ(engine::VerifyManifest(keys, "public.xml", v5, studio.Signature(v5), std::nullopt, kNow, sha::Sha256Hex(v5))
+                .Check,
+            ManifestCheck::Accepted);
+  // Not a digest: taken from the bytes instead.
+  EXPECT_EQ(engine::VerifyManifest(keys, "public.xml", v5, studio.Signature(v5), std::nullopt, kNow, "not hex").Check,
+            ManifestCheck::Accepted);
 }
 
 // ---- the process's check: store, flag, log

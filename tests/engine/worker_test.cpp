@@ -11,6 +11,7 @@
 #include "engine/Shutdown.h"
 #include "platform/WindowMessages.h"
 #include "tests/engine/EngineFixtures.h"
+#include "sha/SHA256.h"
 #include "tests/support/FaultServer.h"
 
 namespace {
@@ -105,6 +106,62 @@ TEST_F(Worker, AMemoryFetchAnsweredWithAnythingButTwoHundredIsAFailureWithoutBod
     EXPECT_EQ(worker.Connection->ResultCode, status);
     EXPECT_EQ(worker.Connection->FailureReason.rfind("HTTP " + std::to_string(status) + " Whatever from ", 0), 0u)
         << worker.Connection->FailureReason;
+  }
+  engine::SetRetryDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+}
+
+// The SHA-256 of a memory body is taken while it arrives, however the reply
+// delimits it; a failed fetch has none.
+TEST_F(Worker, AMemoryFetchTakesTheDocumentsSha256AsItArrives) {
+  std::string body;
+  while (body.size() < 300000) body += "<file file=\"" + std::to_string(body.size()) + ".pak\" size=\"1\"/>";
+  struct Case {
+    const char* name;
+    testsupport::Reply reply;
+    bool known;
+  };
+  const std::string half = body.substr(0, body.size() / 2), rest = body.substr(body.size() / 2);
+  auto hex = [](std::size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return std::string(text);
+  };
+  const Case cases[] = {
+      {"by length",
+       testsupport::Reply()
+           .Send(testsupport::HttpHead(200, "OK", {"Content-Length: " + std::to_string(body.size())}))
+           .Send(body),
+       true},
+      {"chunked",
+       testsupport::Reply()
+           .Send(testsupport::HttpHead(200, "OK", {"Transfer-Encoding: chunked"}))
+           .Send(hex(half.size()) + "\r\n" + half + "\r\n" + hex(rest.size()) + "\r\n" + rest + "\r\n0\r\n\r\n"),
+       true},
+      {"until close",
+       testsupport::Reply().Send(testsupport::HttpHead(200, "OK", {"Connection: close"})).Send(body).Close(), true},
+      {"not found",
+       testsupport::Reply()
+           .Send(testsupport::HttpHead(404, "Not Found", {"Content-Length: " + std::to_string(body.size())}))
+           .Send(body),
+       false},
+  };
+  engine::SetRetryDelaysForTesting(std::chrono::milliseconds(10), std::chrono::milliseconds(10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FaultServer server;
+    server.SetDefault(c.reply);
+    RecordingWindow fetch;
+    engine::TDownloader worker(server.URL("/distribution/public.xml"), 0, engine::MSG_TRANSFER_DONE, fetch.Handle(), "",
+                               -1);
+    worker.Start();
+    ASSERT_TRUE(fetch.WaitFor(engine::MSG_TRANSFER_DONE, std::chrono::seconds(20)));
+    ASSERT_NE(worker.Connection, nullptr);
+    if (c.known) {
+      EXPECT_EQ(worker.Connection->Document.Bytes(), body);
+      EXPECT_EQ(worker.DocumentSHA256, sha::Sha256Hex(body));
+    } else {
+      EXPECT_EQ(worker.DocumentSHA256, "");
+    }
   }
   engine::SetRetryDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
 }

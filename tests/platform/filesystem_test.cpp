@@ -1,4 +1,5 @@
 #include "platform/FileSystem.h"
+#include "platform/FileStream.h"
 
 #include <gtest/gtest.h>
 
@@ -176,3 +177,21 @@ TEST(FileSystem, DeleteTreeRemovesALinkNotWhatItPointsTo) {
 }
 
 }  // namespace
+
+// A created file starts empty whether it was there with bytes, there empty or
+// missing (an empty one is left as it is rather than truncated again).
+TEST(FileStream, CreateExclusiveStartsEveryFileEmpty) {
+  TempDir dir;
+  const std::string full = dir.Write("full.bin", "old bytes that must go");
+  const std::string empty = dir.Write("empty.bin", "");
+  const std::string missing = dir.Path("missing.bin");
+  for (const std::string& path : {full, empty, missing}) {
+    SCOPED_TRACE(path);
+    {
+      auto file = platform::FileStream::Open(path, platform::FileStream::Mode::CreateExclusive);
+      EXPECT_EQ(file->Size(), 0);
+      file->Write("new", 3);
+    }
+    EXPECT_EQ(testsupport::ReadFileBytes(path), "new");
+  }
+}
