@@ -391,8 +391,8 @@ run_launcher "$work/tampered-launcher.txt"
 wait_all_ended 60 || timeout 30 "$WINESERVER" -k 2>/dev/null || true
 stop_server
 tampered_requests=$(lines_after 1 "$work/server-tampered.log" | sed -n 's/^.* GET \([^ ?]*\).*$/\1/p' | tr '\n' ' ')
-check "tampered manifest: the launcher shows \"Error with data\"" \
-  grep -q '^Error with data'$'\r''\?$' "$work/tampered-launcher.txt"
+check "tampered manifest: the launcher shows \"Error with data\" with the reason" \
+  grep -q '^Error with data\. Manifest refused: the signature matches no trusted key' "$work/tampered-launcher.txt"
 check "tampered manifest: its log names the failed check" \
   grep -q 'Manifest refused: the signature matches no trusted key' <(lines_after "$l0" "$logs/VelmoranLauncher.exe.log")
 check "tampered manifest: only the manifest and its signature were fetched ($tampered_requests)" \
