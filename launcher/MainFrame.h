@@ -158,6 +158,7 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   // its signature (engine/ManifestTrust.h); nothing of them is parsed before.
   bool FAwaitingSignature = false;
   std::string FPendingManifest;
+  std::string FPendingManifestSHA256;  // taken as its bytes arrived
 
   // The downloader started in the terminal front end, for the program to wait
   // for (platform::Shell::WaitForProgram); 0 when none was.
@@ -184,7 +185,9 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   void CheckFailed(const std::string& text, const std::string& why, bool final);
   // The trust check, then proceedXML: "Play" or the hand-off. True when the
   // handler ends here (the hand-off), without releasing the worker.
-  bool ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature);
+  // manifestSHA256: the manifest's digest taken as it arrived ("" when none was).
+  bool ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature,
+                       const std::string& manifestSHA256 = std::string());
   // Jobs are waiting: the question when the game is installed, then the
   // downloader, elevated, and the end of the program.
   void HandOffToDownloader();

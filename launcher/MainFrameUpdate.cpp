@@ -101,6 +101,7 @@ void TfrmMainFrame::WMTransferDone(const platform::WindowMessage& message) {
       if (engine::ManifestKeysConfigured()) {
         // The signature fetch replaces this worker; its message comes back here.
         FPendingManifest = reply;
+        FPendingManifestSHA256 = FDownloader->DocumentSHA256;
         FAwaitingSignature = true;
         FRequest = Request::Signature;
         FDownloader = std::make_unique<engine::TDownloader>(engine::SignatureURL(engine::ManifestURL), 0,
@@ -167,27 +168,31 @@ void TfrmMainFrame::SignatureArrived(const platform::WindowMessage& message) {
   FAwaitingSignature = false;
   FRequest = Request::None;
   const std::string manifest = std::move(FPendingManifest);
+  const std::string manifestSHA256 = std::move(FPendingManifestSHA256);
   FPendingManifest.clear();
+  FPendingManifestSHA256.clear();
   const http::THTTPConnection* reply = FDownloader->Connection.get();
   // A server that answered with another status has no signature for this
   // manifest: the trust check says so, whether the transfer counted that
-  // answer as its failure or not.
-  const bool answeredWithoutSignature = reply && reply->ResultCode != 0 && reply->ResultCode != 200;
+  // answer as its failure or not. A request that got no reply at all (a
+  // refused or cut connection) is no answer.
+  const std::int32_t status = FDownloader->ReplyStatus;
+  const bool answeredWithoutSignature = status != 0 && status != 200;
   if (message.lParam == 1 && !answeredWithoutSignature) {
     CheckFailed("Error: " + FDownloader->ErrorText, FDownloader->ErrorText, true);
-  } else if (!reply || reply->ResultCode == 0) {
+  } else if (!reply || status == 0) {
     // No answer at all: the whole check is tried again at the next tick.
     FCheckState = kCheckRetry;
     CheckFailed(kCantConnect, NoAnswerReason(*FDownloader), false);
   } else {
     std::optional<std::string> signature;
-    if (reply->ResultCode == 200) {
+    if (status == 200) {
       signature = reply->Document.Bytes();
     } else {
-      engine::addToLog("The manifest's signature was not fetched: HTTP status " + std::to_string(reply->ResultCode));
+      engine::addToLog("The manifest's signature was not fetched: HTTP status " + std::to_string(status));
     }
     try {
-      if (ProcessManifest(manifest, signature)) return;
+      if (ProcessManifest(manifest, signature, manifestSHA256)) return;
     } catch (const std::exception& e) {
       CheckFailed(std::string(kErrorWithData) + ". " + e.what(), e.what(), true);
     } catch (...) {
@@ -217,8 +222,9 @@ void TfrmMainFrame::CheckFailed(const std::string& text, const std::string& why,
   ReachedFinalState(ui::FinalState::Success, std::string(kPlayState));
 }
 
-bool TfrmMainFrame::ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature) {
-  const engine::ManifestVerdict verdict = engine::CheckManifestTrust(manifest, signature);
+bool TfrmMainFrame::ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature,
+                                    const std::string& manifestSHA256) {
+  const engine::ManifestVerdict verdict = engine::CheckManifestTrustWithDigest(manifest, manifestSHA256, signature);
   if (!verdict.Accepted()) {
     // Nothing of a refused manifest is parsed, deleted, fetched or started;
     // the log says which check failed.
