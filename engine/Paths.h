@@ -10,10 +10,20 @@
 //     already exist, it still lies below the game folder (StaysInsideGameFolder).
 // The lexical test is cheap and runs for every entry; the on-disk test runs
 // before anything is changed for an entry.
+//
+// The check alone does not protect an operation that uses the path by name
+// afterwards (a folder can be swapped for a link in between): every create,
+// rename, delete, chmod and open below the game folder goes through
+// TheGameFolder() (platform/GameFolder.h), which walks from the folder's
+// handle and refuses links. A refused link is logged and remembered
+// (ReportBelowFailure): the run then ends with that error, never "Done".
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "platform/GameFolder.h"
 
 namespace engine {
 
@@ -38,6 +48,23 @@ class GameFolderScope {
   const void* previous_;
   bool resolved_ = false;
 };
+
+// The game folder (the current directory) opened for handle-based work;
+// opened again when the current directory changed since. Raises
+// std::runtime_error when it cannot be opened. GUI thread only.
+platform::GameFolder& TheGameFolder();
+
+// The path relative to the game folder, native separators, for a path relative
+// to it (no ".." segment, no drive) or absolute below it (lexically); nullopt
+// otherwise.
+std::optional<std::string> BelowGameFolder(const std::string& path);
+
+// Logs what a GameFolder call refused; a refused link is remembered as the
+// error the run must end with (the first one). Any thread.
+void ReportBelowFailure(const std::string& what, const platform::BelowResult& result);
+// The remembered link refusal ("" when none), and its reset (a new check).
+std::string RefusedLinkError();
+void ClearRefusedLinkError();
 
 // The downloader's program file as this platform names it ("VelmoranDownloader.exe"
 // on Windows, "VelmoranDownloader" on Linux).
