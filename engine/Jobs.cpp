@@ -90,6 +90,20 @@ void ForgetWrongDigestsOf(const std::string& file) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Renames the download over the target through the game folder's handle
+// (folders above the target made, a link on the way or at either end refused).
+// Raises with the link's name, or "Can't update file" for any other failure.
+void InstallBelowGameFolder(const std::string& temp, const std::string& target) {
+  const std::optional<std::string> from = BelowGameFolder(temp);
+  const std::optional<std::string> to = BelowGameFolder(target);
+  platform::BelowResult moved{platform::BelowError::Failed, target + " is not below the game folder"};
+  if (from && to) moved = TheGameFolder().Rename(*from, *to);
+  if (moved) return;
+  ReportBelowFailure("Can't update file " + target, moved);
+  if (moved.Error == platform::BelowError::Link) throw std::runtime_error(moved.Message);
+  throw std::runtime_error("Can't update file " + target);
+}
+
 }  // namespace
 
 bool downloadData(TDownloadList& list) {
@@ -132,7 +146,20 @@ void TJobToDo::Start() {
 
   std::int64_t partial = 0;
   if (!platform::FileExists(TempFile)) {
-    platform::ForceDirectories(platform::ExtractFilePath(TempFile));
+    // The download's folders are made through the game folder's handle; a
+    // link on the way (or in the download's place) is refused and ends the
+    // job with its name.
+    const std::optional<std::string> temp = BelowGameFolder(TempFile);
+    platform::BelowResult made;
+    if (!temp) {
+      platform::ForceDirectories(platform::ExtractFilePath(TempFile));
+    } else if (made = TheGameFolder().MakeFolders(platform::ExtractFilePath(*temp)); made.Ok()) {
+      if (TheGameFolder().KindOf(*temp) == platform::GameFolder::Kind::Link) made = TheGameFolder().Remove(*temp);
+    }
+    if (made.Error == platform::BelowError::Link) {
+      ReportBelowFailure("Can't start the download of " + TempFile, made);
+      throw std::runtime_error(made.Message);
+    }
   } else {
     partial = GetFileSize(TempFile);
     if (partial == Size) {
@@ -255,10 +282,15 @@ bool TJobToDo::Install() {
     if (IsInstallerDownload(TempFile)) {
       if (verified) {
         const std::string program = WithoutLastExtension(TempFile);
-        platform::DeleteFile(program);
-        platform::RenameFile(TempFile, program);
+        // Renamed and made executable through the game folder's handle: only
+        // the verified download itself is started, never what a link names.
+        InstallBelowGameFolder(TempFile, program);
         addToLog("Starting updater " + program);
-        platform::MarkExecutable(program);
+        const platform::BelowResult runnable = TheGameFolder().MarkExecutable(*BelowGameFolder(program));
+        if (!runnable) {
+          ReportBelowFailure("Not starting " + program, runnable);
+          throw std::runtime_error(runnable.Message);
+        }
         platform::TheShell().Execute(program, platform::ShellVerb::Open);
         InstallerStarted = true;
         App().Terminate();
@@ -276,7 +308,7 @@ bool TJobToDo::Install() {
       DownloaderUpdated = true;
       if (verified && platform::SameTextAscii(platform::ExtractFileName(FileName), DownloaderProgramFile()) &&
           ReplaceWithDownload(TempFile, FileName)) {
-        platform::MarkExecutable(FileName);
+        TheGameFolder().MarkExecutable(*BelowGameFolder(FileName));
         RecordInstalled(FileName, hash, hash256, true);
         SaveInstalledState(true);
         Installed = true;
@@ -286,40 +318,14 @@ bool TJobToDo::Install() {
       return true;
     }
 
-    // The old target is replaced in one step where the system allows it, so a
-    // crash never finds the game without the file; deleting it first is the
-    // fallback (and tells a target that cannot be removed).
-    bool replaced = false;
-    if (platform::FileExists(FileName)) {
-      replaced = platform::MoveFileReplacing(TempFile, FileName);
-      if (!replaced) platform::DeleteFile(FileName);
-      if (!replaced && platform::FileExists(FileName)) {
-        addToLog("Can't delete file " + FileName);
-        throw std::runtime_error("Can't delete old file " + FileName);
-      }
-    }
-
-    platform::ForceDirectories(platform::ExtractFilePath(FileName));
+    // The old target is replaced in one step (one rename through the game
+    // folder's handle), so a crash never finds the game without the file.
     addToLog("Renaming  " + TempFile + " to " + FileName);
-    if (!replaced) platform::RenameFile(TempFile, FileName);
-
-    if (platform::FileExists(FileName)) {
-      addToLog("File " + FileName + " exists");
-    } else {
-      addToLog("cant rename " + TempFile + " coping " + FileName);
-      if (!platform::CopyFile(TempFile, FileName)) {
-        addToLog("cant copy " + TempFile + " coping " + FileName);
-      }
-      platform::DeleteFile(TempFile);
-    }
-
-    if (!platform::FileExists(FileName)) {
-      addToLog("Can't update file " + FileName);
-      throw std::runtime_error("Can't update file " + FileName);
-    }
+    InstallBelowGameFolder(TempFile, FileName);
+    addToLog("File " + FileName + " exists");
     Installed = true;
     const bool program = LastCheck().Executable.count(platform::LowerCaseAscii(FileName)) > 0;
-    if (program) platform::MarkExecutable(FileName);
+    if (program) TheGameFolder().MarkExecutable(*BelowGameFolder(FileName));
     RecordInstalled(FileName, hash, hash256, program);
     SaveInstalledState(false);
     if (verified) ForgetWrongDigestsOf(FileName);

@@ -314,15 +314,20 @@ void InstallEmptyFile(const ListedFile& file) {
   if (!StaysInsideGameFolder(file.Local)) return;
   const std::string temp = getDownloadFile(file.Local);
   if (!StaysInsideGameFolder(temp)) return;
-  platform::ForceDirectories(platform::ExtractFilePath(temp));
-  platform::ForceDirectories(platform::ExtractFilePath(platform::ExpandFileName(file.Local)));
-  { std::ofstream create(temp, std::ios::binary | std::ios::trunc); }
-  if (!ReplaceWithDownload(temp, platform::ExpandFileName(file.Local))) {
+  // Made exclusively through the game folder's handle: whatever stands at the
+  // temporary name goes as an entry first, no link is written through.
+  const std::optional<std::string> tempBelow = BelowGameFolder(temp);
+  if (!tempBelow) return;
+  platform::GameFolder& folder = TheGameFolder();
+  folder.RemoveTree(*tempBelow);
+  const platform::BelowResult created = folder.CreateFile(*tempBelow, std::string());
+  if (!created || !ReplaceWithDownload(temp, platform::ExpandFileName(file.Local))) {
+    ReportBelowFailure("Can't create the empty file " + file.Local, created);
     addToLog("Can't create the empty file " + file.Local);
-    platform::DeleteFile(temp);
+    folder.Remove(*tempBelow);
     return;
   }
-  if (file.Executable) platform::MarkExecutable(file.Local);
+  if (file.Executable) folder.MarkExecutable(file.Local);
   RecordInstalled(file.Local, kEmptySHA1, std::string(), file.Executable);
 }
 
@@ -343,12 +348,15 @@ void ScheduleDownload(TDownloadList& list, const ListedFile& file) {
       if (ReplaceWithDownload(temp, target)) {
         addToLog("Installed the complete download " + temp);
         if (file.Executable || platform::SameTextAscii(local, DownloaderProgramFile()))
-          platform::MarkExecutable(target);
+          TheGameFolder().MarkExecutable(local);
         RecordInstalled(target, file.SHA1, file.SHA256, file.Executable);
         return;
       }
     } else {
-      platform::DeleteFile(temp);  // our own download, and not what the manifest lists
+      // Our own download, and not what the manifest lists (removed through the
+      // game folder's handle: a link in its place is refused, never followed).
+      if (const std::optional<std::string> below = BelowGameFolder(temp))
+        ReportBelowFailure("Can't remove " + temp, TheGameFolder().Remove(*below));
     }
   }
 

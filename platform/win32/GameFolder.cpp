@@ -92,8 +92,8 @@ bool IsLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POIN
 bool IsFolder(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
 bool MarkDeleted(HANDLE h) {
-  FILE_DISPOSITION_INFO info{};
-  info.DeleteFile = TRUE;
+  // (Its one field is named through the DeleteFile macro, which WinApi.h takes back.)
+  FILE_DISPOSITION_INFO info{TRUE};
   return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
 }
 

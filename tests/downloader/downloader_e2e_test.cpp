@@ -379,3 +379,30 @@ TEST_F(DownloaderEndToEnd, NoServerIsAnErrorWithData) {
 }
 
 }  // namespace
+
+// Two downloaders on one game folder (a double click): the second waits for
+// the first one's update, then its own check finds nothing left to do. Both
+// end well and the files are whole.
+TEST_F(DownloaderEndToEnd, ASecondDownloaderWaitsForTheFirstAndFindsNothingLeft) {
+  testsupport::NginxServer nginx;
+  const ManifestFile pak{"Velmoran/game.pak", dltest::Content(2 << 20, 7), ""};
+  nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+
+  // The first one slowed down (1 MiB a second), so the second starts while it runs.
+  testsupport::ProgramResult first;
+  std::thread firstRun([&] { first = RunToEnd(Request(nginx.URL(""), {"/limit=1024"})); });
+  for (int i = 0; i < 1000 && !platform::FileExists(Partial(pak.Path)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const testsupport::ProgramResult second = RunToEnd(Request(nginx.URL("")));
+  firstRun.join();
+
+  EXPECT_EQ(first.ExitCode, 0) << first.Out << first.Err;
+  EXPECT_EQ(dltest::Lines(first.Out).back(), "Done") << first.Out;
+  EXPECT_EQ(second.ExitCode, 0) << second.Out << second.Err;
+  EXPECT_EQ(dltest::Lines(second.Out), (std::vector<std::string>{"Waiting for the other update of this game to finish",
+                                                                 "Downloading versions", "Downloading data ..."}));
+  EXPECT_TRUE(Installed(pak.Path) == pak.Bytes);
+  // The file was fetched once: the second program found it in place.
+  EXPECT_EQ(nginx.WaitForAccessLog(3).size(), 3u);
+}
