@@ -221,9 +221,12 @@ class Win32GameFolder : public GameFolder {
   BelowResult RemoveTree(const std::string& relative) override {
     Walk w = WalkTo(relative);
     if (!w.Result) return w.Result;
-    Handle h = OpenEntry(w.Full, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, kShareAll);
-    if (!h.Valid()) return Failure(relative, "cannot be removed");
-    if (!RemoveOpened(h, w.Full)) return {BelowError::Failed, Quoted(relative) + " could not be removed completely"};
+    Handle probe = OpenEntry(w.Full, FILE_READ_ATTRIBUTES, kShareAll);
+    if (!probe.Valid()) return Failure(relative, "cannot be removed");
+    probe.Reset();
+    if (!RemoveEntry(w.Full))
+      return {BelowError::Failed,
+              Quoted(relative) + " could not be removed completely: " + win32::SystemErrorText(GetLastError())};
     return {};
   }
 
@@ -383,13 +386,16 @@ class Win32GameFolder : public GameFolder {
     return w;
   }
 
-  // Deletes an opened entry; a folder after everything in it. A reparse
-  // point is deleted as itself, never entered.
-  static bool RemoveOpened(Handle& h, const std::wstring& full) {
+  // Deletes the entry at `full` (its parent held by the caller); a folder
+  // after everything in it. A reparse point is deleted as itself, never entered.
+  static bool RemoveEntry(const std::wstring& full) {
+    // Held without delete sharing while its entries go, so it cannot be
+    // renamed or swapped for a link meanwhile.
+    Handle folder = OpenEntry(full, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!AttributesOf(h.Get(), info)) return false;
-    bool complete = true;
-    if (IsFolder(info.dwFileAttributes) && !IsLink(info.dwFileAttributes)) {
+    if (folder.Valid() && AttributesOf(folder.Get(), info) && IsFolder(info.dwFileAttributes) &&
+        !IsLink(info.dwFileAttributes)) {
+      bool complete = true;
       WIN32_FIND_DATAW found{};
       HANDLE search = FindFirstFileW((full + L"\\*").c_str(), &found);
       std::vector<std::wstring> names;
@@ -400,30 +406,31 @@ class Win32GameFolder : public GameFolder {
         } while (FindNextFileW(search, &found));
         FindClose(search);
       }
-      for (const std::wstring& name : names) {
-        const std::wstring child = full + L"\\" + name;
-        Handle c = OpenEntry(child, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, kShareAll);
-        if (!c.Valid()) {
-          complete = complete && IsMissing(GetLastError());
-          continue;
-        }
-        complete = RemoveOpened(c, child) && complete;
-      }
+      for (const std::wstring& name : names) complete = RemoveEntry(full + L"\\" + name) && complete;
+      folder.Reset();
+      // By its name, its parent held: a name that has become a link meanwhile
+      // is removed as the link itself.
+      if (!RemoveDirectoryW(full.c_str()) && !IsMissing(GetLastError())) return false;
+      return complete;
     }
-    if (!MarkDeleted(h.Get())) {
-      // A read-only file is deleted as the shell's delete does: its attribute cleared first.
-      FILE_BASIC_INFO basic{};
-      if (GetFileInformationByHandleEx(h.Get(), FileBasicInfo, &basic, sizeof basic) &&
-          (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
-        basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-        if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        SetFileInformationByHandle(h.Get(), FileBasicInfo, &basic, sizeof basic);
-        if (MarkDeleted(h.Get())) return complete;
-      }
-      return false;
+    folder.Reset();
+    Handle h = OpenEntry(full, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll);
+    if (!h.Valid()) return IsMissing(GetLastError());
+    if (AttributesOf(h.Get(), info) && IsFolder(info.dwFileAttributes)) {
+      h.Reset();  // a link to a folder: the link goes
+      return RemoveDirectoryW(full.c_str()) || IsMissing(GetLastError());
     }
-    h.Reset();  // the entry goes when its last handle closes
-    return complete;
+    if (MarkDeleted(h.Get())) return true;
+    // A read-only file is deleted as the shell's delete does: its attribute cleared first.
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(h.Get(), FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+      basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      SetFileInformationByHandle(h.Get(), FileBasicInfo, &basic, sizeof basic);
+      return MarkDeleted(h.Get()) != 0;
+    }
+    return false;
   }
 };
 

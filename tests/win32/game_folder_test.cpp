@@ -62,8 +62,14 @@ TEST(Win32GameFolder, EveryOperationWorksOnPlainEntries) {
 
   ASSERT_TRUE(folder->Remove("c/d/one"));
   EXPECT_EQ(folder->Remove("c/d/one").Error, BelowError::Missing);
+  {
+    ASSERT_TRUE(folder->CreateFile("t/u/v", "x"));
+    const platform::BelowResult plain = folder->RemoveTree("t");
+    ASSERT_TRUE(plain) << plain.Message;
+  }
   SetFileAttributesA(dir.File("a\\b\\one").c_str(), FILE_ATTRIBUTE_READONLY);
-  ASSERT_TRUE(folder->RemoveTree("a"));
+  const platform::BelowResult tree = folder->RemoveTree("a");
+  ASSERT_TRUE(tree) << tree.Message;
   EXPECT_FALSE(Exists(dir.File("a")));
   EXPECT_EQ(folder->RemoveTree("a").Error, BelowError::Missing);
   for (const char* bad : {"", "..\\x", "a\\..\\..\\x", "\\x", "C:\\x"}) {
@@ -94,6 +100,12 @@ TEST(Win32GameFolder, LinksAreRefusedAndNamed) {
                            SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged) ||
       !CreateSymbolicLinkA(dir.File("go").c_str(), victim.c_str(), unprivileged)) {
     GTEST_SKIP() << "this system makes no symbolic links here (error " << GetLastError() << ")";
+  }
+  const DWORD attributes = GetFileAttributesA(dir.File("sub").c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // Wine 8 makes a plain Unix symbolic link, follows it and never reports a
+    // reparse point: there is nothing to refuse by the system's own account.
+    GTEST_SKIP() << "this system does not report its symbolic links as reparse points";
   }
   auto folder = GameFolder::Open(dir.Path());
   ASSERT_TRUE(folder->CreateFile("file", "mine"));
