@@ -90,6 +90,15 @@ void ForgetWrongDigestsOf(const std::string& file) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Removes a download of ours through the game folder's handle (a link on the
+// way or in its place is refused, never followed).
+void DeleteDownload(const std::string& temp) {
+  if (const std::optional<std::string> below = BelowGameFolder(temp)) {
+    const platform::BelowResult removed = TheGameFolder().Remove(*below);
+    if (removed.Error != platform::BelowError::Missing) ReportBelowFailure("Can't remove " + temp, removed);
+  }
+}
+
 // Renames the download over the target through the game folder's handle
 // (folders above the target made, a link on the way or at either end refused).
 // Raises with the link's name, or "Can't update file" for any other failure.
@@ -183,10 +192,10 @@ void TJobToDo::Start() {
       }
       // The download could not be installed: it is fetched again, while the
       // player's file stays until a verified one replaces it.
-      platform::DeleteFile(TempFile);
+      DeleteDownload(TempFile);
       partial = 0;
     } else if (partial > Size) {
-      platform::DeleteFile(TempFile);
+      DeleteDownload(TempFile);
       partial = 0;
     }
   }
@@ -220,7 +229,7 @@ bool TJobToDo::Install() {
       const std::string why = TempFile + " has " + platform::DecimalText(got < 0 ? 0 : got) +
                               " bytes, the manifest lists " + platform::DecimalText(Size);
       addToLog("File size of " + TempFile + " is wrong: " + why);
-      if (got > Size) platform::DeleteFile(TempFile);
+      if (got > Size) DeleteDownload(TempFile);
       ErrorText = DownloadProblem(why);
       GaveUp = true;
       Installed = false;
@@ -248,7 +257,7 @@ bool TJobToDo::Install() {
         if (wrong > kMaxDigestRestarts) {
           addToLog("File " + kind + " of " + TempFile + " " + FileName + " doesnt match again (" +
                    platform::DecimalText(wrong) + " downloads in a row). Giving up");
-          platform::DeleteFile(TempFile);
+          DeleteDownload(TempFile);
           addToLog(TempFile + " " + kind + ": " + expected);
           addToLog(FileName + " " + kind + ": " + got);
           StoreWrongDigests("");  // a later start by the player tries again
@@ -259,7 +268,7 @@ bool TJobToDo::Install() {
           return false;
         }
         addToLog("File " + kind + " of " + TempFile + " " + FileName + " doesnt match. Restarting the install process");
-        platform::DeleteFile(TempFile);
+        DeleteDownload(TempFile);
         addToLog(TempFile + " " + kind + ": " + expected);
         addToLog(FileName + " " + kind + ": " + got);
         ErrorText = std::string("There was problem to download the file.") + '\r' +
