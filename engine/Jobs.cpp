@@ -110,6 +110,13 @@ void InstallBelowGameFolder(const std::string& temp, const std::string& target) 
   if (moved) return;
   ReportBelowFailure("Can't update file " + target, moved);
   if (moved.Error == platform::BelowError::Link) throw std::runtime_error(moved.Message);
+  // The old target is still there and could not be replaced: the player's
+  // file stays, the verified download waits for the next run.
+  if (to && TheGameFolder().KindOf(*to) == platform::GameFolder::Kind::File) {
+    addToLog("Can't delete file " + target);
+    throw std::runtime_error("Can't delete old file " + target);
+  }
+  addToLog("Can't update file " + target);
   throw std::runtime_error("Can't update file " + target);
 }
 

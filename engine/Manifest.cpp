@@ -417,6 +417,7 @@ std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) {
     }
   }
   GameFolderScope gameFolder;  // resolved once for every path of the manifest
+  ReopenGameFolder();
   if (!IsDownloaderProcess) RemoveLeftOverProgram();
   // Read afresh: the other program may have written it since.
   SaveInstalledState(true);

@@ -115,12 +115,23 @@ bool StaysInsideGameFolder(const std::string& path) {
   return false;
 }
 
-platform::GameFolder& TheGameFolder() {
+namespace {
+
+std::unique_ptr<platform::GameFolder>& OpenedGameFolder() {
   static std::unique_ptr<platform::GameFolder> folder;
+  return folder;
+}
+
+}  // namespace
+
+platform::GameFolder& TheGameFolder() {
+  std::unique_ptr<platform::GameFolder>& folder = OpenedGameFolder();
   const std::string current = platform::CurrentDirectory();
   if (!folder || folder->Path() != current) folder = platform::GameFolder::Open(current);
   return *folder;
 }
+
+void ReopenGameFolder() { OpenedGameFolder().reset(); }
 
 std::optional<std::string> BelowGameFolder(const std::string& path) {
   if (path.empty()) return std::nullopt;

@@ -53,6 +53,9 @@ class GameFolderScope {
 // opened again when the current directory changed since. Raises
 // std::runtime_error when it cannot be opened. GUI thread only.
 platform::GameFolder& TheGameFolder();
+// Opens the game folder afresh at the next TheGameFolder() (each check of a
+// manifest starts so: a folder mounted or replaced since is the one used).
+void ReopenGameFolder();
 
 // The path relative to the game folder, native separators, for a path relative
 // to it (no ".." segment, no drive) or absolute below it (lexically); nullopt
