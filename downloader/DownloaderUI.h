@@ -1,6 +1,8 @@
 // TfrmDownloader: the one window of VelmoranDownloader. It drives a whole update
 // on the GUI thread:
-//   FormShow -> DownloadVersions (manifest fetch on a worker) -> WMTransferDone
+//   FormShow -> (the game folder's update lock: while another update holds it,
+//   "Waiting for the other update of this game to finish") -> DownloadVersions
+//   (manifest fetch on a worker) -> WMTransferDone
 //   (with trusted keys: the signature fetch and its WMTransferDone, then the
 //   trust check) -> (proceedXML, downloadData) -> MSG_STREAM_PROGRESS / MSG_STREAM_COMPLETE keep
 //   each job's byte count -> WMJobDone installs each finished file -> "Done",

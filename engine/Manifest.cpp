@@ -106,6 +106,27 @@ std::unique_ptr<TJobToDo> CreateJob(const XmlElement& fileElement, const XmlElem
 // gives a digest, the file's digest must match it. (A run killed between its
 // transfer and its install step leaves such a file unverified.) Without a
 // digest to compare with, it is taken as it is.
+// A listed path that leaves the game folder through a link is skipped; the
+// link is named and the update ends on that error.
+void ReportLinkOnTheWay(const std::string& path) {
+  const std::optional<std::string> below = BelowGameFolder(path);
+  platform::GameFolder& folder = TheGameFolder();
+  if (!below || folder.KindOf(*below) != platform::GameFolder::Kind::Link) return;
+  // The first component that is a link is the one to name.
+  std::string link = *below;
+  for (std::size_t end = below->find(platform::kPathSeparator); end != std::string::npos;
+       end = below->find(platform::kPathSeparator, end + 1)) {
+    if (folder.KindOf(below->substr(0, end)) == platform::GameFolder::Kind::Link) {
+      link = below->substr(0, end);
+      break;
+    }
+  }
+  ReportBelowFailure("Skipped " + path,
+                     {platform::BelowError::Link, "\"" + folder.FullPath(link) +
+                                                      "\" is a link; links below the game folder are not followed. "
+                                                      "Remove it and try again"});
+}
+
 bool PartialMatchesManifest(const XmlElement& fileElement, const std::string& temp) {
   const int count = fileElement.ChildCount();
   for (int i = 0; i < count; ++i) {
@@ -271,6 +292,7 @@ void HashListedFiles(std::vector<ListedFile>& files) {
   for (ListedFile& f : files) {
     if (f.Verdict != ListedFile::State::Hash) continue;
     if (!StaysInsideGameFolder(f.Local)) {
+      ReportLinkOnTheWay(f.Local);
       f.Verdict = ListedFile::State::Current;  // never read, written or recorded; as before, left alone
       continue;
     }
@@ -340,7 +362,10 @@ void ScheduleDownload(TDownloadList& list, const ListedFile& file) {
     InstallEmptyFile(file);
     return;
   }
-  if (!StaysInsideGameFolder(local)) return;
+  if (!StaysInsideGameFolder(local)) {
+    ReportLinkOnTheWay(local);
+    return;
+  }
   const std::string temp = getDownloadFile(platform::ExtractFileName(local));
   if (platform::FileExists(temp) && StaysInsideGameFolder(temp) && GetFileSize(temp) == file.Size) {
     if (PartialMatchesManifest(fileElement, temp)) {
@@ -372,7 +397,11 @@ void ScheduleDownload(TDownloadList& list, const ListedFile& file) {
     }
     if (!saveAs.empty() && !IsLocalRelativePath(saveAs)) continue;
     std::unique_ptr<TJobToDo> job = CreateJob(fileElement, *part);
-    if (!StaysInsideGameFolder(job->FileName) || !StaysInsideGameFolder(job->TempFile)) continue;
+    if (!StaysInsideGameFolder(job->FileName) || !StaysInsideGameFolder(job->TempFile)) {
+      ReportLinkOnTheWay(job->FileName);
+      ReportLinkOnTheWay(job->TempFile);
+      continue;
+    }
     const std::string key = platform::LowerCaseAscii(job->FileName);
     if (file.Stamp) LastCheck().Outdated.insert(key);
     if (file.Executable) LastCheck().Executable.insert(key);

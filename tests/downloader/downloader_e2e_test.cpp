@@ -406,3 +406,29 @@ TEST_F(DownloaderEndToEnd, ASecondDownloaderWaitsForTheFirstAndFindsNothingLeft)
   // The file was fetched once: the second program found it in place.
   EXPECT_EQ(nginx.WaitForAccessLog(3).size(), 3u);
 }
+
+// A folder of the game swapped for a link to somewhere else before the run:
+// nothing is written through it, the run ends on an error naming the link,
+// never on "Done", and nothing is started.
+TEST_F(DownloaderEndToEnd, ALinkBelowTheGameFolderEndsTheRunOnAnErrorNamingIt) {
+  testsupport::NginxServer nginx;
+  const std::vector<ManifestFile> files{{"Velmoran/game.pak", dltest::Content(5000, 8), ""},
+                                        {"readme.txt", "hello", ""}};
+  for (const ManifestFile& f : files) nginx.WriteFile("distribution/" + f.Path, f.Bytes);
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest(files));
+  testsupport::TempDir outside;
+  outside.Write("game.pak", "outside");
+  std::filesystem::create_directory_symlink(outside.Path(), game_.Path("Velmoran"));
+
+  const testsupport::ProgramResult r = RunDownloader(nginx.URL(""));
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  const std::vector<std::string> out = dltest::Lines(r.Out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(std::count(out.begin(), out.end(), "Done"), 0) << r.Out;
+  EXPECT_NE(out.back().find(game_.Path("Velmoran") + "\""), std::string::npos) << r.Out;
+  EXPECT_NE(out.back().find("link"), std::string::npos) << r.Out;
+  EXPECT_EQ(outside.Read("game.pak"), "outside");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.Path()), std::filesystem::directory_iterator()),
+            1);
+  EXPECT_TRUE(NothingStarted());
+}
