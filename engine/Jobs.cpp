@@ -99,6 +99,17 @@ void DeleteDownload(const std::string& temp) {
   }
 }
 
+// Gives the download its execute bit through the game folder's handle; raises
+// naming the link when one is in the way.
+void MakeDownloadExecutable(const std::string& temp) {
+  const std::optional<std::string> below = BelowGameFolder(temp);
+  platform::BelowResult made{platform::BelowError::Failed, temp + " is not below the game folder"};
+  if (below) made = TheGameFolder().MarkExecutable(*below);
+  if (made) return;
+  ReportBelowFailure("Can't make " + temp + " executable", made);
+  throw std::runtime_error(made.Message);
+}
+
 // Renames the download over the target through the game folder's handle
 // (folders above the target made, a link on the way or at either end refused).
 // Raises with the link's name, or "Can't update file" for any other failure.
@@ -298,15 +309,11 @@ bool TJobToDo::Install() {
     if (IsInstallerDownload(TempFile)) {
       if (verified) {
         const std::string program = WithoutLastExtension(TempFile);
-        // Renamed and made executable through the game folder's handle: only
+        // Made executable and renamed through the game folder's handle: only
         // the verified download itself is started, never what a link names.
+        MakeDownloadExecutable(TempFile);
         InstallBelowGameFolder(TempFile, program);
         addToLog("Starting updater " + program);
-        const platform::BelowResult runnable = TheGameFolder().MarkExecutable(*BelowGameFolder(program));
-        if (!runnable) {
-          ReportBelowFailure("Not starting " + program, runnable);
-          throw std::runtime_error(runnable.Message);
-        }
         platform::TheShell().Execute(program, platform::ShellVerb::Open);
         InstallerStarted = true;
         App().Terminate();
@@ -323,8 +330,7 @@ bool TJobToDo::Install() {
       // download folder and the launcher's check renames it in at its next start.
       DownloaderUpdated = true;
       if (verified && platform::SameTextAscii(platform::ExtractFileName(FileName), DownloaderProgramFile()) &&
-          ReplaceWithDownload(TempFile, FileName)) {
-        TheGameFolder().MarkExecutable(*BelowGameFolder(FileName));
+          (MakeDownloadExecutable(TempFile), ReplaceWithDownload(TempFile, FileName))) {
         RecordInstalled(FileName, hash, hash256, true);
         SaveInstalledState(true);
         Installed = true;
@@ -336,12 +342,14 @@ bool TJobToDo::Install() {
 
     // The old target is replaced in one step (one rename through the game
     // folder's handle), so a crash never finds the game without the file.
+    // A program gets its execute bit before it is renamed into place (the
+    // rename keeps it): a program is never in place without it.
+    const bool program = LastCheck().Executable.count(platform::LowerCaseAscii(FileName)) > 0;
+    if (program) MakeDownloadExecutable(TempFile);
     addToLog("Renaming  " + TempFile + " to " + FileName);
     InstallBelowGameFolder(TempFile, FileName);
     addToLog("File " + FileName + " exists");
     Installed = true;
-    const bool program = LastCheck().Executable.count(platform::LowerCaseAscii(FileName)) > 0;
-    if (program) TheGameFolder().MarkExecutable(*BelowGameFolder(FileName));
     RecordInstalled(FileName, hash, hash256, program);
     SaveInstalledState(false);
     if (verified) ForgetWrongDigestsOf(FileName);

@@ -88,6 +88,14 @@ bool IsLinkAt(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+// A folder now where opening it with O_NOFOLLOW | O_DIRECTORY said "not a
+// folder": a link stood there a moment ago (some kernels answer ENOTDIR, not
+// ELOOP, for a link).
+bool IsFolderAt(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 mode_t ExecutableMode(mode_t mode) {
   // Read permission carries over to execute permission, as chmod +x does under a usual umask.
   const mode_t exec = ((mode & S_IRUSR) ? S_IXUSR : 0) | ((mode & S_IRGRP) ? S_IXGRP : 0) |
@@ -348,7 +356,7 @@ class PosixGameFolder : public GameFolder {
       if (!next.Valid()) {
         const int error = errno;
         const std::string above = Joined(parts, i + 1);
-        if (error == ELOOP || IsLinkAt(dir, parts[i])) {
+        if (error == ELOOP || IsLinkAt(dir, parts[i]) || (error == ENOTDIR && IsFolderAt(dir, parts[i]))) {
           w.Result = LinkRefused(above);
         } else if (error == ENOENT) {
           w.Result = {BelowError::Missing, Quoted(relative) + " does not exist"};
@@ -374,7 +382,8 @@ class PosixGameFolder : public GameFolder {
       Fd next(::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.Valid()) {
         const int error = errno;
-        if (error == ELOOP || IsLinkAt(dir, parts[i])) return LinkRefused(above);
+        if (error == ELOOP || IsLinkAt(dir, parts[i]) || (error == ENOTDIR && IsFolderAt(dir, parts[i])))
+          return LinkRefused(above);
         return {BelowError::Failed, Quoted(above) + " cannot be opened as a folder: " + std::strerror(error)};
       }
       current = std::move(next);

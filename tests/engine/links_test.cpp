@@ -14,12 +14,15 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/DownloaderThread.h"
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
 #include "engine/InstalledState.h"
 #include "engine/Paths.h"
 #include "engine/UpdateCheck.h"
 #include "engine/UpdateLock.h"
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
 #include "tests/engine/EngineFixtures.h"
 
 namespace {
@@ -168,6 +171,39 @@ TEST_F(Links, RemovingDroppedFilesNeverReachesOutside) {
   engine::LastCheck() = engine::CheckSummary{};
   EXPECT_EQ(OutsideFiles(), kFiles + 1) << "after " << swaps << " swaps";
   for (int i = 0; i < kFiles; i += 97) EXPECT_TRUE(fs::exists(outside.Path("f" + std::to_string(i) + ".pak"))) << i;
+}
+
+// Downloaded programs are installed into "bin" (and made executable) while
+// "bin" is swapped for a link to an outside folder.
+TEST_F(Links, InstallingNeverLandsOutside) {
+  constexpr int kJobs = 300;
+  fs::create_directory(game.Abs("bin"));
+  std::vector<std::unique_ptr<engine::TJobToDo>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    auto job = std::make_unique<engine::TJobToDo>();
+    const std::string name = "bin/p" + std::to_string(i);
+    job->FileName = platform::ExpandFileName(name);
+    job->TempFile = engine::getDownloadFile(name);
+    job->Size = 5;
+    WriteFileBytes(job->TempFile, "prog" + std::to_string(i % 10));
+    engine::LastCheck().Executable.insert(platform::LowerCaseAscii(job->FileName));
+    jobs.push_back(std::move(job));
+  }
+  {
+    Swapper swapper(game.Abs("bin"), outside.Path());
+    for (auto& job : jobs) job->Install();
+  }
+  engine::LastCheck() = engine::CheckSummary{};
+  EXPECT_EQ(OutsideFiles(), 1) << "installed programs landed outside";
+  EXPECT_EQ(ModeOf(outside.Path("victim.txt")), 0644u);
+  // Each one is installed inside, or refused with the link named.
+  for (const auto& job : jobs) {
+    if (job->Installed) {
+      EXPECT_TRUE(platform::IsExecutable(job->FileName)) << job->FileName;
+    } else {
+      EXPECT_NE(job->ErrorText.find(game.Abs("bin") + "\" is a link"), std::string::npos) << job->ErrorText;
+    }
+  }
 }
 
 TEST_F(Links, ALinkInPlaceOfADroppedFileIsRefusedAndNamed) {
