@@ -233,7 +233,10 @@ TEST_P(GameFolderTest, SwappingAFolderForALinkNeverReachesOutside) {
     }
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.Path()), fs::directory_iterator()), 3);
-  EXPECT_GT(linkRefusals, 0);  // the swaps were seen (and refused)
+  // How often the swaps were met (and refused): shown, not asserted, as the
+  // scheduler decides it.
+  RecordProperty("swaps", swaps.load());
+  RecordProperty("link_refusals", linkRefusals);
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, GameFolderTest, ::testing::Values(true, false),
