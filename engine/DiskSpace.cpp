@@ -1,6 +1,7 @@
 #include "engine/DiskSpace.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "engine/DownloaderThread.h"
 #include "engine/FileHelpers.h"
@@ -20,7 +21,9 @@ std::string Amount(std::int64_t bytes, bool roundUp) {
     const std::int64_t mib = roundUp ? (bytes + kMiB - 1) / kMiB : bytes / kMiB;
     return platform::DecimalText(mib) + " MB";
   }
-  const std::int64_t tenths = roundUp ? (bytes * 10 + kGiB - 1) / kGiB : bytes * 10 / kGiB;
+  // Whole GiB and the rest apart: bytes * 10 would overflow for the largest sizes.
+  const std::int64_t restTenths = (bytes % kGiB) * 10;
+  const std::int64_t tenths = bytes / kGiB * 10 + (roundUp ? (restTenths + kGiB - 1) / kGiB : restTenths / kGiB);
   return platform::DecimalText(tenths / 10) + "." + platform::DecimalText(tenths % 10) + " GB";
 }
 
@@ -31,7 +34,9 @@ std::int64_t BytesStillNeeded(const TDownloadList& list) {
   for (const auto& job : list.Jobs) {
     if (job->Installed || job->Size <= 0) continue;
     const std::int64_t partial = job->TempFile.empty() ? 0 : std::max<std::int64_t>(GetFileSize(job->TempFile), 0);
-    needed += std::max<std::int64_t>(job->Size - partial, 0);
+    const std::int64_t rest = std::max<std::int64_t>(job->Size - partial, 0);
+    needed = rest > std::numeric_limits<std::int64_t>::max() - needed ? std::numeric_limits<std::int64_t>::max()
+                                                                      : needed + rest;
   }
   return needed;
 }

@@ -117,7 +117,18 @@ void TDownloader::Work::FetchIntoMemory() {
   connection->NotifyHandle = notifyWindow;
   connection->NotifyId = notifyId;
   // One attempt; its failure is reported a second later, as the windows expect.
-  if (!connection->execute()) {
+  // Only a 200 reply is a manifest, a signature or a rating: any other status
+  // is a failed fetch, its body never handed on (an error page is no data).
+  bool ok = connection->execute();
+  if (ok && connection->ResultCode != 200) {
+    ok = false;
+    connection->FailureReason = "HTTP " + platform::DecimalText(connection->ResultCode) +
+                                (connection->ResultString.empty() ? "" : " " + connection->ResultString) + " from " +
+                                url;
+    connection->Document.Clear();
+    connection->DownloadSize = 0;
+  }
+  if (!ok) {
     addToLog("Fetch of " + url + " failed: " + FailureOf(*connection));
     WaitForShutdown(std::chrono::milliseconds(firstRetryDelayMs.load()));
   }

@@ -22,7 +22,10 @@ namespace engine {
 //
 // A memory fetch gets a connection of its own, handed over in Connection with
 // its Document and DownloadSize; it is made once, and a failure is reported a
-// second later with LParam 0 and an empty Document. A file transfer runs on the
+// second later with LParam 0, an empty Document, DownloadSize 0 and the
+// connection's FailureReason saying why. A reply other than 200 is such a
+// failure ("HTTP 404 Not Found from <URL>"; ResultCode keeps the status): its
+// body is never handed on. A file transfer runs on the
 // pool thread's kept connection (Connection stays empty) and is tried again
 // while it fails: at once resumed from the bytes on disk, the waits growing
 // from 1 s to 30 s and starting again at 1 s after any attempt that took the
@@ -104,6 +107,10 @@ class TJobToDo {
   // again (its transfer gave up, or the same file kept arriving wrong); its
   // ErrorText says why.
   bool GaveUp = false;
+  // Not empty for a file the check will not touch (its path leads outside the
+  // game folder): Start reports it as failed at once with this text, and
+  // Install does nothing.
+  std::string Refused;
 
   void Start();
   bool Install();

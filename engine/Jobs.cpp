@@ -4,6 +4,7 @@
 // Everything here runs on the GUI thread. A job's worker reports MSG_JOB_DONE to
 // NotifyWindowHandle; the downloader window then calls Install.
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <memory>
 #include <stdexcept>
@@ -13,9 +14,11 @@
 #include "engine/DownloaderThread.h"
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
+#include "engine/InstalledState.h"
 #include "engine/Log.h"
 #include "engine/ManifestTrust.h"
 #include "engine/Paths.h"
+#include "engine/StreamDigest.h"
 #include "engine/UpdateCheck.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
@@ -131,6 +134,67 @@ void InstallBelowGameFolder(const std::string& temp, const std::string& target) 
   throw std::runtime_error("Can't update file " + target);
 }
 
+// Programs the launcher, the downloader or the game start by name, and the
+// files the manifest marks as programs: none is installed without a digest
+// that matched.
+bool IsStartedProgram(const std::string& fileName) {
+  if (LastCheck().Executable.count(platform::LowerCaseAscii(fileName)) > 0) return true;
+  for (const char* program : {"go.exe", "VelmoranLauncher.exe"}) {
+    const std::string path = platform::ExpandFileName(platform::ExecutableName(program));
+    if (platform::SameTextAscii(path, fileName)) return true;
+  }
+  return platform::SameTextAscii(platform::ExpandFileName(DownloaderProgramFile()), fileName);
+}
+
+// The installed file the record shows with this content, when it is still on
+// disk as recorded: its path relative to the game folder, or "".
+std::string RecordedFileWithContent(const std::string& sha1, const std::string& sha256, std::int64_t size) {
+  const auto& byDigest = LastCheck().InstalledByDigest;
+  auto it = sha256.empty() ? byDigest.end() : byDigest.find("sha256:" + platform::LowerCaseAscii(sha256));
+  if (it == byDigest.end() && !sha1.empty()) it = byDigest.find("sha1:" + platform::LowerCaseAscii(sha1));
+  if (it == byDigest.end()) return std::string();
+  const InstalledFile* entry = Installed().Find(it->second);
+  if (entry == nullptr || entry->Size != size) return std::string();
+  // Every digest both sides have must agree (a SHA-1 match alone does not
+  // vouch for a listed SHA-256).
+  if (!sha256.empty() && !platform::SameTextAscii(entry->SHA256, sha256)) return std::string();
+  if (!sha1.empty() && !entry->SHA1.empty() && !platform::SameTextAscii(entry->SHA1, sha1)) return std::string();
+  const auto stamp = platform::StampOf(entry->Path);
+  if (!stamp || stamp->Size != entry->Size || stamp->WriteTime != entry->WriteTime) return std::string();
+  if (!IsLocalRelativePath(entry->Path) || !StaysInsideGameFolder(entry->Path)) return std::string();
+  return entry->Path;
+}
+
+// Before a file is fetched: the same content already installed under another
+// path (a renamed folder keeps its files' digests) is copied into the job's
+// temp file and checked there. True when the temp file now holds the listed
+// bytes; the job then installs it like a finished download.
+bool CopyFromInstalledFile(const TJobToDo& job) {
+  if (job.Size <= 0 || (job.SHA1.empty() && job.SHA256.empty())) return false;
+  const std::string source = RecordedFileWithContent(job.SHA1, job.SHA256, job.Size);
+  if (source.empty() || platform::SameTextAscii(platform::ExpandFileName(source), job.FileName)) return false;
+  platform::ForceDirectories(platform::ExtractFilePath(job.TempFile));
+  bool same = false;
+  if (platform::CopyFile(source, job.TempFile)) {
+    try {
+      FileDigest digest;
+      if (!job.SHA256.empty()) digest.AlsoSHA256();
+      digest.HashFilePart(job.TempFile, -1);
+      same = digest.Length() == job.Size && (job.SHA1.empty() || platform::SameTextAscii(digest.SHA1(), job.SHA1)) &&
+             (job.SHA256.empty() || sha::SameHexDigest(digest.SHA256(), job.SHA256));
+    } catch (const std::exception&) {
+      same = false;
+    }
+  }
+  if (!same) {
+    DeleteDownload(job.TempFile);
+    addToLog("Can't copy " + source + " for " + job.FileName + ": it is downloaded");
+    return false;
+  }
+  addToLog("Copied " + source + " to " + job.TempFile + " instead of downloading it (the same content)");
+  return true;
+}
+
 }  // namespace
 
 bool downloadData(TDownloadList& list) {
@@ -146,6 +210,13 @@ void TJobToDo::Start() {
   Resumed = false;
   GaveUp = false;
   ErrorText.clear();
+  if (!Refused.empty()) {
+    ErrorText = Refused;
+    GaveUp = true;
+    Installed = false;
+    platform::PostMessage(NotifyWindowHandle, MSG_JOB_DONE, Index, 1);
+    return;
+  }
 
   // A target the check found outdated is not read again; any other one of the
   // right size may be current already. A wrong one stays in place until the
@@ -172,7 +243,7 @@ void TJobToDo::Start() {
   }
 
   std::int64_t partial = 0;
-  if (!platform::FileExists(TempFile)) {
+  if (!platform::FileExists(TempFile) && !CopyFromInstalledFile(*this)) {
     // The download's folders are made through the game folder's handle; a
     // link on the way (or in the download's place) is refused and ends the
     // job with its name.
@@ -230,6 +301,12 @@ void TJobToDo::Start() {
 }
 
 bool TJobToDo::Install() {
+  if (!Refused.empty()) {
+    ErrorText = Refused;
+    GaveUp = true;
+    Installed = false;
+    return false;
+  }
   addToLog("Installing " + TempFile);
   try {
     // A transfer that gave up has said why; the partial file stays for the next run.
@@ -297,6 +374,22 @@ bool TJobToDo::Install() {
       verified = !(SHA1.empty() ? hash256 : hash).empty();
     }
     if (SHA1.empty()) addToLog("File SHA1 of " + TempFile + " " + FileName + " cant be obtained");
+    if (!verified && IsStartedProgram(FileName)) {
+      const std::string why = "The manifest gives no digest for the program " + FileName +
+                              ": a program is never installed unverified";
+      addToLog(why);
+      DeleteDownload(TempFile);
+      ErrorText = DownloadProblem(why);
+      GaveUp = true;
+      Installed = false;
+      return false;
+    }
+    // The record holds the digests of the bytes that were checked, whatever
+    // the manifest lists.
+    if (Downloader && !Downloader->FileSHA1.empty()) {
+      if (hash.empty()) hash = Downloader->FileSHA1;
+      if (hash256.empty()) hash256 = Downloader->FileSHA256;
+    }
 
     // An installer program is run only when its digest was compared with the
     // manifest's and matched, and, where the studio's keys are built in, that

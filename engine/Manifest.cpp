@@ -9,6 +9,7 @@
 // deletes nothing the player has. Nothing outside the game folder is ever
 // touched (engine/Paths.h).
 #include <charconv>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,8 +23,10 @@
 #include "engine/FileHelpers.h"
 #include "engine/InstalledState.h"
 #include "engine/Log.h"
+#include "engine/ManifestTrust.h"
 #include "engine/Paths.h"
 #include "engine/Random.h"
+#include "engine/StreamDigest.h"
 #include "engine/UpdateCheck.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
@@ -36,6 +39,11 @@ namespace engine {
 namespace {
 
 constexpr char kEmptySHA1[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+constexpr char kEmptySHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// No game file comes near 16 TiB; a listed size beyond it is damaged data (and
+// would overflow the sums of what an update still needs).
+constexpr std::int64_t kMaxListedSize = std::int64_t{1} << 44;
 
 // A decimal signed 64-bit integer (leading blanks and one sign allowed, nothing
 // after the digits); fallback for anything else, overflow included.
@@ -101,50 +109,6 @@ std::unique_ptr<TJobToDo> CreateJob(const XmlElement& fileElement, const XmlElem
   return job;
 }
 
-// A complete partial download is copied into place only when it is what the
-// manifest lists: when a part entry of the file element downloads into it and
-// gives a digest, the file's digest must match it. (A run killed between its
-// transfer and its install step leaves such a file unverified.) Without a
-// digest to compare with, it is taken as it is.
-// A listed path that leaves the game folder through a link is skipped; the
-// link is named and the update ends on that error.
-void ReportLinkOnTheWay(const std::string& path) {
-  const std::optional<std::string> below = BelowGameFolder(path);
-  platform::GameFolder& folder = TheGameFolder();
-  if (!below || folder.KindOf(*below) != platform::GameFolder::Kind::Link) return;
-  // The first component that is a link is the one to name.
-  std::string link = *below;
-  for (std::size_t end = below->find(platform::kPathSeparator); end != std::string::npos;
-       end = below->find(platform::kPathSeparator, end + 1)) {
-    if (folder.KindOf(below->substr(0, end)) == platform::GameFolder::Kind::Link) {
-      link = below->substr(0, end);
-      break;
-    }
-  }
-  ReportBelowFailure("Skipped " + path,
-                     {platform::BelowError::Link, "\"" + folder.FullPath(link) +
-                                                      "\" is a link; links below the game folder are not followed. "
-                                                      "Remove it and try again"});
-}
-
-bool PartialMatchesManifest(const XmlElement& fileElement, const std::string& temp) {
-  const int count = fileElement.ChildCount();
-  for (int i = 0; i < count; ++i) {
-    const XmlElement* part = fileElement.Child(i);
-    const std::string name = part->Attribute("file");
-    const std::string sha1 = part->Attribute("sha1");
-    const std::string sha256 = part->Attribute("sha256");
-    if ((sha1.empty() && sha256.empty()) || !IsLocalRelativePath(name) || getDownloadFile(name) != temp) continue;
-    try {
-      if (!sha1.empty() && !platform::SameTextAscii(getFileSHA1(temp), sha1)) return false;
-      return sha256.empty() || sha::SameHexDigest(sha::FileSha256Hex(temp), sha256);
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Control characters shown as "\\xNN" in the log.
 std::string Printable(const std::string& text) {
   static const char hex[] = "0123456789abcdef";
@@ -177,10 +141,55 @@ std::string FindConflictingDuplicate(const XmlElement& packages) {
     const int parts = element->ChildCount();
     for (int j = 0; j < parts; ++j) {
       const XmlElement* part = element->Child(j);
-      what += " " + part->Attribute("size") + " " + platform::LowerCaseAscii(part->Attribute("sha1"));
+      what += " " + part->Attribute("size") + " " + platform::LowerCaseAscii(part->Attribute("sha1")) + " " +
+              platform::LowerCaseAscii(part->Attribute("sha256"));
     }
     auto [it, added] = seen.emplace(std::move(key), what);
     if (!added && it->second != what) return path;
+  }
+  return std::string();
+}
+
+// What a listed size must be: a decimal number from 0 to kMaxListedSize.
+bool IsValidSize(const std::string& text) {
+  const std::int64_t size = ReadInt64(text, -1);
+  return size >= 0 && size <= kMaxListedSize;
+}
+
+bool IsEmptyFileDigest(const std::string& sha1, const std::string& sha256) {
+  return (sha1.empty() || platform::SameTextAscii(sha1, kEmptySHA1)) &&
+         (sha256.empty() || sha::SameHexDigest(sha256, kEmptySHA256));
+}
+
+// The first entry whose size or digests cannot be right, as the reason for
+// refusing the whole manifest; "" when every entry can be. A size that is not
+// a number, out of range, or 0 beside the digest of some content would install
+// an empty file; a signed manifest vouches for a file only through its SHA-256,
+// so there every part must carry one.
+std::string FindInvalidEntry(const XmlElement& packages, bool signedManifest) {
+  const int count = packages.ChildCount();
+  for (int i = 0; i < count; ++i) {
+    const XmlElement* element = packages.Child(i);
+    if (element->Name() != "file") continue;
+    const std::string path = Printable(element->Attribute("file"));
+    const std::string size = element->Attribute("size");
+    if (!size.empty() && !IsValidSize(size))
+      return "the size of " + path + " is not a valid size (" + Printable(size) + ")";
+    const bool empty = ReadInt64(size, 0) == 0;
+    const int parts = element->ChildCount();
+    for (int j = 0; j < parts; ++j) {
+      const XmlElement* part = element->Child(j);
+      const std::string partSize = part->Attribute("size");
+      if (ReadInt64(partSize, 0) > kMaxListedSize)
+        return "the size of the part " + Printable(part->Attribute("file")) + " is not a valid size (" +
+               Printable(partSize) + ")";
+      const std::string sha1 = part->Attribute("sha1");
+      const std::string sha256 = part->Attribute("sha256");
+      if (empty && !IsEmptyFileDigest(sha1, sha256))
+        return path + " is listed with size 0 but with the digest of content";
+      if (signedManifest && sha256.empty())
+        return "the part " + Printable(part->Attribute("file")) + " of " + path + " has no SHA-256";
+    }
   }
   return std::string();
 }
@@ -197,16 +206,24 @@ struct ListedFile {
   enum class State { Current, Outdated, Hash } Verdict = State::Outdated;
 };
 
-// The whole file's digests as its part that downloads into it gives them.
-void ListedDigests(const XmlElement& fileElement, ListedFile& file) {
+// The part that puts its download at the listed file (its "saveAs" empty or
+// naming the file) and gives a digest; nullptr when none does.
+const XmlElement* PartInstalledAt(const XmlElement& fileElement, const std::string& local) {
   const int count = fileElement.ChildCount();
   for (int i = 0; i < count; ++i) {
     const XmlElement* part = fileElement.Child(i);
     const std::string saveAs = part->Attribute("saveAs");
-    if (!saveAs.empty() && !platform::SameTextAscii(platform::ToNativePath(saveAs), file.Local)) continue;
+    if (!saveAs.empty() && !platform::SameTextAscii(platform::ToNativePath(saveAs), local)) continue;
+    if (!part->Attribute("sha1").empty() || !part->Attribute("sha256").empty()) return part;
+  }
+  return nullptr;
+}
+
+// The whole file's digests as its part that downloads into it gives them.
+void ListedDigests(const XmlElement& fileElement, ListedFile& file) {
+  if (const XmlElement* part = PartInstalledAt(fileElement, file.Local)) {
     file.SHA1 = part->Attribute("sha1");
     file.SHA256 = part->Attribute("sha256");
-    if (!file.SHA1.empty() || !file.SHA256.empty()) return;
   }
 }
 
@@ -292,8 +309,7 @@ void HashListedFiles(std::vector<ListedFile>& files) {
   for (ListedFile& f : files) {
     if (f.Verdict != ListedFile::State::Hash) continue;
     if (!StaysInsideGameFolder(f.Local)) {
-      ReportLinkOnTheWay(f.Local);
-      f.Verdict = ListedFile::State::Current;  // never read, written or recorded; as before, left alone
+      f.Verdict = ListedFile::State::Outdated;  // never read, written or recorded: its job reports it
       continue;
     }
     HashRequest request;
@@ -353,6 +369,64 @@ void InstallEmptyFile(const ListedFile& file) {
   RecordInstalled(file.Local, kEmptySHA1, std::string(), file.Executable);
 }
 
+// A complete download of the file's own part (its temp path keeps the part's
+// folders), left by a run that ended between a transfer and its install step,
+// is put in place when its own bytes match that part's digests: every digest
+// the part lists, SHA-256 included. The record gets the digests of the bytes
+// read here. Without a digest to check it by, the job judges the download.
+bool InstallCompleteDownload(const ListedFile& file) {
+  const XmlElement* part = PartInstalledAt(*file.Element, file.Local);
+  if (part == nullptr) return false;
+  const std::string name = part->Attribute("file");
+  if (!IsLocalRelativePath(name) || HasControlCharacter(name)) return false;
+  const std::string temp = getDownloadFile(name);
+  if (!platform::FileExists(temp) || !StaysInsideGameFolder(temp) || GetFileSize(temp) != file.Size) return false;
+  const std::string sha1 = part->Attribute("sha1");
+  const std::string sha256 = part->Attribute("sha256");
+  std::string got1;
+  std::string got256;
+  try {
+    FileDigest digest;
+    digest.AlsoSHA256();
+    digest.HashFilePart(temp, -1);
+    got1 = platform::LowerCaseAscii(digest.SHA1());
+    got256 = digest.SHA256();
+  } catch (const std::exception& e) {
+    addToLog("Can't read the complete download " + temp + ": " + e.what());
+    return false;
+  }
+  if ((!sha1.empty() && !platform::SameTextAscii(got1, sha1)) ||
+      (!sha256.empty() && !sha::SameHexDigest(got256, sha256))) {
+    addToLog("The complete download " + temp + " is not what the manifest lists for " + file.Local + ": removed");
+    // Our own download, and not what its part lists (removed through the game
+    // folder's handle: a link in its place is refused, never followed).
+    if (const std::optional<std::string> below = BelowGameFolder(temp))
+      ReportBelowFailure("Can't remove " + temp, TheGameFolder().Remove(*below));
+    return false;
+  }
+  const std::string target = platform::ExpandFileName(file.Local);
+  if (!ReplaceWithDownload(temp, target)) return false;
+  addToLog("Installed the complete download " + temp);
+  if (file.Executable || platform::SameTextAscii(file.Local, DownloaderProgramFile()))
+    TheGameFolder().MarkExecutable(file.Local);
+  RecordInstalled(target, got1, got256, file.Executable);
+  return true;
+}
+
+// A listed path that leads outside the game folder through a link on disk is
+// never written; its job only reports that, so the update does not end as done.
+void RefuseOutsidePath(TDownloadList& list, const ListedFile& file, const std::string& path) {
+  auto job = std::make_unique<TJobToDo>();
+  job->FileName = platform::ExpandFileName(path);
+  job->Size = 0;                                                 // nothing to fetch, no room needed
+  job->URL = "refused:" + platform::LowerCaseAscii(file.Local);  // one job per refused file
+  job->Refused = "Not updated: the path " + path + " leads outside the game folder";
+  const std::string link = ReportLinkOnTheWay(path);
+  if (!link.empty()) job->Refused += ": " + link;
+  addToLog(job->Refused);
+  list.Add(std::move(job));
+}
+
 // An outdated or missing file: its complete verified download put in place,
 // or the jobs that fetch it. The file itself stays until then.
 void ScheduleDownload(TDownloadList& list, const ListedFile& file) {
@@ -363,27 +437,10 @@ void ScheduleDownload(TDownloadList& list, const ListedFile& file) {
     return;
   }
   if (!StaysInsideGameFolder(local)) {
-    ReportLinkOnTheWay(local);
+    RefuseOutsidePath(list, file, local);
     return;
   }
-  const std::string temp = getDownloadFile(platform::ExtractFileName(local));
-  if (platform::FileExists(temp) && StaysInsideGameFolder(temp) && GetFileSize(temp) == file.Size) {
-    if (PartialMatchesManifest(fileElement, temp)) {
-      const std::string target = platform::ExpandFileName(local);
-      if (ReplaceWithDownload(temp, target)) {
-        addToLog("Installed the complete download " + temp);
-        if (file.Executable || platform::SameTextAscii(local, DownloaderProgramFile()))
-          TheGameFolder().MarkExecutable(local);
-        RecordInstalled(target, file.SHA1, file.SHA256, file.Executable);
-        return;
-      }
-    } else {
-      // Our own download, and not what the manifest lists (removed through the
-      // game folder's handle: a link in its place is refused, never followed).
-      if (const std::optional<std::string> below = BelowGameFolder(temp))
-        ReportBelowFailure("Can't remove " + temp, TheGameFolder().Remove(*below));
-    }
-  }
+  if (InstallCompleteDownload(file)) return;
 
   const int count = fileElement.ChildCount();
   for (int i = 0; i < count; ++i) {
@@ -398,14 +455,22 @@ void ScheduleDownload(TDownloadList& list, const ListedFile& file) {
     if (!saveAs.empty() && !IsLocalRelativePath(saveAs)) continue;
     std::unique_ptr<TJobToDo> job = CreateJob(fileElement, *part);
     if (!StaysInsideGameFolder(job->FileName) || !StaysInsideGameFolder(job->TempFile)) {
-      ReportLinkOnTheWay(job->FileName);
-      ReportLinkOnTheWay(job->TempFile);
+      RefuseOutsidePath(list, file, StaysInsideGameFolder(job->FileName) ? job->TempFile : job->FileName);
       continue;
     }
     const std::string key = platform::LowerCaseAscii(job->FileName);
     if (file.Stamp) LastCheck().Outdated.insert(key);
     if (file.Executable) LastCheck().Executable.insert(key);
     list.Add(std::move(job));
+  }
+}
+
+void IndexRecordedContent(const InstalledState& record) {
+  auto& byDigest = LastCheck().InstalledByDigest;
+  for (const InstalledFile& entry : record.Entries()) {
+    if (entry.Size <= 0) continue;
+    if (!entry.SHA256.empty()) byDigest.emplace("sha256:" + entry.SHA256, entry.Path);
+    if (!entry.SHA1.empty()) byDigest.emplace("sha1:" + entry.SHA1, entry.Path);
   }
 }
 
@@ -436,6 +501,12 @@ std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) {
     addToLog(list->ErrorText);
     return list;
   }
+  const std::string invalid = FindInvalidEntry(*packages, ManifestSignatureChecked());
+  if (!invalid.empty()) {
+    list->ErrorText = "Invalid data from server: " + invalid;
+    addToLog(list->ErrorText);
+    return list;
+  }
   if (servers != nullptr && servers->ChildCount() > 0) {
     const XmlElement* entry = servers->Child(Random(servers->ChildCount()));
     const std::string address = entry->Attribute("address");
@@ -452,6 +523,7 @@ std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) {
   SaveInstalledState(true);
   InstalledState& record = Installed();
   record.Load(record.FilePath());
+  IndexRecordedContent(record);
   std::vector<ListedFile> files;
   const int count = packages->ChildCount();
   files.reserve(static_cast<std::size_t>(count));

@@ -163,6 +163,27 @@ void ReportBelowFailure(const std::string& what, const platform::BelowResult& re
   if (refusedLink.empty()) refusedLink = result.Message;
 }
 
+std::string ReportLinkOnTheWay(const std::string& path) {
+  const std::optional<std::string> below = BelowGameFolder(path);
+  platform::GameFolder& folder = TheGameFolder();
+  if (!below || folder.KindOf(*below) != platform::GameFolder::Kind::Link) return std::string();
+  // The first component that is a link is the one to name.
+  std::string link = *below;
+  for (std::size_t end = below->find(platform::kPathSeparator); end != std::string::npos;
+       end = below->find(platform::kPathSeparator, end + 1)) {
+    if (folder.KindOf(below->substr(0, end)) == platform::GameFolder::Kind::Link) {
+      link = below->substr(0, end);
+      break;
+    }
+  }
+  const platform::BelowResult refused{
+      platform::BelowError::Link,
+      "\"" + folder.FullPath(link) +
+          "\" is a link; links below the game folder are not followed. Remove it and try again"};
+  ReportBelowFailure("Skipped " + path, refused);
+  return refused.Message;
+}
+
 std::string RefusedLinkError() {
   std::lock_guard<std::mutex> lock(refusedMutex);
   return refusedLink;

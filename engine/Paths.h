@@ -65,6 +65,10 @@ std::optional<std::string> BelowGameFolder(const std::string& path);
 // Logs what a GameFolder call refused; a refused link is remembered as the
 // error the run must end with (the first one). Any thread.
 void ReportBelowFailure(const std::string& what, const platform::BelowResult& result);
+// When a link on the way takes `path` (relative to the game folder or absolute
+// below it) outside, reports the first such link as refused (as above) and
+// returns the text naming it; "" otherwise.
+std::string ReportLinkOnTheWay(const std::string& path);
 // The remembered link refusal ("" when none), and its reset (a new check).
 std::string RefusedLinkError();
 void ClearRefusedLinkError();

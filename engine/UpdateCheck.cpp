@@ -4,8 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "engine/InstalledState.h"
 #include "engine/Log.h"
@@ -28,6 +31,39 @@ void HashOne(HashRequest& request) {
     if (request.WantSHA256) request.SHA256 = digest.SHA256();
   } catch (const std::exception& e) {
     request.Error = e.what();
+  }
+}
+
+// The folders of a removed file that it left empty, up to the game folder: a
+// folder the build dropped (renamed away) goes with its last file. A folder
+// that still holds anything, the player's files included, stays.
+void RemoveEmptyFolders(const std::string& removedFile) {
+  std::filesystem::path folder = std::filesystem::path(platform::ToNativePath(removedFile)).parent_path();
+  std::error_code ec;
+  for (; !folder.empty(); folder = folder.parent_path()) {
+    if (!StaysInsideGameFolder(folder.string())) break;
+    if (!std::filesystem::is_empty(folder, ec) || ec || !std::filesystem::remove(folder, ec)) break;
+    addToLog("Removed the empty folder " + folder.string());
+  }
+}
+
+// Folders of the download folder that hold nothing once the update is
+// through (a part's folders, percent-encoded names included): removed deepest
+// first. Not while jobs run: a waiting transfer may yet create its file in one.
+void RemoveEmptyDownloadFolders() {
+  const std::filesystem::path root("download");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(root, ec)) || !StaysInsideGameFolder("download"))
+    return;
+  std::vector<std::filesystem::path> folders;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const auto& a, const auto& b) { return a.native().size() > b.native().size(); });
+  for (const std::filesystem::path& folder : folders) {
+    if (std::filesystem::is_empty(folder, ec) && !ec) std::filesystem::remove(folder, ec);
   }
 }
 
@@ -144,13 +180,14 @@ int RemoveFilesNoLongerListed() {
       record.Forget(entry.Path);
       continue;
     }
-    // Looked at and removed through the folder's handle: a link on the way or
-    // in the file's place is refused (the entry stays recorded, so the next
-    // update refuses it again until it is gone), never followed.
-    if (folder.KindOf(entry.Path) == platform::GameFolder::Kind::Link) {
-      ReportBelowFailure("Not removed", folder.Remove(entry.Path));
+    if (!StaysInsideGameFolder(entry.Path)) {
+      addToLog("Kept " + entry.Path + ": the build no longer lists it, but its path leads outside the game folder");
+      ReportLinkOnTheWay(entry.Path);
+      record.Forget(entry.Path);
       continue;
     }
+    // Looked at and removed through the folder's handle: a link swapped in
+    // on the way or in the file's place meanwhile is refused, never followed.
     const auto stamp = folder.StampOf(entry.Path);
     if (stamp && stamp->Size == entry.Size && stamp->WriteTime == entry.WriteTime) {
       const platform::BelowResult result = folder.Remove(entry.Path);
@@ -163,6 +200,7 @@ int RemoveFilesNoLongerListed() {
         continue;  // stays recorded: tried again after the next update
       }
       addToLog("Removed " + entry.Path + ": the build no longer lists it");
+      RemoveEmptyFolders(entry.Path);
       ++removed;
     } else if (stamp) {
       addToLog("Kept " + entry.Path + ": the build no longer lists it, but it changed since it was installed");
@@ -170,6 +208,7 @@ int RemoveFilesNoLongerListed() {
     record.Forget(entry.Path);
   }
   if (record.Changed()) SaveInstalledState(true);
+  RemoveEmptyDownloadFolders();
   return removed;
 }
 

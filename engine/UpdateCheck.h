@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct CheckSummary {
   std::int64_t BytesHashed = 0;
   std::int64_t Damaged = 0;
   std::int64_t Missing = 0;
+  // The record's files by content, as the check found the record:
+  // "sha256:<hex>" and "sha1:<hex>" (lower case) -> recorded path. A file to
+  // fetch whose content is installed elsewhere is copied from there.
+  std::unordered_map<std::string, std::string> InstalledByDigest;
 };
 CheckSummary& LastCheck();
 
@@ -76,8 +81,9 @@ void RemoveLeftOverProgram();
 // After the whole update: removes every file the record lists and the last
 // complete check's manifest did not (InstalledState::Unlisted), when it is still as we installed it
 // (same size and time; a file changed since is someone else's now and is only
-// forgotten). Never touches a file the record does not list. Returns how many
-// files were removed.
+// forgotten). Never touches a file the record does not list; folders those
+// removals leave empty go too, and so do the empty folders of the download
+// folder. Returns how many files were removed.
 int RemoveFilesNoLongerListed();
 
 }  // namespace engine

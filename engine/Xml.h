@@ -30,7 +30,9 @@ class XmlDocument {
  public:
   virtual ~XmlDocument() = default;
   // Replaces the content. Raises XmlError on bytes that are not well-formed XML
-  // (an empty input included).
+  // (an empty input included), and on a document with more elements or
+  // attributes than its size allows (engine/XmlLimits.h), which bounds the
+  // memory of the tree.
   virtual void LoadFromBytes(const std::string& bytes) = 0;
   // nullptr before a successful load.
   virtual const XmlElement* Root() const = 0;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/Xml.h"
+#include "engine/XmlLimits.h"
 #include "platform/Text.h"
 
 namespace engine {
@@ -154,6 +155,7 @@ class LiteDocument final : public XmlDocument {
  private:
   void Parse(const std::string& bytes) {
     if (bytes.empty()) throw XmlError("Invalid XML: no document element");
+    CheckXmlDensity(bytes);
     CreateXmlReaderFn create = xmlReaderFactory();
     if (create == nullptr) throw XmlError("XmlLite is not available on this system");
 
@@ -173,7 +175,8 @@ class LiteDocument final : public XmlDocument {
       UINT line, position;  // where its start tag was read
     };
     std::vector<Open> open;  // the elements whose end tag is still to come
-    bool ended = false;      // the document element is complete
+    AttributeNames seen;
+    bool ended = false;  // the document element is complete
     XmlNodeType type;
     XmlNodeType lastType = XmlNodeType_None;
     UINT lastLine = 0, lastPosition = 0;
@@ -198,13 +201,15 @@ class LiteDocument final : public XmlDocument {
           LiteElement* e = &elements_.back();
           e->name_ = QualifiedName(reader.get());
           for (hr = reader->MoveToFirstAttribute(); hr == S_OK; hr = reader->MoveToNextAttribute()) {
-            std::string name = QualifiedName(reader.get());
-            for (const auto& attribute : e->attributes_) {
-              if (attribute.first == name) Fail("attribute given twice in element " + e->name_, reader.get());
-            }
-            e->attributes_.emplace_back(std::move(name), Value(reader.get()));
+            e->attributes_.emplace_back(QualifiedName(reader.get()), Value(reader.get()));
           }
           Check(hr, reader.get());
+          if (e->attributes_.size() > 1) {
+            seen.Clear();
+            for (const auto& attribute : e->attributes_) {
+              if (seen.Repeated(attribute.first)) Fail("attribute given twice in element " + e->name_, reader.get());
+            }
+          }
           if (!open.empty()) open.back().element->children_.push_back(e);
           if (empty) {
             if (open.empty()) ended = true;

@@ -9,7 +9,9 @@
 //
 // pugixml is lenient where XML is not; a load also rejects what pugixml lets
 // through but is not well-formed: no or several document elements, text beside
-// the document element, and an attribute given twice in one element.
+// the document element, and an attribute given twice in one element. Before
+// the parse, engine/XmlLimits.h bounds the elements and attributes by the
+// input's size, and so the memory a hostile document can take.
 #include <pugixml.hpp>
 
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "engine/Xml.h"
+#include "engine/XmlLimits.h"
 #include "platform/Text.h"
 
 namespace engine {
@@ -51,11 +54,12 @@ class PugiElement final : public XmlElement {
   std::vector<PugiElement*> children_;  // owned by the document
 };
 
-bool AttributesUnique(pugi::xml_node node) {
-  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-    for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
-      if (std::strcmp(a.name(), b.name()) == 0) return false;
-    }
+bool AttributesUnique(pugi::xml_node node, AttributeNames& seen) {
+  pugi::xml_attribute first = node.first_attribute();
+  if (!first || !first.next_attribute()) return true;
+  seen.Clear();
+  for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
+    if (seen.Repeated(a.name())) return false;
   }
   return true;
 }
@@ -68,6 +72,7 @@ class PugiDocument final : public XmlDocument {
  public:
   void LoadFromBytes(const std::string& bytes) override {
     Clear();
+    CheckXmlDensity(bytes);
     pugi::xml_parse_result result = doc_.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
     if (!result) Fail(std::string("Invalid XML: ") + result.description());
     pugi::xml_node top;
@@ -83,10 +88,11 @@ class PugiDocument final : public XmlDocument {
 
     elements_.emplace_back(top);
     std::vector<PugiElement*> pending{&elements_.back()};
+    AttributeNames seen;
     while (!pending.empty()) {
       PugiElement* e = pending.back();
       pending.pop_back();
-      if (!AttributesUnique(e->node_)) {
+      if (!AttributesUnique(e->node_, seen)) {
         Fail(std::string("Invalid XML: attribute given twice in element ") + e->node_.name());
       }
       for (pugi::xml_node c = e->node_.first_child(); c; c = c.next_sibling()) {

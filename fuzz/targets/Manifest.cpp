@@ -101,6 +101,12 @@ void Manifest(const std::uint8_t* data, std::size_t size) {
     const engine::TJobToDo& job = *list->Jobs[i];
     Check(job.Index == static_cast<std::int32_t>(i), "job indexes with a gap");
     Check(urls.insert(job.URL).second, "two jobs of one URL");
+    Check(job.Size >= 0 && job.Size <= (std::int64_t{1} << 44), "a job of an impossible size");
+    if (!job.Refused.empty()) {
+      // A path that leads outside: the job only reports it and touches nothing.
+      Check(job.TempFile.empty() && job.Size == 0, "a refused job that would download");
+      continue;
+    }
     Check(Below(base, job.FileName), "job target outside the game folder: " + job.FileName);
     Check(Below(base / "download", job.TempFile), "partial download outside the download folder: " + job.TempFile);
     Check(!job.Installed && job.Downloaded == 0 && !job.Resumed && job.ErrorText.empty(), "job not fresh");

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "sha/SHA.h"
+#include "sha/SHA256.h"
 
 namespace dltest {
 
@@ -39,7 +40,9 @@ std::string Manifest(const std::vector<ManifestFile>& files) {
     const std::string size = std::to_string(f.Bytes.size());
     const std::string sha1 = f.Sha1.empty() ? Sha1Hex(f.Bytes) : f.Sha1;
     xml += "    <file file=\"" + local + "\" size=\"" + size + "\"" + (f.Exec ? " exec=\"1\"" : "") + ">\n";
-    xml += "      <part file=\"" + f.Path + "\" sha1=\"" + sha1 + "\" size=\"" + size + "\"/>\n";
+    // Every part carries its SHA-256 too, as a signed manifest must.
+    xml += "      <part file=\"" + f.Path + "\" sha1=\"" + sha1 + "\" sha256=\"" + sha::Sha256Hex(f.Bytes) +
+           "\" size=\"" + size + "\"/>\n";
     xml += "    </file>\n";
   }
   xml += "  </packages>\n</distribution>\n";

@@ -199,6 +199,7 @@ TEST(DiskSpaceText, AmountsRoundAgainstThePlayer) {
       {5 * 1024 * kMiB / 2, 1024 * kMiB + 1, "Not enough disk space: 2.5 GB needed, 1.0 GB free on /g"},
       {1024 * kMiB + 1, 1023 * kMiB, "Not enough disk space: 1.1 GB needed, 1023 MB free on /g"},
       {10 * kMiB, -1, "Not enough disk space: 10 MB needed, 0 MB free on /g"},
+      {1000000000000000000, 0, "Not enough disk space: 931322574.7 GB needed, 0 MB free on /g"},  // no overflow
   };
   for (const auto& c : cases) EXPECT_EQ(engine::NotEnoughSpaceText(c.needed, c.free, "/g"), c.text);
 }

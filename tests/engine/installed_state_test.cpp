@@ -158,6 +158,36 @@ TEST_F(Record, EveryListedFileCountsAsListedHoweverItWasJudged) {
   EXPECT_EQ(Read(kBuild[2].path), "hello");
 }
 
+// A recorded file that a link now leads outside the game folder is never
+// touched, and the log says why (not that it changed).
+TEST_F(Record, ADroppedFileBehindALinkThatLeavesIsKeptAndTheLogSaysWhy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows (and Wine makes none)";
+#endif
+  TempDir outside_folder;
+  const fs::path outside = fs::canonical(outside_folder.Path());
+  WriteFileBytes(outside / "x.pak", "theirs");
+  fs::create_directory_symlink(outside, game.Abs("link"));
+  const std::string path = platform::ToNativePath("link/x.pak");
+  const auto stamp = platform::StampOf(path);
+  ASSERT_TRUE(stamp);
+  engine::InstalledFile entry;
+  entry.Path = path;
+  entry.Size = stamp->Size;
+  entry.WriteTime = stamp->WriteTime;
+  engine::Installed().Record(entry);
+  ASSERT_TRUE(engine::Installed().Save());
+
+  LogReader log;
+  InstallAll(kBuild);
+  EXPECT_EQ(engine::RemoveFilesNoLongerListed(), 0);
+  EXPECT_EQ(ReadFileBytes(outside / "x.pak"), "theirs");
+  EXPECT_TRUE(
+      log.Contains("Kept " + path + ": the build no longer lists it, but its path leads outside the game folder"))
+      << log.Dump();
+  EXPECT_EQ(engine::Installed().Find(path), nullptr) << "and forgotten";
+}
+
 TEST_F(Record, NothingIsRemovedAfterACheckThatDidNotFinish) {
   InstallAll(kBuild);
   auto doc = engine::CreateXmlDocument();

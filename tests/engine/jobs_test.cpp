@@ -12,6 +12,7 @@
 #include "engine/EngineState.h"
 #include "engine/Paths.h"
 #include "engine/Shutdown.h"
+#include "engine/UpdateCheck.h"
 #include "jobs_fixture.h"
 #include "platform/FileSystem.h"
 #include "tests/engine/DownloaderWindowHarness.h"
@@ -363,6 +364,94 @@ TEST_F(JobsFaultServer, ShutdownDoesNotWaitForATransferInProgress) {
   const auto before = std::chrono::steady_clock::now();
   list.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+// True once every job is installed or over for this run.
+bool AllSettled(const engine::TDownloadList& list) {
+  for (const auto& job : list.Jobs) {
+    if (!job->Installed && !job->GaveUp) return false;
+  }
+  return true;
+}
+
+// Without a digest nothing vouches for a download: a program (one the programs
+// start by name, or one the manifest marks "exec") is then never installed, so
+// it can never be started; a plain file still is.
+TEST_F(Jobs, AProgramWithoutADigestIsNeverInstalled) {
+  const std::string go = platform::ExecutableName("go.exe");
+  const std::string body = Bytes(2000, 30);
+  for (const char* name : {"go", "tool", "data.pak"}) nginx.WriteFile(std::string("distribution/") + name, body + name);
+  engine::DistributionURL = nginx.URL("/distribution/");
+  const std::string size = std::to_string(body.size() + 2);
+  list = Proceed("<m><packages><file file=\"" + go + "\" size=\"" + size +
+                 "\"><p file=\"go\"/></file>"
+                 "<file file=\"bin/tool\" size=\"" +
+                 std::to_string(body.size() + 4) +
+                 "\" exec=\"1\"><p file=\"tool\"/></file>"
+                 "<file file=\"data.pak\" size=\"" +
+                 std::to_string(body.size() + 8) + "\"><p file=\"data.pak\"/></file></packages></m>");
+  ASSERT_EQ(list->Jobs.size(), 3u);
+
+  DownloaderWindowHarness window(*list, doubles.app);
+  window.NothingToDo = engine::downloadData(*list);
+  ASSERT_TRUE(window.Pump([&] { return AllSettled(*list); }, std::chrono::seconds(30))) << log.Dump();
+
+  for (int i : {0, 1}) {
+    const auto& job = *list->Jobs[static_cast<std::size_t>(i)];
+    EXPECT_FALSE(job.Installed) << job.FileName;
+    EXPECT_TRUE(job.GaveUp) << job.FileName;
+    EXPECT_NE(job.ErrorText.find("a program is never installed unverified"), std::string::npos) << job.ErrorText;
+    EXPECT_FALSE(fs::exists(job.FileName)) << job.FileName;
+  }
+  EXPECT_TRUE(list->Jobs[2]->Installed);
+  EXPECT_EQ(Read("data.pak"), body + "data.pak");
+  EXPECT_TRUE(doubles.shell.Calls().empty()) << "nothing started";
+}
+
+// A renamed folder: its files' content is on disk already under the old path,
+// as the record shows. It is copied and checked, not fetched again; the old
+// files (and their folder) go once the update is through.
+TEST_F(Jobs, ContentInstalledUnderAnotherPathIsCopiedNotDownloaded) {
+  const std::string a = Bytes(30000, 40);
+  const std::string b = Bytes(20000, 41);
+  const std::string c = Bytes(10000, 42);
+  WriteFileBytes(game.Abs("old/a.pak"), a);
+  WriteFileBytes(game.Abs("old/b.pak"), b);
+  WriteFileBytes(game.Abs("old/sub/x.pak"), "x");
+  ASSERT_TRUE(Proceed(ManifestFor({{"old/a.pak", "old/a.pak", a},
+                                   {"old/b.pak", "old/b.pak", b},
+                                   {"old/sub/x.pak", "old/sub/x.pak", "x"}}))
+                  ->Jobs.empty());
+  WriteFileBytes(game.Abs("old/b.pak"), Bytes(20000, 43));  // changed since: not a source
+
+  Publish({{"new/a.pak", "new/a.pak", a}, {"new/b.pak", "new/b.pak", b}, {"new/c.pak", "new/c.pak", c}});
+  ASSERT_EQ(list->Jobs.size(), 3u);
+  DownloaderWindowHarness window(*list, doubles.app);
+  ASSERT_TRUE(window.Run()) << log.Dump();
+
+  EXPECT_EQ(Read("new/a.pak"), a);
+  EXPECT_EQ(Read("new/b.pak"), b);
+  EXPECT_EQ(Read("new/c.pak"), c);
+  EXPECT_EQ(list->Jobs[0]->Downloader, nullptr) << "no transfer for the copied file";
+  EXPECT_TRUE(log.Contains("Copied " + platform::ToNativePath("old/a.pak") + " to " + list->Jobs[0]->TempFile +
+                           " instead of downloading it (the same content)"))
+      << log.Dump();
+  std::vector<std::string> fetched;
+  for (const std::string& line : nginx.WaitForAccessLog(2)) fetched.push_back(line);
+  ASSERT_EQ(fetched.size(), 2u);
+  for (const std::string& line : fetched) EXPECT_EQ(line.find("/distribution/new/a.pak"), std::string::npos) << line;
+
+  EXPECT_EQ(engine::RemoveFilesNoLongerListed(), 2);
+  EXPECT_FALSE(Exists("old/a.pak"));
+  EXPECT_FALSE(Exists("old/sub")) << "a folder emptied by the removal goes with its files";
+  EXPECT_EQ(Read("old/b.pak"), Bytes(20000, 43)) << "changed since it was installed: kept";
+  EXPECT_FALSE(Exists("download/new")) << "no empty folder is left in the download folder";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "engine/UpdateLock.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
+#include "sha/SHA.h"
 #include "tests/engine/EngineFixtures.h"
 
 namespace {
@@ -185,7 +186,9 @@ TEST_F(Links, InstallingNeverLandsOutside) {
     job->FileName = platform::ExpandFileName(name);
     job->TempFile = engine::getDownloadFile(name);
     job->Size = 5;
-    WriteFileBytes(job->TempFile, "prog" + std::to_string(i % 10));
+    const std::string bytes = "prog" + std::to_string(i % 10);
+    job->SHA1 = sha::SHA1Hex(bytes);  // a program is installed only verified
+    WriteFileBytes(job->TempFile, bytes);
     engine::LastCheck().Executable.insert(platform::LowerCaseAscii(job->FileName));
     jobs.push_back(std::move(job));
   }

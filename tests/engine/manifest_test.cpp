@@ -10,8 +10,16 @@
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
 #include "engine/Paths.h"
+#include "engine/InstalledState.h"
+#include "engine/ManifestTrust.h"
 #include "engine/Random.h"
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "sha/SHA256.h"
 #include "tests/engine/EngineFixtures.h"
+#include "tests/engine/SignedManifest.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/doubles/FakeRegistry.h"
 
 namespace {
 
@@ -79,11 +87,9 @@ TEST_F(Manifest, JobFieldsFromTheFileElementAndItsParts) {
       "  <part file=\"p3\" size=\"0\"/>"
       "  <part file=\"p4\" size=\"-5\"/>"
       "  <part file=\"p5\" size=\"12abc\"/>"
-      "</file>"
-      "<file file=\"nosize.dat\" size=\"x\"><part file=\"n1\"/></file>"
-      "<file file=\"neg.dat\" size=\"-7\"><part file=\"n2\"/></file>");
+      "</file>");
   ASSERT_EQ(list->ErrorText, "");
-  ASSERT_EQ(list->Jobs.size(), 6u) << "an element whose size is not a number yields no job";
+  ASSERT_EQ(list->Jobs.size(), 5u);
 
   const auto& first = *list->Jobs[0];
   EXPECT_EQ(first.Index, 0);
@@ -109,8 +115,120 @@ TEST_F(Manifest, JobFieldsFromTheFileElementAndItsParts) {
   EXPECT_EQ(list->Jobs[2]->Size, 1000) << "size 0";
   EXPECT_EQ(list->Jobs[3]->Size, 1000) << "negative size";
   EXPECT_EQ(list->Jobs[4]->Size, 1000) << "size that is not a number";
-  EXPECT_EQ(list->Jobs[5]->Size, -7) << "a negative file size is a size";
-  EXPECT_EQ(list->Jobs[5]->Index, 5);
+  EXPECT_EQ(list->Jobs[4]->Index, 4);
+}
+
+// A file's size that cannot be right would install an empty file or overflow
+// what the update needs: the whole manifest is refused, before anything is touched.
+TEST_F(Manifest, SizesThatCannotBeRightRefuseTheWholeManifest) {
+  WriteFileBytes(game.Abs("b.pak"), "wrong size");
+  const std::string abc = Sha1Upper("abc");
+  const std::string empty = Sha1Upper("");
+  struct Case {
+    const char* name;
+    std::string entry;
+    bool refused;
+  } cases[] = {
+      {"not a number", "<file file=\"x.pak\" size=\"12abc\"><p file=\"x\" sha1=\"" + abc + "\"/></file>", true},
+      {"negative", "<file file=\"x.pak\" size=\"-7\"><p file=\"x\"/></file>", true},
+      {"10^18 bytes", "<file file=\"x.pak\" size=\"1000000000000000000\"><p file=\"x\"/></file>", true},
+      {"a part of 10^18 bytes", "<file file=\"x.pak\" size=\"3\"><p file=\"x\" size=\"1000000000000000000\"/></file>",
+       true},
+      {"0 with the digest of content", "<file file=\"x.pak\" size=\"0\"><p file=\"x\" sha1=\"" + abc + "\"/></file>",
+       true},
+      {"no size with the digest of content", "<file file=\"x.pak\"><p file=\"x\" sha1=\"" + abc + "\"/></file>", true},
+      {"0 with the empty file's digest",
+       "<file file=\"x.pak\" size=\"0\"><p file=\"x\" sha1=\"" + empty + "\"/></file>", false},
+      {"0 without a digest", "<file file=\"x.pak\" size=\"0\"><p file=\"x\"/></file>", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(game.Abs("x.pak"));
+    auto list = Proceed("<file file=\"b.pak\" size=\"4\"><p file=\"b\"/></file>" + c.entry);
+    if (c.refused) {
+      EXPECT_EQ(list->ErrorText.rfind("Invalid data from server: ", 0), 0u) << c.name << ": " << list->ErrorText;
+      EXPECT_TRUE(list->Jobs.empty()) << c.name;
+      EXPECT_FALSE(Exists("x.pak")) << c.name << ": no empty file made";
+    } else {
+      EXPECT_EQ(list->ErrorText, "") << c.name;
+      EXPECT_EQ(Read("x.pak"), "") << c.name;
+    }
+    EXPECT_EQ(Read("b.pak"), "wrong size") << c.name;
+  }
+}
+
+// A signed manifest vouches for a file only through its SHA-256: one part
+// without it refuses the whole manifest.
+TEST_F(Manifest, ASignedManifestNeedsTheSHA256OfEveryPart) {
+  doubles::FakeRegistry registry;
+  const signtest::StudioKey studio;
+  const std::string pak = "pak";
+  const std::string entry = "<file file=\"a.pak\" size=\"3\"><p file=\"a.pak\" sha256=\"" + sha::Sha256Hex(pak) +
+                            "\"/></file>";
+  const auto check = [&](const std::string& packages) {
+    const std::string manifest = signtest::Stamped("<distribution><packages>" + packages + "</packages></distribution>",
+                                                   1);
+    testsupport::ScopedEnv keys("VELMORAN_MANIFEST_KEYS", studio.PublicHex());
+    EXPECT_TRUE(engine::CheckManifestTrust(manifest, studio.Signature(manifest)).Accepted());
+    auto doc = engine::CreateXmlDocument();
+    doc->LoadFromBytes(manifest);
+    return engine::proceedXML(*doc);
+  };
+  auto refused = check(entry + "<file file=\"go\" size=\"2\"><p file=\"go\" sha1=\"" + Sha1Upper("go") + "\"/></file>");
+  EXPECT_EQ(refused->ErrorText, "Invalid data from server: the part go of go has no SHA-256");
+  EXPECT_TRUE(refused->Jobs.empty());
+  EXPECT_EQ(check(entry)->Jobs.size(), 1u);
+
+  // Unsigned again for the tests that follow.
+  testsupport::ScopedEnv none("VELMORAN_MANIFEST_KEYS", std::nullopt);
+  engine::CheckManifestTrust("<distribution/>", std::nullopt);
+  EXPECT_FALSE(engine::ManifestSignatureChecked());
+  EXPECT_EQ(Proceed("<file file=\"go\" size=\"2\"><p file=\"go\"/></file>")->ErrorText, "");
+}
+
+// A complete download left by an earlier run is put in place only from the
+// file's own part (its folders kept) and only when its own bytes match that
+// part's digests; the record then holds the digests of those bytes.
+TEST_F(Manifest, ACompleteDownloadIsInstalledOnlyWhenItsOwnBytesMatchItsOwnPart) {
+  const std::string tool = Bytes(4000, 1);
+  const std::string binTool = Bytes(1000, 2);
+  const std::string listing =
+      "<file file=\"tool\" size=\"4000\"><p file=\"tool\" sha1=\"" + Sha1Upper(tool) +
+      "\"/></file><file file=\"bin/tool\" size=\"1000\" exec=\"1\"><p file=\"bin/tool\" sha1=\"" + Sha1Upper(binTool) +
+      "\"";
+  struct Case {
+    const char* name;
+    const char* temp;
+    std::string bytes;
+    std::string sha256;  // the part's "sha256", when listed
+    bool installed;
+  } cases[] = {
+      {"another file's download cut after 1,000 bytes", "download/tool.download", Bytes(1000, 9), "", false},
+      {"its own download with other bytes", "download/bin/tool.download", Bytes(1000, 9), "", false},
+      {"its own download, SHA-1 right and SHA-256 wrong", "download/bin/tool.download", binTool,
+       sha::Sha256Hex(Bytes(1000, 9)), false},
+      {"its own download, whole and right", "download/bin/tool.download", binTool, "", true},
+      {"its own download, both digests right", "download/bin/tool.download", binTool, sha::Sha256Hex(binTool), true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(game.Abs("download"));
+    fs::remove_all(game.Abs("bin"));
+    fs::remove(game.Abs(engine::kInstalledRecordFile));
+    WriteFileBytes(game.Abs(c.temp), c.bytes);
+    auto list = Proceed(listing + (c.sha256.empty() ? "" : " sha256=\"" + c.sha256 + "\"") + "/></file>");
+    ASSERT_EQ(list->ErrorText, "") << c.name;
+    if (c.installed) {
+      EXPECT_EQ(Read("bin/tool"), binTool) << c.name;
+      ASSERT_EQ(list->Jobs.size(), 1u) << c.name;
+      const engine::InstalledFile* entry = engine::Installed().Find(platform::ToNativePath("bin/tool"));
+      ASSERT_NE(entry, nullptr) << c.name;
+      EXPECT_EQ(entry->SHA256, sha::Sha256Hex(binTool)) << c.name << ": taken from the bytes, listed or not";
+      EXPECT_EQ(entry->SHA1, platform::LowerCaseAscii(Sha1Upper(binTool))) << c.name;
+    } else {
+      EXPECT_FALSE(Exists("bin/tool")) << c.name;
+      EXPECT_EQ(list->Jobs.size(), 2u) << c.name;
+      EXPECT_EQ(engine::Installed().Find(platform::ToNativePath("bin/tool")), nullptr) << c.name;
+    }
+  }
 }
 
 TEST_F(Manifest, DuplicateUrlsGiveOneJobAndIndexesStayWithoutGaps) {
@@ -147,7 +265,9 @@ TEST_F(Manifest, TheCheckDeletesNothingAndPutsOnlyCompleteDownloadsInPlace) {
   auto list = Proceed(
       "<file file=\"current.pak\" size=\"3\"><p file=\"current.pak\"/></file>"
       "<file file=\"dir\\wrong.pak\" size=\"4\"><p file=\"wrong.pak\"/></file>"
-      "<file file=\"restored.pak\" size=\"4\"><p file=\"restored.pak\"/></file>"
+      "<file file=\"restored.pak\" size=\"4\"><p file=\"restored.pak\" sha1=\"" +
+      Sha1Upper("new!") +
+      "\"/></file>"
       "<file file=\"stale.pak\" size=\"4\"><p file=\"stale.pak\"/></file>"
       "<file file=\"emptied.pak\"><p file=\"emptied.pak\"/></file>"
       "<file file=\"empty.pak\" size=\"0\"><p file=\"empty.pak\"/></file>"
@@ -241,14 +361,22 @@ TEST_F(Manifest, SymbolicLinksOnDiskThatLeaveTheGameFolderAreNotFollowed) {
   EXPECT_EQ(ReadFileBytes(outside / "download/victim.pak.download"), "abcd");
   EXPECT_EQ(ReadFileBytes(outside / "download/wrong.pak.download"), "zz") << "partial outside: left alone";
   EXPECT_EQ(Read("wrong.pak"), "x") << "the wrong local file inside stays until a download replaces it";
-  ASSERT_EQ(list->Jobs.size(), 0u) << "every TempFile lies below a download folder that leaves";
+  // Every TempFile lies below a download folder that leaves: each entry only
+  // gets a job that reports it, so the update cannot end as done.
+  ASSERT_EQ(list->Jobs.size(), 5u);
+  for (const auto& job : list->Jobs) {
+    EXPECT_NE(job->Refused.find("leads outside the game folder"), std::string::npos) << job->FileName;
+    EXPECT_EQ(job->TempFile, "") << "nothing to download into";
+  }
 
   fs::remove(game.Abs("download"));
   list = Proceed(
       "<file file=\"new.pak\" size=\"4\"><p file=\"n\" saveAs=\"link\\new.pak\"/></file>"
       "<file file=\"good/ok.pak\" size=\"4\"><p file=\"ok\" saveAs=\"good/ok.pak\"/></file>");
-  ASSERT_EQ(list->Jobs.size(), 1u) << "a link that stays inside is fine";
-  EXPECT_EQ(list->Jobs[0]->FileName, game.Abs("good/ok.pak"));
+  ASSERT_EQ(list->Jobs.size(), 2u);
+  EXPECT_NE(list->Jobs[0]->Refused, "") << "saveAs through the link that leaves";
+  EXPECT_EQ(list->Jobs[1]->Refused, "") << "a link that stays inside is fine";
+  EXPECT_EQ(list->Jobs[1]->FileName, game.Abs("good/ok.pak"));
 }
 
 TEST_F(Manifest, APathListedTwiceDifferentlyRefusesTheWholeManifestBeforeAnythingIsTouched) {
@@ -266,6 +394,10 @@ TEST_F(Manifest, APathListedTwiceDifferentlyRefusesTheWholeManifestBeforeAnythin
       {"two digests",
        "<file file=\"b.pak\" size=\"4\"><p file=\"b\"/></file><file file=\"x/a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>"
        "<file file=\"x\\a.pak\" size=\"3\"><p file=\"a\" sha1=\"22\"/></file>",
+       true},
+      {"two SHA-256 digests",
+       "<file file=\"b.pak\" size=\"4\"><p file=\"b\"/></file><file file=\"x/a.pak\" size=\"3\"><p file=\"a\" sha256=\"11\"/></file>"
+       "<file file=\"x\\a.pak\" size=\"3\"><p file=\"a\" sha256=\"22\"/></file>",
        true},
       {"listed twice the same way",
        "<file file=\"a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>"

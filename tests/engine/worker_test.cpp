@@ -80,6 +80,35 @@ TEST_F(Worker, AMemoryFetchThatCannotConnectIsMadeOnceAndReportsNoError) {
   EXPECT_EQ(window.Count(engine::MSG_TRANSFER_DONE), 1);
 }
 
+// Only a 200 reply is a manifest, a signature or a rating: an error page (here
+// one that looks like a manifest) ends the fetch as a failure, its body never
+// handed on.
+TEST_F(Worker, AMemoryFetchAnsweredWithAnythingButTwoHundredIsAFailureWithoutBody) {
+  const std::string page =
+      "<m><packages><file file=\"setup_install.exe\" size=\"3\"><p file=\"x\"/></file></packages></m>";
+  engine::SetRetryDelaysForTesting(std::chrono::milliseconds(10), std::chrono::milliseconds(10));
+  for (int status : {404, 500, 204, 206}) {
+    testsupport::FaultServer server;
+    server.SetDefault(
+        testsupport::Reply()
+            .Send(testsupport::HttpHead(status, "Whatever", {"Content-Length: " + std::to_string(page.size())}))
+            .Send(page));
+    RecordingWindow fetch;
+    engine::TDownloader worker(server.URL("/distribution/public.xml"), 0, engine::MSG_TRANSFER_DONE, fetch.Handle(), "",
+                               -1);
+    worker.Start();
+    ASSERT_TRUE(fetch.WaitFor(engine::MSG_TRANSFER_DONE, std::chrono::seconds(20))) << status;
+    EXPECT_EQ(fetch.Find(engine::MSG_TRANSFER_DONE)->lParam, 0) << status << ": reported as a failed fetch";
+    ASSERT_NE(worker.Connection, nullptr) << status;
+    EXPECT_EQ(worker.Connection->Document.Size(), 0) << status;
+    EXPECT_EQ(worker.Connection->DownloadSize, 0) << status;
+    EXPECT_EQ(worker.Connection->ResultCode, status);
+    EXPECT_EQ(worker.Connection->FailureReason.rfind("HTTP " + std::to_string(status) + " Whatever from ", 0), 0u)
+        << worker.Connection->FailureReason;
+  }
+  engine::SetRetryDelaysForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+}
+
 TEST_F(Worker, AFileThatCannotBeCreatedEndsTheJobWithAnError) {
   const std::string save_as = game.Abs("no/such/folder/x.download");
   engine::TDownloader worker(kRefusedURL, 7, engine::MSG_JOB_DONE, window.Handle(), save_as, 100);

@@ -84,10 +84,12 @@ TEST(Xml, ValuesComeBackDecodedAndALoadReplacesTheContent) {
 
 TEST(Xml, DeeplyNestedDocumentDoesNotExhaustTheStack) {
   constexpr int kDepth = 200000;
+  // Names as long as a manifest's: a document of bare "<e>" tags holds more
+  // elements than its size allows (see the next test).
   std::string bytes;
-  bytes.reserve(kDepth * 8);
-  for (int i = 0; i < kDepth; ++i) bytes += "<e>";
-  for (int i = 0; i < kDepth; ++i) bytes += "</e>";
+  bytes.reserve(kDepth * 40);
+  for (int i = 0; i < kDepth; ++i) bytes += "<nested-element-x>";
+  for (int i = 0; i < kDepth; ++i) bytes += "</nested-element-x>";
   auto doc = CreateXmlDocument();
   doc->LoadFromBytes(bytes);
   const engine::XmlElement* e = doc->Root();
@@ -97,6 +99,47 @@ TEST(Xml, DeeplyNestedDocumentDoesNotExhaustTheStack) {
     ++depth;
   }
   EXPECT_EQ(depth, kDepth);
+}
+
+// What a document costs follows its bytes: the attributes of one element are
+// checked for a repeat in linear time (80,000 of them once took half a
+// minute), and a document of tiny elements is refused before a tree many
+// times its size is built. A manifest as the publisher writes it loads.
+TEST(Xml, CountsOfElementsAndAttributesAreBoundedByTheInputSize) {
+  // (Inside a document element: Wine's XmlLite cannot end the input on a
+  // document element that closes itself after attributes.)
+  std::string many = "<r><a";
+  for (int i = 0; i < 80000; ++i) many += " a" + std::to_string(i) + "=\"" + std::to_string(i % 7) + "\"";
+  auto doc = CreateXmlDocument();
+  doc->LoadFromBytes(many + "/></r>");
+  ASSERT_NE(doc->Root(), nullptr);
+  EXPECT_EQ(doc->Root()->Child(0)->Attribute("a79999"), "3");  // 79999 % 7
+  EXPECT_THROW(doc->LoadFromBytes(many + " a40000=\"\"/></r>"), XmlError) << "a repeat among many is found";
+
+  std::string tiny = "<r>";
+  while (tiny.size() < (2u << 20)) tiny += "<a/>";
+  tiny += "</r>";
+  try {
+    doc->LoadFromBytes(tiny);
+    ADD_FAILURE() << "2 MiB of empty elements were loaded";
+  } catch (const XmlError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than a manifest of that size holds"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(doc->Root(), nullptr);
+
+  std::string crowded = "<r>";
+  while (crowded.size() < (1u << 20)) crowded += "<a b='' c='' d='' e=''/>";  // 6 bytes an attribute
+  EXPECT_THROW(doc->LoadFromBytes(crowded + "</r>"), XmlError);
+
+  std::string manifest = "<distribution version=\"1\"><packages>";
+  for (int i = 0; i < 20000; ++i) {
+    const std::string name = "Velmoran/Content/Paks/f" + std::to_string(i) + ".pak";
+    manifest += "<file file=\"" + name + "\" size=\"1\"><part file=\"" + name + "\" size=\"1\" sha1=\"" +
+                std::string(40, 'a') + "\" sha256=\"" + std::string(64, 'b') + "\"/></file>";
+  }
+  manifest += "</packages></distribution>";
+  doc->LoadFromBytes(manifest);
+  EXPECT_EQ(doc->Root()->FindChild("packages")->ChildCount(), 20000);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sha/SHA256.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileBytes.h"
 
@@ -32,12 +33,13 @@ std::string Backslashed(std::string path) {
 
 }  // namespace
 
-std::string Manifest(const std::vector<ManifestFile>& files) {
+std::string Manifest(const std::vector<ManifestFile>& files, bool withSha256) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<distribution>\n  <packages>\n";
   for (const ManifestFile& f : files) {
     const std::string size = std::to_string(f.Bytes.size());
     xml += "    <file file=\"" + Backslashed(f.Path) + "\" size=\"" + size + "\">\n";
-    xml += "      <part file=\"" + f.Path + "\" size=\"" + size + "\" />\n";
+    xml += "      <part file=\"" + f.Path + "\" size=\"" + size + "\"" +
+           (withSha256 ? " sha256=\"" + sha::Sha256Hex(f.Bytes) + "\"" : std::string()) + " />\n";
     xml += "    </file>\n";
   }
   xml += "  </packages>\n</distribution>\n";

@@ -20,7 +20,8 @@ struct ManifestFile {
   std::string Path;
   std::string Bytes;
 };
-std::string Manifest(const std::vector<ManifestFile>& files);
+// withSha256: every part carries its SHA-256, as a signed manifest must.
+std::string Manifest(const std::vector<ManifestFile>& files, bool withSha256 = false);
 
 // A port on 127.0.0.1 that nobody listens on (bound once, then released).
 int UnusedPort();

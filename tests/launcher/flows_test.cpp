@@ -137,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ManifestCase{"up_to_date", Ok(kUpToDate), nullptr, false, 2},
         ManifestCase{"no_packages", Ok("<distribution><servers/></distribution>"), "Invalid data from server", true, 2},
-        ManifestCase{"html_page", Reply::Http(404, "Not Found", kHtmlPage), "Error with data", true, 2},
+        // Only a 200 reply is a manifest: an error page is a failed fetch, tried again.
+        ManifestCase{"html_page", Reply::Http(404, "Not Found", kHtmlPage), kCantConnect, true, 1},
         ManifestCase{"malformed_xml", Ok("<distribution><packages>"), "Error with data", true, 2},
         ManifestCase{"blank_body", Ok("  \r\n"), "Error with data", true, 2},
         ManifestCase{"binary_garbage", Ok(std::string("\x00\x01\xff<?xml", 8)), "Error with data", true, 2},

@@ -43,7 +43,7 @@ const Keys& TheKeys() {
 
 // A build of two files, one of them missing locally: accepted, it hands over.
 std::string Build(std::uint64_t version, const std::string& expires = "") {
-  return signtest::Stamped(launchertest::Manifest({{"go.exe", "new go"}, {"data.pak", "pak"}}), version, expires);
+  return signtest::Stamped(launchertest::Manifest({{"go.exe", "new go"}, {"data.pak", "pak"}}, true), version, expires);
 }
 
 // The server goes after the window (and its worker).
