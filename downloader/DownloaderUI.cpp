@@ -8,6 +8,7 @@
 
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
+#include "engine/InstalledState.h"
 #include "engine/Log.h"
 #include "engine/ManifestTrust.h"
 #include "engine/Paths.h"
@@ -110,7 +111,12 @@ TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platfo
 
   Label1 = &Add<ui::Label>("Label1");
   Label1->SetBounds(20, 157, 118, 13);
-  Label1->SetCaption("Downloading updates ...");
+  Label1->SetCaption(kDownloadingCaption);
+
+  // The graph's scale, in the free row above it between Label1 and the limit link.
+  lbScale = &Add<ui::Label>("lbScale");
+  lbScale->SetBounds(150, 157, 145, 13);
+  lbScale->SetFontColor(ui::clWhite);
 
   Image3 = &Add<ui::Image>("Image3");
   Image3->SetBounds(398, 369, 22, 25);
@@ -136,7 +142,7 @@ TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platfo
       }
       files = static_cast<int>(DownloadList->Jobs.size());
     }
-    const std::string text = InterruptedText(done, size, installed, files);
+    const std::string text = InterruptedText(done, size, installed, files, platform::InterruptName());
     try {
       engine::addToLog(text);
     } catch (const engine::IOError&) {
@@ -225,14 +231,17 @@ void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
   if (SignatureDownloader) {
     // The signature fetch that follows a manifest (only one fetch runs at a time).
     std::unique_ptr<engine::TDownloader> finished = std::move(SignatureDownloader);
-    if (message.lParam == 1) {
+    const http::THTTPConnection* reply = finished->Connection.get();
+    // Another status than 200 means no signature, whether the transfer counted
+    // that answer as its failure or not: the trust check says so.
+    const bool answeredWithoutSignature = reply && reply->ResultCode != 0 && reply->ResultCode != 200;
+    if (message.lParam == 1 && !answeredWithoutSignature) {
       SetStatus("Error: " + finished->ErrorText, true);
       ReachedFinalState(ui::FinalState::Error);
       return;
     }
     std::optional<std::string> signature;
-    const http::THTTPConnection* reply = finished->Connection.get();
-    if (reply && reply->ResultCode == 200) {
+    if (reply && reply->ResultCode == 200 && message.lParam == 0) {
       signature = reply->Document.Bytes();
     } else {
       engine::addToLog("The manifest's signature was not fetched: HTTP status " +
@@ -287,6 +296,10 @@ void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<s
   try {
     Xml->LoadFromBytes(manifest);
     AdoptDownloadList(engine::proceedXML(*Xml));
+    // Until every file of this manifest is in place the installation is not
+    // complete for it (the launcher offers "Play" without the server only then).
+    if (DownloadList->ErrorText.empty())
+      engine::MarkManifestAccepted(manifest, DownloadList->Jobs.empty() && engine::LastCheck().Complete);
     if (engine::VerifyAll() && DownloadList->ErrorText.empty()) ReportVerification();
     if (!DownloadList->ErrorText.empty()) {
       if (Attempts < 5) {
@@ -469,6 +482,10 @@ void TfrmDownloader::ReportVerification() {
 void TfrmDownloader::UpdateInstalled() {
   const int removed = engine::RemoveFilesNoLongerListed();
   if (removed > 0) engine::addToLog("Removed " + platform::DecimalText(removed) + " files the build no longer lists");
+  // A program file left in the download folder for the launcher is not in place yet.
+  bool everyFileInPlace = engine::LastCheck().Complete;
+  for (const auto& job : DownloadList->Jobs) everyFileInPlace = everyFileInPlace && job->Installed;
+  if (everyFileInPlace) engine::MarkAcceptedManifestInstalled();
   engine::SaveInstalledState(true);
   if (!engine::VerifyAll()) return;
   std::int64_t repaired = 0;

@@ -78,6 +78,7 @@ class TfrmDownloader : public ui::Form {
   ui::Timer* Timer1 = nullptr;
   ui::Label* lbLimit = nullptr;   // link: the speed limit (PlayerControls.cpp)
   ui::Button* btPause = nullptr;  // pause / resume
+  ui::Label* lbScale = nullptr;   // the speed graph's scale: the rate of its tallest bar (ProgressDisplay.cpp)
 
   // --- events
   void FormCreate(ui::Control& sender);
@@ -109,6 +110,9 @@ class TfrmDownloader : public ui::Form {
   std::unique_ptr<engine::XmlDocument> Xml;
   std::int64_t PrevTotalDone = -1;
   TSampleArray SpeedSamples{};
+  // The time left is estimated from speed samples taken after this moment (the
+  // last resume; 0 = all).
+  double EstimateSince = 0;
   TSampleArray HashSamples{};
 
   // The player's controls (PlayerControls.cpp): transfers held, and the limit
@@ -119,6 +123,9 @@ class TfrmDownloader : public ui::Form {
   void ApplySpeedLimit(std::int64_t kbps, bool store);
   // The settings-store value of the limit.
   static constexpr char kLimitValue[] = "speedLimitKBps";
+  // Label1 above the graph, while the downloads run and while they are paused.
+  static constexpr char kDownloadingCaption[] = "Downloading updates ...";
+  static constexpr char kPausedCaption[] = "Downloads paused";
 
   // The launcher started after "Done" in the terminal front end, for the program
   // to wait for (platform::Shell::WaitForProgram); 0 when none was.

@@ -3,8 +3,9 @@
 //
 // Pause: btPause toggles; the terminal's `p` key and a stop of the terminal job
 // (Ctrl-Z) reach OnPauseKey / OnTerminalStop. While paused the status reads
-// "Downloaded 120M of 600M. Paused." and the speed samples are cleared on
-// resume, so the time left is taken from the bytes after the pause only.
+// "Downloaded 120M of 600M. Paused.", the heading above the graph says the
+// downloads are paused, and after the resume the time left is taken from the
+// bytes after the pause only (the graph keeps its history).
 //
 // Speed limit: lbLimit cycles through kLimitSteps; the choice is kept in the
 // settings store (value kLimitValue, KB/s, 0 = none). /limit=KBPS on the
@@ -123,11 +124,11 @@ void TfrmDownloader::SetPaused(bool paused) {
   engine::PauseTransfers(paused);
   btPause->SetCaption(paused ? "Resume" : "Pause");
   engine::addToLog(paused ? "Paused by the player" : "Resumed by the player");
-  if (!paused) {
-    // The pause would count as time without bytes and stretch the estimate.
-    SpeedSamples.fill(TProgressSample{});
-    PrevTotalDone = -1;
-  }
+  // The graph keeps its history across the pause; the time left is taken from
+  // the samples after it only (Timer1Timer), since the pause would count as
+  // time without bytes and stretch the estimate.
+  if (!paused) EstimateSince = Now();
+  Label1->SetCaption(paused ? kPausedCaption : kDownloadingCaption);
   if (DownloadList && TotalSize > 0 && TotalDone < TotalSize) {
     const std::string text = ProgressText(TotalDone, TotalSize, std::string()) + (paused ? " Paused." : "");
     ReportProgress(TotalDone, TotalSize, text);

@@ -72,20 +72,30 @@ std::string EstimateText(double minutes, char decimalSeparator) {
   return text + "hour";
 }
 
+std::string ScaleText(double bytesPerSecond, char decimalSeparator) {
+  if (!(bytesPerSecond > 0)) return "";
+  const bool mega = bytesPerSecond >= 1024.0 * 1024.0;
+  const std::int64_t tenths = RoundHalfEven(bytesPerSecond * 10 / (mega ? 1024.0 * 1024.0 : 1024.0));
+  return "Graph top: " + platform::DecimalText(tenths / 10) + decimalSeparator + platform::DecimalText(tenths % 10) +
+         (mega ? " MB/s" : " KB/s");
+}
+
 std::string ProgressText(std::int64_t totalDone, std::int64_t totalSize, const std::string& estimate) {
   std::string text = "Downloaded " +
                      platform::DecimalText(RoundHalfEven(static_cast<double>(totalDone) / 1024 / 1024)) + "M of " +
                      platform::DecimalText(RoundHalfEven(static_cast<double>(totalSize) / 1024 / 1024)) + "M.";
-  if (!estimate.empty()) text += " Est. download in: " + estimate + ".";
+  // "45sec." and "15min." end in their own full stop: the sentence takes no second.
+  if (!estimate.empty()) text += " Est. download in: " + estimate + (estimate.back() == '.' ? "" : ".");
   return text;
 }
 
-std::string InterruptedText(std::int64_t totalDone, std::int64_t totalSize, int installed, int files) {
-  if (files <= 0) return "Stopped by Ctrl-C while fetching the list of files. The next start begins again.";
+std::string InterruptedText(std::int64_t totalDone, std::int64_t totalSize, int installed, int files,
+                            const std::string& by) {
+  if (files <= 0) return "Stopped by " + by + " while fetching the list of files. The next start begins again.";
   const auto mib = [](std::int64_t bytes) {
     return platform::DecimalText(RoundHalfEven(static_cast<double>(bytes) / 1024 / 1024));
   };
-  return "Stopped by Ctrl-C: downloaded " + mib(totalDone) + "M of " + mib(totalSize) + "M, " +
+  return "Stopped by " + by + ": downloaded " + mib(totalDone) + "M of " + mib(totalSize) + "M, " +
          platform::DecimalText(installed) + " of " + platform::DecimalText(files) +
          " files installed. The next start resumes the partial downloads.";
 }
@@ -131,6 +141,16 @@ void TfrmDownloader::PaintBox1Paint(ui::Control&) {
     newest.Time = Now();
     newest.Value = TotalDone - PrevTotalDone;
     max = std::max(max, newest.Value);
+
+    // The scale: the rate of the tallest bar, over the time its sample covers.
+    double topRate = 0;
+    for (int i = 1; i < kSampleCount; ++i) {
+      const TProgressSample& sample = SpeedSamples[i];
+      const double seconds = (sample.Time - SpeedSamples[i - 1].Time) * 86400.0;
+      if (sample.Value == max && max > 0 && SpeedSamples[i - 1].Time > 0 && seconds > 0)
+        topRate = std::max(topRate, static_cast<double>(sample.Value) / seconds);
+    }
+    if (lbScale) lbScale->SetCaption(ScaleText(topRate, platform::UserLocale().Decimal));
 
     const int S = U / kSampleCount;
     const int bottom = H - 6;
@@ -187,9 +207,12 @@ void TfrmDownloader::Timer1Timer(ui::Timer&) {
     return;
   }
 
+  // The estimate counts only samples taken since the last resume: the pause
+  // would count as time without bytes. The graph keeps them all.
   std::int64_t sum = 0;
   double oldest = 0;
   for (const TProgressSample& sample : SpeedSamples) {
+    if (sample.Time <= EstimateSince) continue;
     sum += sample.Value;
     if (oldest == 0 && sample.Time > 0) oldest = sample.Time;
   }

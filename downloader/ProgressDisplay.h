@@ -15,12 +15,18 @@ std::int64_t RoundHalfEven(double value);
 // (hours to one tenth with two decimals and `decimalSeparator`). Minutes > 0.
 std::string EstimateText(double minutes, char decimalSeparator);
 
-// "Downloaded 10M of 100M." followed by " Est. download in: " + estimate + "."
-// when the estimate is not empty.
+// The caption of the speed graph's scale: the rate its tallest bar stands for,
+// "Graph top: 3.9 MB/s" (one decimal; KB/s below 1 MB/s); "" for no rate.
+std::string ScaleText(double bytesPerSecond, char decimalSeparator);
+
+// "Downloaded 10M of 100M." followed by " Est. download in: " + estimate when
+// the estimate is not empty, and a full stop unless the estimate ends in one.
 std::string ProgressText(std::int64_t totalDone, std::int64_t totalSize, const std::string& estimate);
 
-// The line that ends a run stopped by Ctrl-C: where it stopped and what the next
-// start does. `files` is 0 while the list of files is still being fetched.
-std::string InterruptedText(std::int64_t totalDone, std::int64_t totalSize, int installed, int files);
+// The line that ends a run stopped by an interrupt (`by`: "Ctrl-C", "SIGTERM"):
+// where it stopped and what the next start does. `files` is 0 while the list of
+// files is still being fetched.
+std::string InterruptedText(std::int64_t totalDone, std::int64_t totalSize, int installed, int files,
+                            const std::string& by = "Ctrl-C");
 
 }  // namespace downloader

@@ -21,6 +21,7 @@
 
 #include "downloader/DownloaderUI.h"
 #include "engine/EngineState.h"
+#include "platform/Environment.h"
 #include "engine/UpdateCheck.h"
 #include "ui/Application.h"
 #include "ui/ProgramEntry.h"
@@ -57,14 +58,23 @@ const char kHelp[] =
     "In the terminal, p pauses and resumes the downloads (Ctrl-Z pauses them too\n"
     "before the program stops; fg resumes them).\n"
     "In the terminal the exit code is that of the launcher started after \"Done\" (0 when\n"
-    "it offers \"Play\"), 1 after an error and 130 after Ctrl-C; partial downloads are\n"
-    "kept and the next start resumes them.\n"
+    "it offers \"Play\"), 1 after an error, 130 after Ctrl-C and 143 after SIGTERM; partial\n"
+    "downloads are kept and the next start resumes them.\n"
     "The log: Velmoran/Saved/logs/ in the local application-data folder\n"
     "(%LOCALAPPDATA% on Windows; $LOCALAPPDATA, $XDG_DATA_HOME or ~/.local/share on Linux).\n";
 
+std::string CheckSwitch(const std::string& arg) {
+  if (arg == "/debug" || arg == "/verify") return "";
+  if (arg.rfind("/limit=", 0) == 0) {
+    if (downloader::SpeedLimitArgument(arg)) return "";
+    return arg + ": the limit must be a whole number of KB/s from 0 to 2097152";
+  }
+  return "unknown option " + arg;
+}
+
 std::string HowTheRunEnded(const ui::Application& app, int exitCode) {
   const std::string code = ui::ExitCodeText(exitCode);
-  if (exitCode == 130) return "Run ended: stopped by Ctrl-C" + code;
+  if (ui::IsInterruptExitCode(exitCode)) return "Run ended: stopped by " + platform::InterruptName() + code;
   if (const auto& state = app.FinalStateReached()) {
     if (state->State == ui::FinalState::Error) return "Run ended on the error: " + state->Text + code;
     return "Run ended: " + state->Text + code;
@@ -75,7 +85,7 @@ std::string HowTheRunEnded(const ui::Application& app, int exitCode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto code = ui::AnswerInformationRequest(argc, argv, {"VelmoranDownloader", kHelp})) return *code;
+  if (auto code = ui::AnswerInformationRequest(argc, argv, {"VelmoranDownloader", kHelp, CheckSwitch})) return *code;
   engine::SetCommandLine(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "/verify") engine::SetVerifyAll(true);
@@ -85,12 +95,13 @@ int main(int argc, char** argv) {
   // Transfers still running at the end are abandoned; their partial files are
   // resumed on the next run.
   std::int64_t launcher = 0;
-  int exitCode = ui::RunMainForm<downloader::TfrmDownloader>(argc, argv, "Velmoran - Downloader",
-                                                             [&](const ui::Application& app,
-                                                                 const downloader::TfrmDownloader& form, int code) {
-                                                               launcher = form.LauncherProcess;
-                                                               ui::LogRunLine(HowTheRunEnded(app, code));
-                                                             });
+  int exitCode = ui::RunMainForm<downloader::TfrmDownloader>(
+      argc, argv, "Velmoran - Downloader",
+      [&](const ui::Application& app, const downloader::TfrmDownloader& form, int code) {
+        launcher = form.LauncherProcess;
+        ui::LogRunLine(HowTheRunEnded(app, code));
+      },
+      /*vendorSite=*/false);
   exitCode = ui::AwaitHandedOverProgram(launcher, "launcher", exitCode);
   engine::EngineFinalization();
   return exitCode;

@@ -114,6 +114,7 @@ void TDownloader::Work::Run(http::THTTPConnection& kept) {
 void TDownloader::Work::FetchIntoMemory() {
   connection = std::make_unique<http::THTTPConnection>();
   connection->URL = url;
+  connection->UseSystemProxy = true;  // the player's proxy (platform/Proxy.h)
   connection->NotifyHandle = notifyWindow;
   connection->NotifyId = notifyId;
   // One attempt; its failure is reported a second later, as the windows expect.
@@ -135,6 +136,7 @@ void TDownloader::Work::FetchIntoMemory() {
 }
 
 void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
+  c.UseSystemProxy = true;  // the player's proxy (platform/Proxy.h)
   const unsigned shutdowns = ShutdownsRequested();
   auto ending = [&] { return IsShuttingDown() || ShutdownsRequested() != shutdowns; };
   FileDigest digest;

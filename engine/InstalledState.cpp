@@ -17,6 +17,7 @@ namespace engine {
 namespace {
 
 constexpr char kHeader[] = "velmoran-installed 1\n";
+constexpr char kAcceptedField[] = "accepted";
 
 bool ReadNumber(std::string_view text, std::int64_t& value) {
   if (text.empty()) return false;
@@ -90,14 +91,18 @@ bool InstalledState::NoCaseEqual::operator()(std::string_view a, std::string_vie
   return platform::SameTextAscii(a, b);
 }
 
-std::string InstalledState::Serialize(const std::vector<InstalledFile>& entries) {
+std::string InstalledState::Serialize(const std::vector<InstalledFile>& entries, const AcceptedBuild& accepted) {
   std::vector<const InstalledFile*> sorted;
   sorted.reserve(entries.size());
   for (const InstalledFile& e : entries) sorted.push_back(&e);
   std::sort(sorted.begin(), sorted.end(),
             [](const InstalledFile* a, const InstalledFile* b) { return a->Path < b->Path; });
   std::string text = kHeader;
-  text.reserve(entries.size() * 160 + 64);
+  text.reserve(entries.size() * 160 + 128);
+  if (!accepted.ManifestSHA1.empty()) {
+    text += std::string(kAcceptedField) + " " + platform::LowerCaseAscii(accepted.ManifestSHA1) +
+            (accepted.Complete ? " complete\n" : " pending\n");
+  }
   for (const InstalledFile* e : sorted) {
     text += platform::DecimalText(e->Size);
     text += ' ';
@@ -114,8 +119,9 @@ std::string InstalledState::Serialize(const std::vector<InstalledFile>& entries)
   return text;
 }
 
-bool InstalledState::Parse(const std::string& text, std::vector<InstalledFile>& entries) {
+bool InstalledState::Parse(const std::string& text, std::vector<InstalledFile>& entries, AcceptedBuild* accepted) {
   entries.clear();
+  if (accepted) *accepted = AcceptedBuild{};
   const std::size_t headerLength = sizeof kHeader - 1;
   if (text.compare(0, headerLength, kHeader) != 0 || text.empty() || text.back() != '\n') return false;
   const std::size_t lastLine = text.rfind('\n', text.size() - 2);
@@ -127,6 +133,14 @@ bool InstalledState::Parse(const std::string& text, std::vector<InstalledFile>& 
   if (!ReadNumber(NextField(trailer), count)) return false;
   if (trailer != Sha1HexOf(body)) return false;
   std::string_view rest = body.substr(headerLength);
+  if (rest.substr(0, sizeof kAcceptedField) == std::string(kAcceptedField) + " ") {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(sizeof kAcceptedField, end - sizeof kAcceptedField);
+    const std::string_view digest = NextField(line);
+    if (!IsHex(digest, 40) || (line != "complete" && line != "pending")) return false;
+    if (accepted) *accepted = AcceptedBuild{std::string(digest), line == "complete"};
+    rest = rest.substr(end + 1);
+  }
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     InstalledFile entry;
@@ -139,6 +153,7 @@ bool InstalledState::Parse(const std::string& text, std::vector<InstalledFile>& 
 
 void InstalledState::Load(const std::string& path) {
   files_.clear();
+  accepted_ = AcceptedBuild{};
   path_ = path;
   changed_ = false;
   damaged_ = false;
@@ -164,7 +179,8 @@ void InstalledState::Load(const std::string& path) {
     if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) text.clear();
   }
   std::vector<InstalledFile> entries;
-  if (!Parse(text, entries)) {
+  if (!Parse(text, entries, &accepted_)) {
+    accepted_ = AcceptedBuild{};
     damaged_ = true;
     addToLog("The installed-state record " + path + " is damaged: ignored, the files are checked by their digests");
     return;
@@ -198,7 +214,7 @@ bool InstalledState::Save() {
   }
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    const std::string text = Serialize(Entries());
+    const std::string text = Serialize(Entries(), accepted_);
     if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
       addToLog("Can't write the installed-state record " + temp);
       out.close();
@@ -237,6 +253,13 @@ void InstalledState::Record(InstalledFile entry) {
   changed_ = true;
 }
 
+void InstalledState::SetAccepted(AcceptedBuild accepted) {
+  accepted.ManifestSHA1 = platform::LowerCaseAscii(accepted.ManifestSHA1);
+  if (accepted.ManifestSHA1 == accepted_.ManifestSHA1 && accepted.Complete == accepted_.Complete) return;
+  accepted_ = std::move(accepted);
+  changed_ = true;
+}
+
 void InstalledState::Forget(const std::string& path) {
   const auto it = files_.find(std::string_view(path));
   if (it == files_.end()) return;
@@ -264,6 +287,33 @@ InstalledState& Installed() {
   const std::string path = platform::CurrentDirectory() + platform::kPathSeparator + kInstalledRecordFile;
   if (state.FilePath() != path) state.Load(path);
   return state;
+}
+
+void MarkManifestAccepted(const std::string& manifest, bool complete) {
+  InstalledState& record = Installed();
+  record.SetAccepted(AcceptedBuild{Sha1HexOf(manifest), complete});
+  record.Save();
+}
+
+void MarkAcceptedManifestInstalled() {
+  InstalledState& record = Installed();
+  if (record.Accepted().ManifestSHA1.empty()) return;
+  record.SetAccepted(AcceptedBuild{record.Accepted().ManifestSHA1, true});
+  record.Save();
+}
+
+bool InstallationComplete() {
+  InstalledState& record = Installed();
+  if (record.Accepted().ManifestSHA1.empty() || !record.Accepted().Complete) return false;
+  const std::vector<InstalledFile> entries = record.Entries();
+  if (entries.empty()) return false;
+  // Only a look at each file's size and time: a file changed since it was
+  // installed (or gone) means the build on disk is no longer the one checked.
+  for (const InstalledFile& entry : entries) {
+    const std::optional<platform::FileStamp> stamp = platform::StampOf(entry.Path);
+    if (!stamp || stamp->Size != entry.Size || stamp->WriteTime != entry.WriteTime) return false;
+  }
+  return true;
 }
 
 std::string RecordKeyOf(const std::string& path) {

@@ -9,8 +9,13 @@
 // manifest's), lets it see same-size changes, and tells which files may be
 // removed when a build drops them: only files listed here were put there by us.
 //
-// Format: a first line "velmoran-installed 1", one line per file
-// "<size> <time> <sha1|-> <sha256|-> <x|-> <path>", and a last line
+// It also keeps which manifest this installation last accepted and whether
+// every file of it is in place: with that the launcher may offer "Play" when
+// the server cannot be asked (InstallationComplete).
+//
+// Format: a first line "velmoran-installed 1", then, once a manifest was
+// accepted, "accepted <sha1 of the manifest's bytes> <complete|pending>", one
+// line per file "<size> <time> <sha1|-> <sha256|-> <x|-> <path>", and a last line
 // "end <count> <sha1 of every byte before this line>". A file that does not
 // end so, or any line that does not parse, makes the whole record absent: a
 // damaged record is never trusted, it only costs one hashing of the files.
@@ -31,6 +36,13 @@
 namespace engine {
 
 inline constexpr char kInstalledRecordFile[] = ".velmoran-installed";
+
+// The last manifest this installation accepted (after its trust check) and
+// whether the installation is complete for it.
+struct AcceptedBuild {
+  std::string ManifestSHA1;  // lower-case hex of the manifest's bytes
+  bool Complete = false;
+};
 
 struct InstalledFile {
   std::string Path;  // relative to the game folder, native separators, as listed
@@ -59,14 +71,17 @@ class InstalledState {
   std::vector<InstalledFile> Entries() const;
   // Entries neither found by FindListed nor recorded since the record was loaded.
   std::vector<InstalledFile> Unlisted() const;
+  // The last accepted manifest, or an empty digest when none was recorded.
+  const AcceptedBuild& Accepted() const { return accepted_; }
+  void SetAccepted(AcceptedBuild accepted);
   bool Damaged() const { return damaged_; }
   bool Changed() const { return changed_; }
   const std::string& FilePath() const { return path_; }
 
   // The record's text for these entries (sorted by path), and its reading:
   // false when the text is damaged. Exposed for tests and the benchmark.
-  static std::string Serialize(const std::vector<InstalledFile>& entries);
-  static bool Parse(const std::string& text, std::vector<InstalledFile>& entries);
+  static std::string Serialize(const std::vector<InstalledFile>& entries, const AcceptedBuild& accepted = {});
+  static bool Parse(const std::string& text, std::vector<InstalledFile>& entries, AcceptedBuild* accepted = nullptr);
 
  private:
   struct Slot {
@@ -83,6 +98,7 @@ class InstalledState {
     bool operator()(std::string_view a, std::string_view b) const;
   };
   std::unordered_map<std::string, Slot, NoCaseHash, NoCaseEqual> files_;  // key: the path as recorded
+  AcceptedBuild accepted_;
   std::string path_;
   bool changed_ = false;
   bool damaged_ = false;
@@ -91,6 +107,16 @@ class InstalledState {
 // The record of the game folder (the current directory), loaded on first use
 // and again whenever the current directory has changed since.
 InstalledState& Installed();
+
+// The manifest `manifest` (its bytes) passed the trust check and was gone
+// through: `complete` when no file of it was left to fetch. Saved at once.
+void MarkManifestAccepted(const std::string& manifest, bool complete);
+// Every file of the last accepted manifest has been installed. Saved at once.
+void MarkAcceptedManifestInstalled();
+// Whether "Play" may start the installed game without asking the server: the
+// record says the installation is complete for the last manifest it accepted,
+// and every file it lists is still there with the recorded size and time.
+bool InstallationComplete();
 
 // The record's key for a path relative to the game folder or absolute below it.
 std::string RecordKeyOf(const std::string& path);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "engine/EngineState.h"
 #include "engine/Log.h"
 #include "platform/Registry.h"
 #include "sha/Ed25519.h"
@@ -88,6 +89,23 @@ TrustedKeys TrustedManifestKeys() {
 bool ManifestKeysConfigured() {
   const TrustedKeys keys = TrustedManifestKeys();
   return !keys.Keys.empty() || !keys.Invalid.empty();
+}
+
+bool BuiltWithManifestKeys() {
+  const TrustedKeys keys = ParseManifestKeys(VELMORAN_MANIFEST_KEYS);
+  return !keys.Keys.empty() || !keys.Invalid.empty();
+}
+
+std::string UnsignedBuildNotice() {
+  if (BuiltWithManifestKeys()) return {};
+  return "Unsigned build: made without manifest keys, it accepts unsigned manifests (unless the environment "
+         "variable VELMORAN_MANIFEST_KEYS gives keys); not for players";
+}
+
+std::string ManifestName(const std::string& manifestURL) {
+  std::string path = manifestURL.substr(0, manifestURL.find_first_of("?#"));
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string SignatureURL(const std::string& manifestURL) {
@@ -192,7 +210,7 @@ std::optional<std::uint64_t> ParseVersion(const std::string& text) {
   return value;
 }
 
-ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manifest,
+ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manifestName, const std::string& manifest,
                                const std::optional<std::string>& signature,
                                std::optional<std::uint64_t> highestAccepted, std::int64_t now) {
   if (keys.Keys.empty() && keys.Invalid.empty())
@@ -205,16 +223,29 @@ ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manif
   const std::optional<std::string> bytes = sha::FromHex(Trimmed(*signature));
   if (!bytes || bytes->size() != sha::kEd25519SignatureSize)
     return Verdict(ManifestCheck::BadSignature, "Manifest refused: the signature file holds no signature");
-  // One pass over the manifest's bytes, whatever the number of keys.
-  const std::string statement = sha::DocumentStatement(kManifestSignaturePurpose, manifest);
-  const std::string* signer = nullptr;
-  for (const std::string& key : keys.Keys) {
-    if (sha::Ed25519Verify(key, statement, *bytes)) {
-      signer = &key;
-      break;
+  // One pass over the manifest's bytes, whatever the number of keys and purposes.
+  const std::string digest = sha::DocumentStatement("", manifest).substr(1);
+  const auto signedBy = [&](const std::string& purpose) -> const std::string* {
+    const std::string statement = purpose + '\0' + digest;
+    for (const std::string& key : keys.Keys)
+      if (sha::Ed25519Verify(key, statement, *bytes)) return &key;
+    return nullptr;
+  };
+  const std::string* signer = signedBy(ManifestSignaturePurpose(manifestName));
+  if (!signer) {
+    // Only to say why: a trusted key's signature over these bytes for another
+    // manifest, or in the first form, is still refused.
+    for (const char* other : {"public.xml", "debug.xml"}) {
+      if (other != manifestName && signedBy(ManifestSignaturePurpose(other)))
+        return Verdict(ManifestCheck::OtherName, "Manifest refused: it is signed as " + std::string(other) +
+                                                     ", not as the " + manifestName + " asked for");
     }
+    if (signedBy(kManifestSignaturePurposeV1))
+      return Verdict(ManifestCheck::OldStatement,
+                     "Manifest refused: its signature is of the old form, which names no manifest; publish it "
+                     "again with the current velmoran-publish");
+    return Verdict(ManifestCheck::BadSignature, "Manifest refused: the signature matches no trusted key");
   }
-  if (!signer) return Verdict(ManifestCheck::BadSignature, "Manifest refused: the signature matches no trusted key");
 
   const ManifestHeader header = ReadManifestHeader(manifest);
   const std::optional<std::uint64_t> version = header.Version ? ParseVersion(*header.Version) : std::nullopt;
@@ -248,6 +279,11 @@ std::optional<std::uint64_t> StoredManifestVersion() {
 }
 
 ManifestVerdict CheckManifestTrust(const std::string& manifest, const std::optional<std::string>& signature) {
+  return CheckManifestTrust(ManifestName(ManifestURL), manifest, signature);
+}
+
+ManifestVerdict CheckManifestTrust(const std::string& manifestName, const std::string& manifest,
+                                   const std::optional<std::string>& signature) {
   signatureChecked = false;
   const TrustedKeys keys = TrustedManifestKeys();
   std::optional<std::uint64_t> highest;
@@ -256,7 +292,8 @@ ManifestVerdict CheckManifestTrust(const std::string& manifest, const std::optio
     if (!highest && platform::Registry().ReadString(kManifestTrustKey, kVersionValue))
       addToLog("The stored manifest version is not a number; it is replaced by the next accepted one");
   }
-  const ManifestVerdict verdict = VerifyManifest(keys, manifest, signature, highest, NowSecondsSince1970());
+  const ManifestVerdict verdict = VerifyManifest(keys, manifestName, manifest, signature, highest,
+                                                 NowSecondsSince1970());
   addToLog(verdict.Text);
   if (verdict.Check == ManifestCheck::Accepted) {
     signatureChecked = true;

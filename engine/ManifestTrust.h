@@ -3,8 +3,12 @@
 // The studio signs each manifest with Ed25519 (velmoran-publish --sign) and
 // serves the signature beside it as "<manifest>.sig": 128 hex digits, white
 // space around them ignored. What is signed is the manifest's statement
-// (sha/Ed25519.h: kManifestSignaturePurpose, a zero byte, the SHA-256 of the
-// manifest's exact bytes). The programs carry the studio's public keys
+// (sha/Ed25519.h: ManifestSignaturePurpose(name) = kManifestSignaturePurpose, a
+// zero byte and the manifest's file name, "public.xml" or "debug.xml"; then a
+// zero byte and the SHA-256 of the manifest's exact bytes). The name is the one
+// the program asked for (ManifestName of its address), so a signed debug.xml
+// served in place of public.xml does not verify. Statements of the first form
+// (kManifestSignaturePurposeV1, no name) are refused, with a message that says so. The programs carry the studio's public keys
 // (TrustedManifestKeys: the build's VELMORAN_MANIFEST_KEYS, overridden by the
 // environment variable of that name when it is set and not empty). With at
 // least one key a manifest is accepted only when, in this order:
@@ -34,7 +38,22 @@
 namespace engine {
 
 // What a manifest signature says it signs; the publisher signs with the same.
-inline constexpr char kManifestSignaturePurpose[] = "velmoran distribution manifest v1";
+inline constexpr char kManifestSignaturePurpose[] = "velmoran distribution manifest v2";
+// The first form, which named no manifest: refused.
+inline constexpr char kManifestSignaturePurposeV1[] = "velmoran distribution manifest v1";
+
+// The purpose signed for the manifest called `manifestName` ("public.xml"). Inline:
+// the publisher signs with it and links nothing else of the engine.
+inline std::string ManifestSignaturePurpose(const std::string& manifestName) {
+  std::string purpose = kManifestSignaturePurpose;
+  purpose += '\0';
+  purpose += manifestName;
+  return purpose;
+}
+
+// The file name a manifest address asks for: its path's last segment, without
+// the query ("http://h/distribution/debug.xml?rnd=1" -> "debug.xml").
+std::string ManifestName(const std::string& manifestURL);
 
 // Where the highest accepted version is kept (value "manifestVersion"): a key of
 // its own below the programs' key, so that the launcher's record stays as it is.
@@ -54,6 +73,12 @@ TrustedKeys TrustedManifestKeys();
 
 // True when a manifest must be signed (keys given, valid or not).
 bool ManifestKeysConfigured();
+
+// Whether the build carries keys of its own. A build without them was made with
+// VELMORAN_ALLOW_UNSIGNED on purpose (development, tests); UnsignedBuildNotice is
+// then the line --version shows under the version, else "".
+bool BuiltWithManifestKeys();
+std::string UnsignedBuildNotice();
 
 // The signature's address: ".sig" appended to the path, before any query
 // ("http://h/distribution/public.xml?rnd=1" -> ".../public.xml.sig?rnd=1").
@@ -80,6 +105,8 @@ enum class ManifestCheck {
   BadKeyList,    // the trusted key list is not valid: nothing is accepted
   NoSignature,   // the signature file is missing (not found or empty)
   BadSignature,  // not a signature, or made by no trusted key over these bytes
+  OtherName,     // signed by a trusted key, but for another manifest name
+  OldStatement,  // signed by a trusted key in the first form, which names no manifest
   NoVersion,     // signed, but the version is missing or not a number
   Rollback,      // version below the highest one accepted before
   BadExpiry,     // "expires" present but not a date and time
@@ -94,15 +121,20 @@ struct ManifestVerdict {
 };
 
 // The checks on their own: no store, no log, no clock. `signature` is the
-// signature file's content, nullopt when it could not be fetched.
-ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manifest,
+// signature file's content, nullopt when it could not be fetched;
+// `manifestName` the name asked for ("public.xml"). The signature is tried
+// against the other names and the first form only after it failed, to say why.
+ManifestVerdict VerifyManifest(const TrustedKeys& keys, const std::string& manifestName, const std::string& manifest,
                                const std::optional<std::string>& signature,
                                std::optional<std::uint64_t> highestAccepted, std::int64_t nowSecondsSince1970);
 
 // The process's check: TrustedManifestKeys, the stored highest version, the
 // clock. Logs one line with the verdict (without keys: that the manifest is not
 // signed), stores the version of an accepted signed manifest when it is higher
-// than the stored one, and sets ManifestSignatureChecked.
+// than the stored one, and sets ManifestSignatureChecked. Without a name, the
+// name is ManifestName(ManifestURL), the address this process fetched.
+ManifestVerdict CheckManifestTrust(const std::string& manifestName, const std::string& manifest,
+                                   const std::optional<std::string>& signature);
 ManifestVerdict CheckManifestTrust(const std::string& manifest, const std::optional<std::string>& signature);
 
 // True when the manifest this process accepted last was verified against a

@@ -7,6 +7,12 @@
 // 10060 time-out, 10091 TLS failed) and FailureReason, a sentence for the
 // player that names the server.
 //
+// https: TLS right after connecting (through the proxy's CONNECT tunnel when
+// ProxyHost is set), the server's certificate checked for the URL's host
+// (platform/Socket.h); a failed check is "Cannot connect securely to HOST:
+// the certificate is not trusted" (or expired, for other names, no protocol
+// version we accept). An https address is never tried over plain http.
+//
 // Memory bodies: a reply body goes into Document (at most kMaxMemoryBody
 // bytes). A body that did not arrive whole (cut short, over the limit, a
 // chunked body without its last chunk) is no data: the result is false,
@@ -136,6 +142,10 @@ class THTTPConnection {
   std::string ProxyPort = "8080";
   std::string ProxyUser;
   std::string ProxyPass;
+  // With ProxyHost empty: take the player's proxy for each request's server
+  // (platform/Proxy.h: the environment on Linux, the user's setting on
+  // Windows). The programs' transfers set it; off by default.
+  bool UseSystemProxy = false;
   std::int32_t ResultCode = 0;
   std::string ResultString;
   std::string UserAgent = "Mozilla/4.0 (compatible; Synapse)";

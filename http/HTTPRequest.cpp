@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "http/HTTPInternal.h"
+#include "platform/Proxy.h"
 #include "platform/Socket.h"
 
 namespace http {
@@ -122,8 +123,14 @@ bool THTTPConnection::OpenConnection(bool needTLS) {
   sock.Connect(TargetHost, TargetPort, Timeout);
   if (sock.LastError() != 0) return failed();
   if (needTLS) {
-    sock.SSLDoConnect();
-    if (sock.LastError() != 0) return failed();
+    // TargetHost is the server named in the URL here, also through a tunnel:
+    // the certificate must be for it.
+    sock.SSLDoConnect(TargetHost, Timeout);
+    if (sock.LastError() != 0) {
+      const std::string host = IsIP6(TargetHost) ? "[" + TargetHost + "]" : TargetHost;
+      return Fail("Cannot connect securely to " + (TargetPort == "443" ? host : host + ":" + TargetPort) + ": " +
+                  sock.TLSFailure());
+    }
   }
   impl_->ConnectedHost = TargetHost;
   impl_->ConnectedPort = TargetPort;
@@ -135,7 +142,7 @@ bool THTTPConnection::EnsureConnection(bool needTLS) {
   // Reuse only an idle connection to the same place: bytes waiting (or the
   // peer's close) mean it is not in a state to carry the next request.
   if (!impl_->ConnectedHost.empty() && impl_->ConnectedHost == TargetHost && impl_->ConnectedPort == TargetPort &&
-      !sock_->CanRead(0))
+      sock_->TLSActive() == needTLS && !sock_->CanRead(0))
     return true;
   return OpenConnection(needTLS);
 }
@@ -193,20 +200,30 @@ bool THTTPConnection::PerformRequest(const std::string& method, const std::strin
 
   platform::BlockSocket& sock = *sock_;
   const bool https = Upper(u.Scheme) == "HTTPS";
+  // The proxy of this request: the one set on the object, else (when asked
+  // for) the player's own for this server.
+  std::string proxyHost = ProxyHost, proxyPort = ProxyPort, proxyUser = ProxyUser, proxyPass = ProxyPass;
+  if (proxyHost.empty() && UseSystemProxy) {
+    platform::ProxySetting p = platform::PlayerProxyFor(u.Scheme, u.Host);
+    proxyHost = p.Host;
+    proxyPort = p.Port;
+    proxyUser = p.User;
+    proxyPass = p.Password;
+  }
   bool tunnel = false;
   if (https) {
-    tunnel = !ProxyHost.empty();
-    sock.HTTPTunnelIP = ProxyHost;
-    sock.HTTPTunnelPort = ProxyPort;
-    sock.HTTPTunnelUser = ProxyUser;
-    sock.HTTPTunnelPass = ProxyPass;
+    tunnel = !proxyHost.empty();
+    sock.HTTPTunnelIP = proxyHost;
+    sock.HTTPTunnelPort = proxyPort;
+    sock.HTTPTunnelUser = proxyUser;
+    sock.HTTPTunnelPass = proxyPass;
   } else {
     sock.HTTPTunnelIP.clear();
     sock.HTTPTunnelPort.clear();
     sock.HTTPTunnelUser.clear();
     sock.HTTPTunnelPass.clear();
   }
-  impl_->UsingProxy = !ProxyHost.empty() && !tunnel;
+  impl_->UsingProxy = !proxyHost.empty() && !tunnel;
   impl_->Method = method;
   const bool usingProxy = impl_->UsingProxy;
   const bool sending = Document.Size() > 0;
@@ -223,8 +240,8 @@ bool THTTPConnection::PerformRequest(const std::string& method, const std::strin
     head.push_back("Host: " + hostText + ":" + u.Port);
   else
     head.push_back("Host: " + hostText);
-  if (usingProxy && !ProxyUser.empty())
-    head.push_back("Proxy-Authorization: Basic " + EncodeBase64(ProxyUser + ":" + ProxyPass));
+  if (usingProxy && !proxyUser.empty())
+    head.push_back("Proxy-Authorization: Basic " + EncodeBase64(proxyUser + ":" + proxyPass));
   if (!user.empty()) head.push_back("Authorization: Basic " + EncodeBase64(user + ":" + password));
   const std::string prefix = usingProxy ? "Proxy-" : "";
   if (KeepAlive) {
@@ -255,8 +272,8 @@ bool THTTPConnection::PerformRequest(const std::string& method, const std::strin
   if (!Headers.back().empty()) Headers.emplace_back();
 
   if (usingProxy) {
-    TargetHost = ProxyHost;
-    TargetPort = ProxyPort;
+    TargetHost = proxyHost;
+    TargetPort = proxyPort;
   } else {
     TargetHost = u.Host;
     TargetPort = u.Port;

@@ -165,6 +165,9 @@ bool THTTPConnection::ReadReply() {
   platform::BlockSocket& sock = *sock_;
   Impl& st = *impl_;
   ResetRequestState();
+  // From here on Headers hold the reply's lines, whichever way this ends (an
+  // exception out of OnStreamData too: a pause), so the next request drops them.
+  st.ReplyHeld = true;
   std::int64_t size = -1;
   std::string contentRange;
   st.BodyMode = 0;

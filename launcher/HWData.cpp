@@ -71,6 +71,12 @@ std::string getVideoCardData() {
   }
 }
 
+std::string VideoCardLine(const std::string& videoCards) {
+  if (videoCards.empty()) return "none found\r";
+  if (videoCards.back() == '\r') return videoCards;
+  return videoCards + '\r';
+}
+
 bool Is64BitWindows() {
   if (g_is64BitDone) return g_is64Bit;
   std::optional<bool> answer = TheHardwareQuery().IsOperatingSystem64Bit();

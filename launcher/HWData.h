@@ -37,6 +37,12 @@ std::string GetWin32_VideoControllerInfo();
 // failure's type name + ":" + message.
 std::string getVideoCardData();
 
+// The video-card text as the hardware summary shows it, always ending in CR so
+// that the memory starts a line of its own: the text itself when it ends so,
+// "none found" when the survey found no display controller, and an error text
+// of the survey (one line without CR) on its own line.
+std::string VideoCardLine(const std::string& videoCards);
+
 // True on a 64-bit operating system. The first definite answer is kept for the
 // process; when the answer cannot be told, false is returned and asked again next time.
 bool Is64BitWindows();

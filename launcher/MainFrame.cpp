@@ -6,6 +6,7 @@
 #include "engine/EngineState.h"
 #include "engine/Log.h"
 #include "launcher/HWData.h"
+#include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
 #include "platform/Text.h"
@@ -54,7 +55,7 @@ std::uint32_t MemoryInGB(std::uint32_t memoryMB) {
 }
 
 std::string HardwareSummary(const std::string& videoCards, std::uint32_t memoryMB) {
-  return "Your Hardware Detected\r" + std::string("Video Card(s):") + videoCards +
+  return "Your Hardware Detected\r" + std::string("Video Card(s):") + VideoCardLine(videoCards) +
          "Memory: " + platform::DecimalText(MemoryInGB(memoryMB)) + " GB";
 }
 
@@ -295,7 +296,7 @@ void TfrmMainFrame::Timer1Timer(ui::Timer&) {
 }
 
 std::string TfrmMainFrame::InterruptedText() {
-  std::string text = "Stopped by Ctrl-C";
+  std::string text = "Stopped by " + platform::InterruptName();
   if (Label1->Visible() && !Label1->Caption().empty()) text += " at \"" + Label1->Caption() + "\"";
   text += ". The next start checks again from the beginning.";
   try {

@@ -6,12 +6,18 @@
 //                game settings read, the registry record and installation
 //                identifier, then either the hardware rating request or the
 //                update check, each through StartTransfer (one worker at a time)
-//   WMTransferDone  the worker's reply: a "+" hardware-test reply goes to
-//                ProcessHardwareReply (which ends in the update check or the end
-//                of the program); anything else is the manifest: no jobs shows
-//                "Play" and "Video Settings", jobs hand over to the downloader;
-//                with trusted keys the manifest's signature is fetched by a
-//                second transfer and checked before the manifest is parsed
+//   WMTransferDone  the worker's reply, read as the answer to the request that
+//                was made (FRequest), never guessed from its bytes: the rating's
+//                "+" reply goes to ProcessHardwareReply (which ends in the update
+//                check or the end of the program), and a rating that failed in
+//                any way is logged and followed by the update check; the
+//                manifest: no jobs shows "Play" and "Video Settings", jobs hand
+//                over to the downloader; with trusted keys the manifest's
+//                signature is fetched by a second transfer and checked before
+//                the manifest is parsed. When the check cannot be done (no
+//                answer, an error, a refused manifest) and the installed-state
+//                record says the installation is complete for the last manifest
+//                it accepted, "Play" is offered beside the reason (retries go on)
 //   Timer1Timer  every 2 s: the retry after a transfer without data, and one
 //                more dot on the status line while a transfer runs
 // The video-settings panel Panel1 (Button2Click, the "<" / ">" buttons, Apply
@@ -56,7 +62,8 @@ std::string PictureFolder();
 std::uint32_t MemoryInGB(std::uint32_t memoryMB);
 
 // The hardware summary of FormShow: "Your Hardware Detected\r" + "Video Card(s):"
-// + video cards + "Memory: " + MemoryInGB + " GB".
+// + video cards (VideoCardLine: always a line of their own) + "Memory: " +
+// MemoryInGB + " GB".
 std::string HardwareSummary(const std::string& videoCards, std::uint32_t memoryMB);
 
 class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
@@ -139,6 +146,11 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   static constexpr std::uint8_t kCheckRetry = 1;
   static constexpr std::uint8_t kCheckAnswered = 2;
   std::uint8_t FCheckState = kCheckRunning;
+  // What the transfer in FDownloader asks for; its reply is read as that.
+  enum class Request { None, Rating, Manifest, Signature };
+  Request FRequest = Request::None;
+  // "Play" is offered although the update check failed (the installed build).
+  bool FPlayOffline = false;
   std::unique_ptr<engine::TDownloader> FDownloader;
   std::unique_ptr<engine::TDownloadList> FDownloadList;
   std::unique_ptr<engine::XmlDocument> FManifestXml;
@@ -161,15 +173,22 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   // FormShow's fatal message: timer off, status text, message box, then the
   // (queued) end of the program.
   void showError(const std::string& msg);
-  // WMTransferDone of the signature fetch.
+  // WMTransferDone of the rating request and of the signature fetch.
+  void RatingArrived(const platform::WindowMessage& message);
   void SignatureArrived(const platform::WindowMessage& message);
+  // The update check failed: `text` on the status line in red, and "Play" with
+  // a line that says why (`why`) when the installed build may be started
+  // without the server (engine::InstallationComplete). A retry that `text`
+  // implies goes on. `final`: nothing will change this state any more (without
+  // "Play" it is then a final error state).
+  void CheckFailed(const std::string& text, const std::string& why, bool final);
   // The trust check, then proceedXML: "Play" or the hand-off. True when the
   // handler ends here (the hand-off), without releasing the worker.
   bool ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature);
   // Jobs are waiting: the question when the game is installed, then the
   // downloader, elevated, and the end of the program.
   void HandOffToDownloader();
-  // Ctrl-C in the terminal: the line that ends the run, also logged.
+  // Ctrl-C or SIGTERM: the line that ends the run, also logged.
   std::string InterruptedText();
 
   // --- HardwareReplyHost

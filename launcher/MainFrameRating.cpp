@@ -7,6 +7,7 @@ void TfrmMainFrame::RequestHardwareRating(const std::string& hwId, const std::st
                                           std::uint32_t memoryMB) {
   Label1->SetCaption(kCheckingHardwareText);
   StartTransfer(HardwareRatingURL(hwId, videoCards, memoryMB));
+  FRequest = Request::Rating;
 }
 
 void TfrmMainFrame::ProcessHardwareReply(const std::string& reply) {

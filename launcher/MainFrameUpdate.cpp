@@ -6,6 +6,7 @@
 
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
+#include "engine/InstalledState.h"
 #include "engine/Log.h"
 #include "engine/ManifestTrust.h"
 #include "engine/UpdateCheck.h"
@@ -30,6 +31,9 @@ const char kDownloaderProgram[] = "VelmoranDownloader.exe";
 const char kCannotStartDownloader[] = "Cannot start the downloader";
 // What the terminal front end prints for the state that offers "Play".
 const char kPlayState[] = "Play";
+const char kPlayInstalled[] = "\"Play\" starts the version already installed.";
+// The game's start program, by the name every build must give it.
+const char kGameProgram[] = "go.exe";
 
 }  // namespace
 
@@ -38,6 +42,7 @@ void TfrmMainFrame::StartTransfer(const std::string& url) {
   FDownloader.reset();
   FAwaitingSignature = false;
   FPendingManifest.clear();
+  FRequest = Request::None;
   SetStatus(kConnecting, false);
   FDownloader = std::make_unique<engine::TDownloader>(url, 0, engine::MSG_TRANSFER_DONE, Handle(), std::string(), -1);
   FDownloader->Start();
@@ -46,7 +51,23 @@ void TfrmMainFrame::StartTransfer(const std::string& url) {
 void TfrmMainFrame::CheckForUpdates() {
   Label1->SetCaption(kCheckingUpdates);
   StartTransfer(engine::ManifestURL);
+  FRequest = Request::Manifest;
 }
+
+namespace {
+
+// Why a transfer brought no body, in the connection's words when it has them.
+std::string NoAnswerReason(const engine::TDownloader& worker) {
+  if (worker.Connection && !worker.Connection->FailureReason.empty()) return worker.Connection->FailureReason;
+  return "the server did not answer";
+}
+
+std::string WithoutFinalStop(std::string text) {
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
 
 void TfrmMainFrame::WMTransferDone(const platform::WindowMessage& message) {
   if (!FDownloader) {
@@ -59,55 +80,105 @@ void TfrmMainFrame::WMTransferDone(const platform::WindowMessage& message) {
     SignatureArrived(message);
     return;
   }
+  if (FRequest == Request::Rating) {
+    RatingArrived(message);
+    return;
+  }
 
+  // The manifest. Its bytes are never taken for a rating, whatever they begin
+  // with: a rating reply would write the game's settings and ask again.
   if (message.lParam == 1) {
-    SetStatus("Error: " + FDownloader->ErrorText, true);
-    ReachedFinalState(ui::FinalState::Error);
+    CheckFailed("Error: " + FDownloader->ErrorText, FDownloader->ErrorText, true);
   } else if (!FDownloader->Connection || FDownloader->Connection->DownloadSize == 0) {
-    SetStatus(kCantConnect, true);
     FCheckState = kCheckRetry;
+    CheckFailed(kCantConnect, NoAnswerReason(*FDownloader), false);
   } else {
     FCheckState = kCheckAnswered;
     SetStatus(kDownloaded, false);
     try {
       const std::string reply = FDownloader->Connection->Document.Bytes();
-      if (reply.empty()) throw std::runtime_error("The reply is empty");
-      if (reply.front() == '+') {
-        // It ends by starting the next transfer (which releases this worker) or
-        // by ending the program.
-        ProcessHardwareReply(reply);
-        return;
-      }
+      if (reply.empty()) throw std::runtime_error("the reply is empty");
       if (engine::ManifestKeysConfigured()) {
         // The signature fetch replaces this worker; its message comes back here.
         FPendingManifest = reply;
         FAwaitingSignature = true;
+        FRequest = Request::Signature;
         FDownloader = std::make_unique<engine::TDownloader>(engine::SignatureURL(engine::ManifestURL), 0,
                                                             engine::MSG_TRANSFER_DONE, Handle(), std::string(), -1);
         FDownloader->Start();
         return;
       }
       if (ProcessManifest(reply, std::nullopt)) return;
+    } catch (const std::exception& e) {
+      CheckFailed(std::string(kErrorWithData) + ". " + e.what(), e.what(), true);
     } catch (...) {
-      SetStatus(kErrorWithData, true);
-      ReachedFinalState(ui::FinalState::Error);
+      CheckFailed(kErrorWithData, "the manifest could not be read", true);
     }
   }
   FDownloader.reset();
 }
 
+void TfrmMainFrame::RatingArrived(const platform::WindowMessage& message) {
+  // A rating that fails in any way leaves the update check as it is: it is
+  // logged with its own reason and the check follows.
+  const http::THTTPConnection* reply = FDownloader->Connection.get();
+  if (message.lParam == 1) {
+    engine::addToLog("The hardware rating failed: " + FDownloader->ErrorText);
+    CheckForUpdates();
+    return;
+  }
+  if (!reply || reply->DownloadSize == 0) {
+    // No answer: the update check at the next tick, as after any transfer without data.
+    engine::addToLog("The hardware rating got no answer: " + NoAnswerReason(*FDownloader));
+    SetStatus(kCantConnect, true);
+    FCheckState = kCheckRetry;
+    FDownloader.reset();
+    return;
+  }
+  const std::string body = reply->Document.Bytes();
+  if (reply->ResultCode < 200 || reply->ResultCode > 299) {
+    engine::addToLog("The hardware rating failed: the vendor site answered HTTP status " +
+                     std::to_string(reply->ResultCode) + " (it must answer 200 with a reply that begins with \"+\")");
+    CheckForUpdates();
+    return;
+  }
+  if (body.empty() || body.front() != '+') {
+    engine::addToLog("The hardware rating failed: the vendor site's reply does not begin with \"+\"");
+    CheckForUpdates();
+    return;
+  }
+  FCheckState = kCheckAnswered;
+  SetStatus(kDownloaded, false);
+  try {
+    // It ends by starting the next transfer (which releases this worker) or by
+    // ending the program.
+    ProcessHardwareReply(body);
+    return;
+  } catch (const std::exception& e) {
+    SetStatus(std::string(kErrorWithData) + ". " + e.what(), true);
+  } catch (...) {
+    SetStatus(kErrorWithData, true);
+  }
+  ReachedFinalState(ui::FinalState::Error);
+  FDownloader.reset();
+}
+
 void TfrmMainFrame::SignatureArrived(const platform::WindowMessage& message) {
   FAwaitingSignature = false;
+  FRequest = Request::None;
   const std::string manifest = std::move(FPendingManifest);
   FPendingManifest.clear();
   const http::THTTPConnection* reply = FDownloader->Connection.get();
-  if (message.lParam == 1) {
-    SetStatus("Error: " + FDownloader->ErrorText, true);
-    ReachedFinalState(ui::FinalState::Error);
+  // A server that answered with another status has no signature for this
+  // manifest: the trust check says so, whether the transfer counted that
+  // answer as its failure or not.
+  const bool answeredWithoutSignature = reply && reply->ResultCode != 0 && reply->ResultCode != 200;
+  if (message.lParam == 1 && !answeredWithoutSignature) {
+    CheckFailed("Error: " + FDownloader->ErrorText, FDownloader->ErrorText, true);
   } else if (!reply || reply->ResultCode == 0) {
     // No answer at all: the whole check is tried again at the next tick.
-    SetStatus(kCantConnect, true);
     FCheckState = kCheckRetry;
+    CheckFailed(kCantConnect, NoAnswerReason(*FDownloader), false);
   } else {
     std::optional<std::string> signature;
     if (reply->ResultCode == 200) {
@@ -117,34 +188,59 @@ void TfrmMainFrame::SignatureArrived(const platform::WindowMessage& message) {
     }
     try {
       if (ProcessManifest(manifest, signature)) return;
+    } catch (const std::exception& e) {
+      CheckFailed(std::string(kErrorWithData) + ". " + e.what(), e.what(), true);
     } catch (...) {
-      SetStatus(kErrorWithData, true);
-      ReachedFinalState(ui::FinalState::Error);
+      CheckFailed(kErrorWithData, "the manifest could not be read", true);
     }
   }
   FDownloader.reset();
 }
 
+void TfrmMainFrame::CheckFailed(const std::string& text, const std::string& why, bool final) {
+  if (!engine::InstallationComplete()) {
+    SetStatus(text, true);
+    if (final) ReachedFinalState(ui::FinalState::Error);
+    return;
+  }
+  // The build on disk is the last one this installation accepted, complete:
+  // the player may start it. Nothing of a refused manifest is used for that.
+  const std::string offline = "The game could not check for updates: " + WithoutFinalStop(why) + ".";
+  engine::addToLog(offline + " \"Play\" starts the installed build");
+  SetStatus(text + "\r" + offline + "\r" + kPlayInstalled, true);
+  if (!FPlayOffline) engine::addToLog("Play offered without the server");
+  FPlayOffline = true;
+  // A state nothing changes any more grows no dots: the line says all there is.
+  if (final) FCheckState = kCheckAnswered;
+  Button1->Show();
+  Button2->Show();
+  ReachedFinalState(ui::FinalState::Success, std::string(kPlayState));
+}
+
 bool TfrmMainFrame::ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature) {
-  if (!engine::CheckManifestTrust(manifest, signature).Accepted()) {
+  const engine::ManifestVerdict verdict = engine::CheckManifestTrust(manifest, signature);
+  if (!verdict.Accepted()) {
     // Nothing of a refused manifest is parsed, deleted, fetched or started;
     // the log says which check failed.
-    SetStatus(kErrorWithData, true);
-    ReachedFinalState(ui::FinalState::Error);
+    CheckFailed(std::string(kErrorWithData) + ". " + verdict.Text, verdict.Text, true);
     return false;
   }
   FManifestXml->LoadFromBytes(manifest);
   FDownloadList = engine::proceedXML(*FManifestXml);
   if (!FDownloadList->ErrorText.empty()) {
-    SetStatus(FDownloadList->ErrorText, true);
-    ReachedFinalState(ui::FinalState::Error);
+    CheckFailed(FDownloadList->ErrorText, FDownloadList->ErrorText, true);
   } else if (!FDownloadList->Jobs.empty()) {
+    // Until the downloader has put every file in place, the installation is
+    // not complete for this manifest.
+    engine::MarkManifestAccepted(manifest, false);
     HandOffToDownloader();
     return true;
   } else {
     // Everything listed is in place: files of earlier builds that this one
     // dropped can go now (only those the installed-state record shows we put there).
     engine::RemoveFilesNoLongerListed();
+    engine::MarkManifestAccepted(manifest, engine::LastCheck().Complete);
+    FPlayOffline = false;
     Label1->Hide();
     Button1->Show();
     Button2->Show();
@@ -188,6 +284,20 @@ void TfrmMainFrame::VerifyFilesClick(ui::Control&) {
 }
 
 void TfrmMainFrame::Button1Click(ui::Control&) {
+  const std::string game = platform::ExecutableName(kGameProgram);
+  if (engine::ParamStr(1) != "/debug" && !platform::FileExists(game)) {
+    // Nothing could start: the launcher stays, and says what is wrong and how
+    // to mend it, instead of closing as if the game had started.
+    const std::string text = "The game cannot start: its program \"" + game + "\" is missing from the game folder " +
+                             platform::CurrentDirectory() + ".\rClick \"Verify files\" to download it again.";
+    engine::addToLog("Play: the game's program " + game + " is missing from " + platform::CurrentDirectory());
+    SetStatus(text, true);
+    Label1->Show();
+    lbVerify->Show();
+    GetApplication().ShowMessage(text);
+    ReachedFinalState(ui::FinalState::Error, text);
+    return;
+  }
   engine::startGame();
   Close();
 }

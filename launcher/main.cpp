@@ -11,7 +11,7 @@
 // terminal: every status text is printed as a line, questions are answered from
 // VELMORAN_ANSWER ("yes"/"no") when nobody sits at the terminal, and the program
 // ends with exit code 0 once it offers "Play" (after printing that state), 1 when
-// it ends on an error text and 130 after Ctrl-C. When it hands over, the
+// it ends on an error text, 130 after Ctrl-C and 143 after SIGTERM. When it hands over, the
 // downloader runs in the same terminal, the launcher waits for it and ends with
 // the downloader's exit code.
 //
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "engine/EngineState.h"
+#include "platform/Environment.h"
 #include "launcher/MainFrame.h"
 #include "ui/Application.h"
 #include "ui/ProgramEntry.h"
@@ -50,7 +51,7 @@ const char kHelp[] =
     "  VELMORAN_VENDOR_ROOT        the vendor web site instead of the built-in one\n"
     "\n"
     "In the terminal the exit code is 0 when \"Play\" is offered, the downloader's own\n"
-    "code when it was started, 1 after an error and 130 after Ctrl-C.\n"
+    "code when it was started, 1 after an error, 130 after Ctrl-C and 143 after SIGTERM.\n"
     "The log: Velmoran/Saved/logs/ in the local application-data folder\n"
     "(%LOCALAPPDATA% on Windows; $LOCALAPPDATA, $XDG_DATA_HOME or ~/.local/share on Linux).\n";
 
@@ -58,7 +59,7 @@ const char kHelp[] =
 std::string HowTheRunEnded(const ui::Application& app, const launcher::TfrmMainFrame& form, int exitCode) {
   const std::string code = ui::ExitCodeText(exitCode);
   if (form.HandedOver) return "Run ended: handed over to the downloader" + code;
-  if (exitCode == 130) return "Run ended: stopped by Ctrl-C" + code;
+  if (ui::IsInterruptExitCode(exitCode)) return "Run ended: stopped by " + platform::InterruptName() + code;
   if (const auto& state = app.FinalStateReached()) {
     if (state->State == ui::FinalState::Success) return "Run ended: \"" + state->Text + "\" offered" + code;
     return "Run ended on the error: " + state->Text + code;
@@ -69,7 +70,10 @@ std::string HowTheRunEnded(const ui::Application& app, const launcher::TfrmMainF
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto code = ui::AnswerInformationRequest(argc, argv, {"VelmoranLauncher", kHelp})) return *code;
+  const ui::ProgramDescription program{"VelmoranLauncher", kHelp, [](const std::string& arg) {
+                                         return arg == "/debug" ? std::string() : "unknown option " + arg;
+                                       }};
+  if (auto code = ui::AnswerInformationRequest(argc, argv, program)) return *code;
   engine::SetCommandLine(argc, argv);
   if (!ui::StartEngine("VelmoranLauncher")) return 1;
 

@@ -44,6 +44,11 @@ void ShowSystemMessage(const std::string& title, const std::string& text, bool w
 // default behaviour back.
 void SetInterruptHandler(std::function<void()> handler);
 
+// What the latest of those interrupts was, for the line that reports it:
+// "Ctrl-C", "SIGTERM" (POSIX), "Ctrl-Break" or "the console closing"
+// (Windows); "Ctrl-C" before any. Set before the handler runs; any thread.
+std::string InterruptName();
+
 // Asks the C library to give blocks of a MiB and more straight back to the
 // system when they are freed. glibc otherwise raises that threshold after the
 // first large block is freed and keeps later ones in the heap of the thread

@@ -11,6 +11,7 @@
 
 #include "platform/SocketSystem.h"
 #include "platform/Text.h"
+#include "platform/Tls.h"
 
 namespace platform {
 
@@ -39,6 +40,15 @@ std::string SocketErrorText(int code) {
   }
 }
 
+namespace {
+
+std::string WithoutBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
 BlockSocket::BlockSocket() : buffer_(new char[kBufferSize]) {}
 
 BlockSocket::~BlockSocket() { CloseSocket(); }
@@ -46,6 +56,7 @@ BlockSocket::~BlockSocket() { CloseSocket(); }
 bool BlockSocket::HandleValid() const { return handle_ != -1; }
 
 void BlockSocket::CloseSocket() {
+  tls_.reset();
   if (handle_ != -1) socket_system::Close(handle_);
   handle_ = -1;
   begin_ = end_ = 0;
@@ -72,6 +83,9 @@ void BlockSocket::Connect(const std::string& host, const std::string& port, int 
   lastError_ = kSocketNoError;
   begin_ = end_ = 0;
   skip_ = 0;
+  tls_.reset();
+  tlsFailure_.clear();
+  connectedHost_ = WithoutBrackets(host);
   // The operating system's part takes -1 for "no limit of our own".
   int limit = timeoutMs > 0 ? timeoutMs : -1;
   if (deadline_ != std::chrono::steady_clock::time_point::max()) {
@@ -86,11 +100,6 @@ void BlockSocket::Connect(const std::string& host, const std::string& port, int 
 }
 
 namespace {
-
-std::string WithoutBrackets(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
 
 // Looks the host up; `ordered` gets the IPv4 addresses first (in the system's
 // order), then the others.
@@ -209,7 +218,45 @@ void BlockSocket::ConnectTunnel(const std::string& host, const std::string& port
   if (!ok) lastError_ = kSocketConnectionRefused;
 }
 
-void BlockSocket::SSLDoConnect() { lastError_ = kSocketTLSFailed; }
+void BlockSocket::SSLDoConnect(const std::string& serverName, int timeoutMs) {
+  lastError_ = kSocketNoError;
+  tlsFailure_.clear();
+  if (handle_ == -1 || tls_) {
+    lastError_ = kSocketTLSFailed;
+    tlsFailure_ = handle_ == -1 ? "there is no connection" : "TLS is already running";
+    return;
+  }
+  // Bytes the server sent before the handshake are not part of it.
+  begin_ = end_ = 0;
+  skip_ = 0;
+  tls::Transport transport;
+  transport.Send = [this](const char* data, std::size_t count) { return OsSend(data, count); };
+  transport.Recv = [this](char* data, std::size_t count, int waitMs, std::size_t* received) {
+    return OsRecv(data, count, WaitLimit(waitMs), received);
+  };
+  auto session = tls::NewSession(std::move(transport));
+  constexpr int kDefaultHandshakeMs = 60000;
+  const int limit = WaitLimit(timeoutMs > 0 ? timeoutMs : kDefaultHandshakeMs);
+  const int err = session->Handshake(serverName.empty() ? connectedHost_ : WithoutBrackets(serverName), limit);
+  if (err != kSocketNoError) {
+    tlsFailure_ = session->Failure();
+    if (tlsFailure_.empty()) tlsFailure_ = "the secure handshake failed (" + SocketErrorText(err) + ")";
+    lastError_ = kSocketTLSFailed;
+    // A half-made TLS connection carries nothing more.
+    socket_system::Close(handle_);
+    handle_ = -1;
+    return;
+  }
+  tls_ = std::move(session);
+}
+
+int BlockSocket::WireSend(const char* data, std::size_t count) {
+  return tls_ ? tls_->Send(data, count) : OsSend(data, count);
+}
+
+int BlockSocket::WireRecv(char* data, std::size_t count, int timeoutMs, std::size_t* received) {
+  return tls_ ? tls_->Recv(data, count, timeoutMs, received) : OsRecv(data, count, timeoutMs, received);
+}
 
 void BlockSocket::SendString(std::string_view data) { SendBuffer(data.data(), data.size()); }
 
@@ -222,7 +269,7 @@ void BlockSocket::SendBuffer(const void* data, std::size_t count) {
   const char* p = static_cast<const char*>(data);
   while (count > 0) {
     std::size_t piece = std::min(count, kBufferSize);
-    lastError_ = OsSend(p, piece);
+    lastError_ = WireSend(p, piece);
     if (lastError_ != kSocketNoError) return;
     p += piece;
     count -= piece;
@@ -233,7 +280,7 @@ int BlockSocket::FillBuffer(int timeoutMs) {
   if (handle_ == -1) return kSocketNotConnected;
   if (begin_ == end_) begin_ = end_ = 0;
   std::size_t got = 0;
-  int err = OsRecv(buffer_.get() + end_, kBufferSize - end_, WaitLimit(timeoutMs), &got);
+  int err = WireRecv(buffer_.get() + end_, kBufferSize - end_, WaitLimit(timeoutMs), &got);
   end_ += got;
   return err;
 }
@@ -316,7 +363,7 @@ std::size_t BlockSocket::RecvBufferEx(void* buffer, std::size_t count, int timeo
     }
     // Nothing buffered: receive straight into the caller's memory.
     std::size_t got = 0;
-    int err = OsRecv(out + placed, count - placed, WaitLimit(timeoutMs), &got);
+    int err = WireRecv(out + placed, count - placed, WaitLimit(timeoutMs), &got);
     placed += got;
     if (err != kSocketNoError) {
       lastError_ = err;
@@ -345,7 +392,7 @@ std::size_t BlockSocket::RecvSome(void* buffer, std::size_t count, int timeoutMs
   }
   // Nothing buffered: one receive straight into the caller's memory.
   std::size_t got = 0;
-  int err = OsRecv(out, count, WaitLimit(timeoutMs), &got);
+  int err = WireRecv(out, count, WaitLimit(timeoutMs), &got);
   if (got == 0) lastError_ = err != kSocketNoError ? err : kSocketTimedOut;
   return got;
 }
@@ -366,9 +413,16 @@ std::int64_t BlockSocket::RecvStreamSize(const Sink& sink, int timeoutMs, std::i
 bool BlockSocket::CanRead(int timeoutMs) {
   if (begin_ < end_) return true;
   if (handle_ == -1) return false;
+  if (tls_ && tls_->Pending()) return true;
   bool readable = false;
   int err = OsPoll(timeoutMs, &readable);
-  return err != kSocketNoError || readable;
+  if (err != kSocketNoError) return true;
+  if (!readable || !tls_) return readable;
+  // A readable TLS socket may hold only records that carry no data (a session
+  // ticket, a key update): take them in without waiting, and count only data
+  // or the peer's close.
+  err = FillBuffer(0);
+  return begin_ < end_ || err != kSocketTimedOut;
 }
 
 }  // namespace platform

@@ -8,7 +8,8 @@
 //   10054  connection reset, or closed by the peer (a receive met the end)
 //   10060  time-out: nothing arrived within one wait of the given length
 //   10061  connection refused
-//   10091  TLS could not be started (there is no TLS layer)
+//   10091  TLS could not be started: no secure connection to the server
+//          (TLSFailure() says why in words)
 //   11001  host name not found
 // and a few more from the same table (kSocket... below). CloseSocket() keeps
 // the code, so it still tells why a connection was given up.
@@ -27,6 +28,13 @@
 // autotuning off for a socket whose SO_RCVBUF is set); only where the system's
 // default is below kBufferSize is kBufferSize asked for.
 //
+// TLS: SSLDoConnect() runs the handshake on the connected socket (after the
+// proxy tunnel, when one is set); from then on every send and receive goes
+// through it, with the same waits, deadline and codes. The server's
+// certificate is checked by our own rules on every system (platform/Tls.h):
+// a trusted chain, the name asked for, in its validity period, not known to
+// be revoked; TLS 1.2 or newer. There is no switch to turn the check off.
+//
 // Line ends: a received line may end in CR LF, LF, CR or LF CR; the end is not
 // part of the line. Lines longer than kMaxLine fail with kSocketMessageTooLong.
 // The socket keeps its own read buffer, so lines and raw bytes may be read in any
@@ -44,6 +52,10 @@
 #include <string_view>
 
 namespace platform {
+
+namespace tls {
+class Session;
+}
 
 constexpr int kSocketNoError = 0;
 constexpr int kSocketInterrupted = 10004;          // WSAEINTR
@@ -97,8 +109,17 @@ class BlockSocket {
   // a refusal sets kSocketConnectionRefused.
   void Connect(const std::string& host, const std::string& port, int timeoutMs = 0);
 
-  // There is no TLS layer: always sets kSocketTLSFailed.
-  void SSLDoConnect();
+  // Starts TLS on the connected socket for serverName (the name or IP address
+  // the certificate must be for; the host of the last Connect when empty),
+  // the whole handshake within timeoutMs (0 = 60 s) and the deadline.
+  // kSocketTLSFailed when no secure connection came about (also without a
+  // connection); TLSFailure() then tells why.
+  void SSLDoConnect(const std::string& serverName = "", int timeoutMs = 0);
+  // Why the last SSLDoConnect failed, for the player: "the certificate is not
+  // trusted", "the certificate expired on 2024-01-31", ... Empty otherwise.
+  const std::string& TLSFailure() const { return tlsFailure_; }
+  // True while the connection speaks TLS.
+  bool TLSActive() const { return tls_ != nullptr; }
 
   // Sends all bytes in pieces of at most kBufferSize; stops at the first error.
   void SendString(std::string_view data);
@@ -166,6 +187,10 @@ class BlockSocket {
   // waiting. Peer's close = kSocketConnectionReset; nothing within the wait = kSocketTimedOut.
   int OsRecv(char* data, std::size_t count, int timeoutMs, std::size_t* received);
   int OsPoll(int timeoutMs, bool* readable);
+  // Send and receive on the connection: through TLS once it is started,
+  // else straight on the handle (OsSend, OsRecv).
+  int WireSend(const char* data, std::size_t count);
+  int WireRecv(char* data, std::size_t count, int timeoutMs, std::size_t* received);
 
   std::intptr_t handle_ = -1;  // the operating system's socket; -1 = none
   std::unique_ptr<char[]> buffer_;
@@ -173,6 +198,9 @@ class BlockSocket {
   char skip_ = 0;                    // second character of a CR LF / LF CR pair that may still arrive
   int lastError_ = kSocketNoError;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::string connectedHost_;  // the host of the last Connect (the origin, through a tunnel)
+  std::unique_ptr<tls::Session> tls_;
+  std::string tlsFailure_;
 };
 
 }  // namespace platform

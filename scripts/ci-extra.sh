@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Called by ./run test after ctest: the style check, the short fuzz run, the short fault soak, and
-# the threaded test programs under ThreadSanitizer.
+# Called by ./run test after ctest: the style check, the short fuzz run, the short fault soak, the
+# threaded test programs under ThreadSanitizer, and the README's studio steps from a fresh clone.
 #   scripts/ci-extra.sh [build-dir]
 # VELMORAN_CI_FUZZ_SECONDS: seconds per fuzz target (default 8).
-# VELMORAN_CI_TSAN=0 leaves the ThreadSanitizer step out.
+# VELMORAN_CI_TSAN=0 leaves the ThreadSanitizer step out; VELMORAN_CI_STUDIO_STEPS=0 the
+# studio steps (a clone and a build of the four programs they use, in BUILD/studio-steps).
 # Fails when any step finds something.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,7 +39,9 @@ step() {
 
 tsan_subset() {
   local dir=$ROOT/build-thread
-  [ -f "$dir/build.ninja" ] || cmake -S "$ROOT" -B "$dir" -G Ninja -DVELMORAN_SANITIZE=thread >/dev/null
+  if [ ! -f "$dir/build.ninja" ] || ! grep -q '^VELMORAN_ALLOW_UNSIGNED:BOOL=ON' "$dir/CMakeCache.txt"; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DVELMORAN_SANITIZE=thread -DVELMORAN_ALLOW_UNSIGNED=ON >/dev/null
+  fi
   cmake --build "$dir" -j 2 --target "${TSAN_TESTS[@]}" >/dev/null
   local regex
   regex="^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$"
@@ -51,6 +54,10 @@ step "short fuzz run (${FUZZ_SECONDS}s per target)" "$ROOT/scripts/fuzz.sh" "$FU
 step "short fault soak" env VELMORAN_BUILD_DIR="$BUILD" "$ROOT/scripts/soak.sh" --short
 if [ "${VELMORAN_CI_TSAN:-1}" != 0 ]; then
   step "ThreadSanitizer: ${TSAN_TESTS[*]}" tsan_subset
+fi
+if [ "${VELMORAN_CI_STUDIO_STEPS:-1}" != 0 ]; then
+  step "the README's studio steps from a fresh clone (scripts/studio-steps.sh)" \
+    "$ROOT/scripts/studio-steps.sh" "$BUILD/studio-steps"
 fi
 home_is_empty() {
   local written

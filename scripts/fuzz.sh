@@ -22,7 +22,7 @@ TARGETS=("$@")
 ensure_packages cmake ninja-build pkg-config clang libclang-rt-14-dev libpugixml-dev libpci-dev
 
 if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S "$ROOT/fuzz" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake -S "$ROOT/fuzz" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVELMORAN_ALLOW_UNSIGNED=ON >/dev/null
 fi
 # The targets run the programs' own code, which logs into the per-user data
 # folder: give them a temporary one, never the real home folder.

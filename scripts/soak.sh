@@ -22,10 +22,10 @@ if [ "${1:-}" = "--short" ]; then
   args=(--seeds 101,102,103 --rounds-per-seed 12 --bound 120)
 fi
 
-if [ -f "$BUILD/build.ninja" ]; then
+if [ -f "$BUILD/build.ninja" ] && grep -q '^VELMORAN_ALLOW_UNSIGNED:BOOL=ON' "$BUILD/CMakeCache.txt"; then
   cmake --build "$BUILD" -j 2 --target VelmoranDownloader >/dev/null
 else
-  "$ROOT/run" build
+  VELMORAN_BUILD_DIR=$BUILD "$ROOT/run" build  # configures a development build first
 fi
 command -v python3 >/dev/null || { echo "soak: python3 is needed"; exit 1; }
 exec python3 "$ROOT/tests/reliability/soak.py" --downloader "$BUILD/bin/VelmoranDownloader" "${args[@]}" "$@"

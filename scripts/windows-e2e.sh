@@ -10,8 +10,10 @@
 #
 # In a temporary folder with a Wine prefix of its own (a fresh registry):
 #  1. a signing key is made, a sample game is published signed (version 1,
-#     expiring in 30 days) and served on a free port of 127.0.0.1; the programs
-#     run with that key trusted (VELMORAN_MANIFEST_KEYS);
+#     expiring in 30 days) and served on a free port of 127.0.0.1 over https
+#     (nginx with a test certificate in front of the distribution server; the
+#     programs trust only the test CA, VELMORAN_CA_FILE); the programs run with
+#     that key trusted (VELMORAN_MANIFEST_KEYS);
 #  2. the two programs are copied into an empty game folder and the launcher is
 #     started under wine64 in terminal mode; it rates the hardware, finds the game
 #     missing and starts the downloader, which installs every file and starts the
@@ -41,7 +43,7 @@
 # 180). The temporary folder is removed on every exit unless VELMORAN_E2E_KEEP=1.
 set -euo pipefail
 
-usage() { sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 1 ] && [ $# -le 2 ] || usage
@@ -78,12 +80,17 @@ mkdir -p "$game"
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 server_pid=""
 
+tls_pid=""
 stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
+  local pid
+  for pid in "$tls_pid" "$server_pid"; do
+    if [ -n "$pid" ]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  server_pid=""
+  tls_pid=""
 }
 
 finish() {
@@ -140,7 +147,53 @@ start_server() {  # start_server DIST LOG
     sleep 0.1
   done
   [ -s "$portfile" ] || fail_setup "the distribution server reported no port within 10 s"
-  URL="http://127.0.0.1:$(cat "$portfile")"
+  start_tls_front "$(cat "$portfile")"
+}
+
+# The programs reach the distribution server over https: nginx with the test
+# kit's certificate for 127.0.0.1 in front of it (the server's own request log
+# still shows every request), the test CA trusted through VELMORAN_CA_FILE.
+start_tls_front() {  # start_tls_front PLAIN_PORT
+  local dir=$work/tls-front port
+  rm -rf "$dir"
+  mkdir -p "$dir/tmp"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log notice;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $CERTS/server.pem;
+    ssl_certificate_key $CERTS/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location / {
+      proxy_pass http://127.0.0.1:$1;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+CONF
+  /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/nginx.out" 2>&1 &
+  tls_pid=$!
+  for _ in $(seq 1 100); do
+    python3 -c "import socket, sys; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break
+    kill -0 "$tls_pid" 2>/dev/null || { cat "$dir/error.log" >&2; fail_setup "nginx (https in front) did not start"; }
+    sleep 0.1
+  done
+  URL="https://127.0.0.1:$port"
 }
 
 # Runs the launcher in the game folder; its exit code in LAUNCHER_RC, its
@@ -283,6 +336,12 @@ appdata=$(timeout 60 "$WINE" winepath -u "$appdata_win" 2>/dev/null || true)
 [ -n "$appdata_win" ] && [ -n "$appdata" ] || fail_setup "cannot find the prefix's LOCALAPPDATA folder"
 logs=$appdata/Velmoran/Saved/logs
 wait_all_ended 60 || true
+
+# --- https: a test CA and a certificate for 127.0.0.1; the programs trust only that CA -
+CERTS=$work/certs
+"$ROOT/tests/support/make-certs.sh" "$CERTS" || fail_setup "make-certs.sh made no certificates"
+export VELMORAN_CA_FILE="Z:${CERTS//\//\\}\\ca.pem"
+[ -x /usr/sbin/nginx ] || fail_setup "nginx is not installed (./run installs nginx-light)"
 
 # --- The studio's key: the secret stays here, the public one goes to the programs -----
 PUBLIC_KEY=$("$PUBLISH" --keygen "$work/studio.key" 2>/dev/null)

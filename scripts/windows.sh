@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The Windows builds, cross-compiled with mingw-w64 (called by ./run windows).
-#   ./run windows        32-bit (i686) build in build-win32/: the two programs
-#                        (build-win32/bin/VelmoranLauncher.exe, VelmoranDownloader.exe)
+#   ./run windows -DVELMORAN_MANIFEST_KEYS=KEY [-DNAME=VALUE ...]
+#                        32-bit (i686) build in build-win32/: the two programs
+#                        (build-win32/bin/VelmoranLauncher.exe, VelmoranDownloader.exe),
+#                        the deliverables: they need the studio's public key (a build
+#                        that was given one keeps it); --unsigned instead builds
+#                        programs that accept unsigned manifests, on purpose
 #   ./run windows test   64-bit (x86_64) build in build-win64/ and its test programs
 #                        run under wine64 (32-bit Windows programs cannot run on this
 #                        machine's kernel; the 64-bit build exercises the same code),
@@ -78,16 +82,21 @@ build_googletest() {
   cmake --install "$build/googletest-build" >/dev/null
 }
 
-configure() {
+configure() {  # configure BUILD TOOLCHAIN [-DNAME=VALUE ...]
   local build=$1 toolchain=$2
+  shift 2
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$ROOT" -B "$build" -G Ninja \
       -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-      -DVELMORAN_WITH_QT=OFF -DGTest_DIR="$build/googletest/lib/cmake/GTest" >/dev/null
+      -DVELMORAN_WITH_QT=OFF -DGTest_DIR="$build/googletest/lib/cmake/GTest" "$@" >/dev/null
   else
-    cmake "$build" >/dev/null  # picks up new folders and files
+    cmake "$build" "$@" >/dev/null  # picks up new folders and files
   fi
 }
+
+# The test builds check unsigned and signed manifests alike (the tests give keys
+# through the environment).
+TEST_SETTINGS=(-DVELMORAN_ALLOW_UNSIGNED=ON)
 
 # Every built program must import system DLLs only (static libgcc, libstdc++,
 # winpthreads, libgcrypt and libgpg-error): no mingw DLL may be needed beside it.
@@ -148,11 +157,11 @@ check_programs() {
     check_program "$build/bin/VelmoranDownloader.exe" 1.0.0.0
 }
 
-build_windows() {  # build_windows BUILD TOOLCHAIN TARGET...
+build_windows() {  # build_windows BUILD TOOLCHAIN TARGET...   (settings in SETTINGS)
   local build=$1 toolchain=$2; shift 2
   local targets=("$@")
   timed "googletest ($(basename "$build"))" build_googletest "$build" "$toolchain"
-  timed "configure ($(basename "$build"))" configure "$build" "$toolchain"
+  timed "configure ($(basename "$build"))" configure "$build" "$toolchain" "${SETTINGS[@]}"
   echo "Building in $(basename "$build"): ${targets[*]}"
   timed "build ($(basename "$build"))" cmake --build "$build" -j "$JOBS" --target "${targets[@]}"
 }
@@ -255,7 +264,37 @@ gui_smoke() {
 
 cmd=${1:-build}
 case "$cmd" in
+  -*) cmd=build ;;  # settings for the build
+  *) shift || true ;;
+esac
+SETTINGS=()
+case "$cmd" in
   build)
+    unsigned=0
+    for a in "$@"; do
+      case "$a" in
+        --unsigned) unsigned=1 ;;
+        -D*) SETTINGS+=("$a") ;;
+        *) echo "./run windows: unexpected argument $a (settings are -DNAME=VALUE, or --unsigned)"; exit 2 ;;
+      esac
+    done
+    keyed=0
+    for a in "${SETTINGS[@]}"; do
+      [[ $a =~ ^-DVELMORAN_MANIFEST_KEYS(:STRING)?=.*[0-9A-Fa-f] ]] && keyed=1
+    done
+    grep -Eq '^VELMORAN_MANIFEST_KEYS:STRING=.*[0-9A-Fa-f]' "$ROOT/build-win32/CMakeCache.txt" 2>/dev/null && keyed=1
+    if [ $unsigned = 1 ]; then
+      SETTINGS+=(-DVELMORAN_ALLOW_UNSIGNED=ON)
+      echo "./run windows: --unsigned: the programs accept unsigned manifests from whoever answers their requests"
+    elif [ $keyed = 0 ]; then
+      echo "./run windows builds the programs players get: give the studio's public manifest key,"
+      echo "  ./run windows -DVELMORAN_MANIFEST_KEYS=<64 hex digits>"
+      echo "(velmoran-publish --keygen makes a key and prints it; see README.md, \"Signing the manifest\"),"
+      echo "or --unsigned for programs that accept unsigned manifests."
+      exit 2
+    else
+      SETTINGS+=(-DVELMORAN_ALLOW_UNSIGNED=OFF)
+    fi
     timed "packages" ensure_packages "${BUILD_PACKAGES[@]}"
     build_windows "$ROOT/build-win32" "$ROOT/cmake/toolchain-mingw-i686.cmake" "${PROGRAMS[@]}"
     check_imports "$ROOT/build-win32" i686-w64-mingw32-objdump
@@ -264,6 +303,7 @@ case "$cmd" in
     ls -l "$ROOT/build-win32/bin/"*.exe
     ;;
   test)
+    SETTINGS=("${TEST_SETTINGS[@]}")
     timed "packages" ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     build_windows "$ROOT/build-win64" "$ROOT/cmake/toolchain-mingw-x86_64.cmake" "${WINDOWS_TESTS[@]}"
     check_imports "$ROOT/build-win64" x86_64-w64-mingw32-objdump
@@ -280,7 +320,8 @@ case "$cmd" in
   smoke)
     timed "packages" ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     timed "googletest (build-win64)" build_googletest "$ROOT/build-win64" "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
-    timed "configure (build-win64)" configure "$ROOT/build-win64" "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
+    timed "configure (build-win64)" configure "$ROOT/build-win64" "$ROOT/cmake/toolchain-mingw-x86_64.cmake" \
+      "${TEST_SETTINGS[@]}"
     timed "build programs (build-win64)" cmake --build "$ROOT/build-win64" -j "$JOBS" --target "${PROGRAMS[@]}"
     timed "wine prefix" prepare_wine "$ROOT/build-win64"
     trap 'stop_wine; rm -f "$TIMES_FILE"' EXIT
@@ -290,7 +331,7 @@ case "$cmd" in
     exit $status
     ;;
   *)
-    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "engine/ManifestTrust.h"
+#include "platform/Environment.h"
+
 #ifndef VELMORAN_VERSION
 #define VELMORAN_VERSION "unknown"
 #endif
@@ -16,6 +19,10 @@ void Write(std::FILE* stream, std::string_view text) {
 }
 
 }  // namespace
+
+int InterruptExitCode() { return platform::InterruptName() == "SIGTERM" ? 143 : 130; }
+
+bool IsInterruptExitCode(int exitCode) { return exitCode == 130 || exitCode == 143; }
 
 std::string ProgramVersion() { return VELMORAN_VERSION; }
 
@@ -32,10 +39,18 @@ std::optional<int> AnswerInformationRequest(int argc, char** argv, const Program
     }
     if (arg == "--version") {
       print(program.Name + " " + ProgramVersion() + "\n");
+      if (const std::string notice = engine::UnsignedBuildNotice(); !notice.empty()) print(notice + "\n");
       return 0;
     }
+    std::string refusal;
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      complain(program.Name + ": unknown option " + arg + " (see " + program.Name + " --help)\n");
+      refusal = "unknown option " + arg;
+    } else if (arg.size() > 1 && arg[0] == '/') {
+      refusal = program.CheckSwitch ? program.CheckSwitch(arg) : "unknown option " + arg;
+    }
+    if (!refusal.empty()) {
+      const std::string usage = program.Help.substr(0, program.Help.find('\n') + 1);
+      complain(program.Name + ": " + refusal + " (see " + program.Name + " --help)\n" + usage);
       return 2;
     }
   }

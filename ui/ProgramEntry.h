@@ -2,9 +2,10 @@
 // information. `--help` (also `-h`, `/?`) prints the program's help text and
 // `--version` its name and version, both on standard output; neither starts a
 // run, writes a file or makes a window, and the program ends with exit code 0.
-// Any other argument beginning with "--" is refused with a pointer to --help and
-// exit code 2, so a mistyped option never starts a real run. Everything else
-// (the "/debug" switch, options the window toolkit takes) is left to the run.
+// Any other argument beginning with "--", and any "/" switch the program does
+// not know (or whose value it cannot take), is refused with the usage line and
+// a pointer to --help and exit code 2, so a mistyped option never starts a real
+// run. Everything else (options the window toolkit takes) is left to the run.
 #pragma once
 
 #include <functional>
@@ -16,8 +17,17 @@ namespace ui {
 
 struct ProgramDescription {
   std::string Name;  // "VelmoranLauncher"
-  std::string Help;  // the whole --help text, ending with a line end
+  std::string Help;  // the whole --help text, ending with a line end; its first line is the usage line
+  // The program's "/" switches: "" when the argument is one it takes, else why
+  // not ("unknown option /x", "/limit=abc: ..."). Unset: no "/" switch at all.
+  std::function<std::string(const std::string&)> CheckSwitch;
 };
+
+// The exit code of a run that an interrupt ended (platform::InterruptName):
+// 143 after SIGTERM, 130 after Ctrl-C (and on Windows Ctrl-Break or the console
+// closing), as a shell reports a program those signals ended.
+int InterruptExitCode();
+bool IsInterruptExitCode(int exitCode);
 
 // The version the build was made with ("1.0.2.13").
 std::string ProgramVersion();

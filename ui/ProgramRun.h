@@ -14,7 +14,9 @@
 #include <string>
 
 #include "engine/Shutdown.h"
+#include "platform/WindowMessages.h"
 #include "ui/Application.h"
+#include "ui/ProgramEntry.h"
 #include "ui/RunApplication.h"
 
 namespace ui {
@@ -23,19 +25,50 @@ namespace ui {
 // the player (ReportStartupFailure) and the result is false.
 bool StartEngine(const std::string& program);
 
+// The terminal's first line when a run asks a server the build chose (no
+// VELMORAN_DISTRIBUTION_ROOT, or, with `vendorSite`, no VELMORAN_VENDOR_ROOT):
+// which distribution server (and vendor site) it asks, and where each choice
+// comes from. "" when the environment chose every one.
+std::string ServerLine(bool vendorSite);
+
+// While it lives, in the windowed backends (Qt, Win32): Ctrl-C and SIGTERM (on
+// Windows the console's events) no longer end the process at once; they end the
+// run through its message loop, with the main form's OnInterrupt line logged, so
+// the run's last log line is still written. The terminal front end does the
+// same itself; with the headless backend nothing is changed.
+class InterruptsEndTheRun {
+ public:
+  InterruptsEndTheRun(Application& app, Backend& backend);
+  ~InterruptsEndTheRun();
+  InterruptsEndTheRun(const InterruptsEndTheRun&) = delete;
+  InterruptsEndTheRun& operator=(const InterruptsEndTheRun&) = delete;
+
+ private:
+  platform::WindowHandle handle_ = 0;
+};
+
+// Before the loop of a terminal run: ServerLine as its first line, when there is one.
+void PrintServerLine(Backend& backend, bool vendorSite);
+
 // The window part of a run: the backend the environment asks for, the
 // application titled `title` with the main form F, its message loop; then, while
 // the application and the form still exist, ended(app, form, exitCode) (the log
 // line of how the run ended, what the run handed over to), and the engine's
 // shutdown request: a transfer still running is abandoned with the process.
+// `vendorSite`: the program talks to the vendor site too (ServerLine).
 // Returns the loop's exit code.
 template <class F, class Ended>
-int RunMainForm(int& argc, char** argv, const std::string& title, Ended ended) {
+int RunMainForm(int& argc, char** argv, const std::string& title, Ended ended, bool vendorSite = true) {
   auto backend = CreateBackendFromEnvironment(argc, argv);
   Application app(*backend);
   app.SetTitle(title);
   F& form = app.CreateForm<F>();
-  const int exitCode = app.Run();
+  PrintServerLine(*backend, vendorSite);
+  int exitCode = 0;
+  {
+    InterruptsEndTheRun interrupts(app, *backend);
+    exitCode = app.Run();
+  }
   ended(app, form, exitCode);
   engine::RequestShutdown();
   return exitCode;

@@ -1,9 +1,17 @@
 # Sourced by the benchmark scripts: a throw-away nginx serving one folder on a
 # free loopback port. Needs WORK (a scratch folder) and NGINX (the binary).
 # start_nginx ROOT [WORKER_CONNECTIONS] sets PORT and NGINX_PID and returns
-# once nginx answers.
+# once nginx answers. With NGINX_TLS_DIR set (a folder made by
+# tests/support/make-certs.sh) it serves https with DIR/server.pem (TLS 1.2
+# and 1.3) and is asked with DIR/ca.pem trusted.
 start_nginx() {
-  local root=$1 connections=${2:-64}
+  local root=$1 connections=${2:-64} listen="" tls="" scheme=http ca=()
+  if [ -n "${NGINX_TLS_DIR:-}" ]; then
+    listen=" ssl"
+    tls="ssl_certificate $NGINX_TLS_DIR/server.pem; ssl_certificate_key $NGINX_TLS_DIR/server.key; ssl_protocols TLSv1.2 TLSv1.3;"
+    scheme=https
+    ca=(--cacert "$NGINX_TLS_DIR/ca.pem")
+  fi
   mkdir -p "$WORK/tmp"
   PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   cat > "$WORK/nginx.conf" <<CONF
@@ -24,7 +32,7 @@ http {
   default_type application/octet-stream;
   sendfile on;
   keepalive_requests 100000;
-  server { listen 127.0.0.1:$PORT backlog=$connections; root $root; location / { } }
+  server { listen 127.0.0.1:$PORT$listen backlog=$connections; $tls root $root; location / { } }
 }
 CONF
   "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
@@ -32,7 +40,7 @@ CONF
   local _
   for _ in $(seq 100); do
     # Any HTTP answer (a 404 for a missing path included) means it is up.
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/" 2>/dev/null)" != "000" ] && return 0
+    [ "$(curl -s "${ca[@]}" -o /dev/null -w '%{http_code}' "$scheme://127.0.0.1:$PORT/" 2>/dev/null)" != "000" ] && return 0
     sleep 0.05
   done
   echo "nginx did not start (see $WORK/error.log)" >&2

@@ -58,7 +58,7 @@ struct Fixture {
     manifest += "  </packages>\n</distribution>\n";
     const sha::Ed25519KeyPair signer = sha::Ed25519Generate();
     const sha::Ed25519KeyPair other = sha::Ed25519Generate();
-    signature = sha::ToHex(sha::SignDocument(signer, engine::kManifestSignaturePurpose, manifest)) + "\n";
+    signature = sha::ToHex(sha::SignDocument(signer, engine::ManifestSignaturePurpose("public.xml"), manifest)) + "\n";
     oneKey.Keys = {signer.Public};
     twoKeys.Keys = {other.Public, signer.Public};
   }
@@ -83,7 +83,7 @@ void Verify(benchmark::State& state, bool secondKey) {
   const Fixture& f = TheFixture();
   const engine::TrustedKeys& keys = secondKey ? f.twoKeys : f.oneKey;
   for (auto _ : state) {
-    const engine::ManifestVerdict v = engine::VerifyManifest(keys, f.manifest, f.signature, 41, kNow);
+    const engine::ManifestVerdict v = engine::VerifyManifest(keys, "public.xml", f.manifest, f.signature, 41, kNow);
     if (v.Check != engine::ManifestCheck::Accepted) state.SkipWithError(v.Text.c_str());
     benchmark::DoNotOptimize(v);
   }

@@ -1,6 +1,7 @@
 // Environment, regional settings and the local clock on POSIX systems.
 #include "platform/Environment.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -136,10 +137,12 @@ namespace {
 int interruptPipe[2] = {-1, -1};
 std::mutex interruptLock;
 std::function<void()> interruptHandler;
+std::atomic<int> lastInterrupt{SIGINT};
 
-void onSignal(int) {
+void onSignal(int sig) {
   const int saved = errno;
-  const char byte = 1;
+  // The signal's number travels through the pipe: the watcher records it.
+  const char byte = static_cast<char>(sig);
   [[maybe_unused]] const ssize_t n = ::write(interruptPipe[1], &byte, 1);
   errno = saved;
 }
@@ -150,6 +153,7 @@ void interruptWatcher() {
     const ssize_t n = ::read(interruptPipe[0], &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    lastInterrupt.store(static_cast<unsigned char>(byte));
     std::function<void()> handler;
     {
       std::lock_guard<std::mutex> guard(interruptLock);
@@ -175,6 +179,8 @@ void SetInterruptHandler(std::function<void()> handler) {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 }
+
+std::string InterruptName() { return lastInterrupt.load() == SIGTERM ? "SIGTERM" : "Ctrl-C"; }
 
 int TerminalColumns() {
   if (!::isatty(STDOUT_FILENO)) return 0;

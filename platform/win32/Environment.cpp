@@ -3,6 +3,7 @@
 
 #include "platform/Environment.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -78,11 +79,13 @@ namespace {
 std::mutex interruptLock;
 std::function<void()> interruptHandler;
 bool handlerInstalled = false;
+std::atomic<DWORD> lastInterrupt{CTRL_C_EVENT};
 
 // Runs on a thread the system makes for the event. Returning TRUE keeps the
 // program alive; the handler decides how it ends.
 BOOL WINAPI onConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  lastInterrupt.store(event);
   std::function<void()> handler;
   {
     std::lock_guard<std::mutex> guard(interruptLock);
@@ -99,6 +102,14 @@ void SetInterruptHandler(std::function<void()> handler) {
   interruptHandler = std::move(handler);
   if (handlerInstalled) return;
   handlerInstalled = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+}
+
+std::string InterruptName() {
+  switch (lastInterrupt.load()) {
+    case CTRL_BREAK_EVENT: return "Ctrl-Break";
+    case CTRL_CLOSE_EVENT: return "the console closing";
+    default: return "Ctrl-C";
+  }
 }
 
 int TerminalColumns() {

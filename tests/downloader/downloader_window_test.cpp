@@ -128,10 +128,11 @@ TEST_F(DownloaderWindowTest, ComponentsSitWhereTheWindowPlacesThem) {
     ui::Rect Bounds;
   };
   const Place places[] = {
-      {"Image1", {0, 0, 548, 395}},     {"Image2", {180, 8, 535, 145}},    {"PaintBox1", {20, 186, 515, 325}},
-      {"lbStatus", {20, 331, 95, 347}}, {"Label2", {20, 377, 147, 390}},   {"Label3", {485, 353, 507, 366}},
-      {"Label4", {20, 353, 479, 366}},  {"Label5", {426, 377, 540, 390}},  {"Label1", {20, 157, 138, 170}},
-      {"Image3", {398, 369, 420, 394}}, {"lbLimit", {300, 157, 425, 170}}, {"btPause", {435, 151, 515, 176}},
+      {"Image1", {0, 0, 548, 395}},      {"Image2", {180, 8, 535, 145}},   {"PaintBox1", {20, 186, 515, 325}},
+      {"lbStatus", {20, 331, 95, 347}},  {"Label2", {20, 377, 147, 390}},  {"Label3", {485, 353, 507, 366}},
+      {"Label4", {20, 353, 479, 366}},   {"Label5", {426, 377, 540, 390}}, {"Label1", {20, 157, 138, 170}},
+      {"lbScale", {150, 157, 295, 170}}, {"Image3", {398, 369, 420, 394}}, {"lbLimit", {300, 157, 425, 170}},
+      {"btPause", {435, 151, 515, 176}},
   };
   std::vector<std::string> order;
   for (ui::Control* c : form_->Controls()) order.push_back(c->Name());
@@ -339,8 +340,28 @@ TEST(ProgressArithmetic, EstimateTexts) {
 TEST(ProgressArithmetic, AmountsInWholeMiB) {
   EXPECT_EQ(downloader::ProgressText(1048576, 2621440, ""), "Downloaded 1M of 2M.");    // 2.5 MiB -> 2
   EXPECT_EQ(downloader::ProgressText(3670016, 14155776, ""), "Downloaded 4M of 14M.");  // 3.5 -> 4, 13.5 -> 14
+  // One full stop at the end, also after "sec." and "min.".
   EXPECT_EQ(downloader::ProgressText(10485760, 104857600, "15min."),
-            "Downloaded 10M of 100M. Est. download in: 15min..");
+            "Downloaded 10M of 100M. Est. download in: 15min.");
+  EXPECT_EQ(downloader::ProgressText(10485760, 104857600, "56sec."),
+            "Downloaded 10M of 100M. Est. download in: 56sec.");
+  EXPECT_EQ(downloader::ProgressText(10485760, 104857600, "1.40hour"),
+            "Downloaded 10M of 100M. Est. download in: 1.40hour.");
+}
+
+TEST(ProgressArithmetic, TheGraphsScaleIsTheRateOfItsTallestBar) {
+  const struct {
+    double rate;
+    char separator;
+    const char* text;
+  } cases[] = {
+      {0, '.', ""},
+      {512 * 1024, '.', "Graph top: 512.0 KB/s"},
+      {3.9 * 1024 * 1024, '.', "Graph top: 3.9 MB/s"},
+      {3.9 * 1024 * 1024, ',', "Graph top: 3,9 MB/s"},
+      {120.0 * 1024 * 1024, '.', "Graph top: 120.0 MB/s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(downloader::ScaleText(c.rate, c.separator), c.text) << c.rate;
 }
 
 TEST_F(DownloaderWindowTest, TimerShowsAmountsAndTheTimeLeft) {
@@ -350,10 +371,11 @@ TEST_F(DownloaderWindowTest, TimerShowsAmountsAndTheTimeLeft) {
   for (int i = 0; i < 44; ++i) form_->SpeedSamples[i] = {kT0 + (i - 1) * kSecond, 102400};
   clock_ = kT0 + 43 * kSecond;  // the new sample: 43 s after the oldest one kept
   backend_.AdvanceTime(std::chrono::milliseconds(1000));
-  EXPECT_EQ(Status(), "Downloaded 10M of 100M. Est. download in: 15min..");
+  EXPECT_EQ(Status(), "Downloaded 10M of 100M. Est. download in: 15min.");
   EXPECT_FALSE(StatusIsRed());
   EXPECT_EQ(backend_.LastProgress(), (std::pair<std::int64_t, std::int64_t>{10485760, 104857600}));
-  EXPECT_TRUE(dltest::Contains(Log(), "Downloaded 10M of 100M. Est. download in: 15min.."));
+  EXPECT_TRUE(dltest::Contains(Log(), "Downloaded 10M of 100M. Est. download in: 15min."));
+  EXPECT_EQ(form_->lbScale->Caption(), "Graph top: 100.0 KB/s") << "the graph says what its height stands for";
 
   // Samples less than a second apart: no estimate.
   form_->SpeedSamples.fill({});

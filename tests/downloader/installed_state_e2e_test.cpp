@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "sha/SHA.h"
 #include "tests/downloader/DownloaderProgramTest.h"
 #include "tests/downloader/ManifestText.h"
 #include "tests/support/NginxServer.h"
@@ -71,6 +72,28 @@ const std::vector<ManifestFile> kFirstBuild = {
     {"Velmoran/Binaries/Linux/run.sh", "#!/bin/sh\necho v1\n", "", true},
     {"Velmoran/Config/DefaultGame.ini", "[Game]\nVersion=1\n"},
 };
+
+// After "Done" the record says the installation is complete for the manifest
+// the downloader accepted (what lets the launcher offer "Play" without the
+// server); a build still being fetched is recorded as pending.
+TEST_F(InstalledStateEndToEnd, TheRecordSaysForWhichManifestTheInstallIsComplete) {
+  Serve(kFirstBuild);
+  ASSERT_EQ(Run().Result.ExitCode, 0);
+  // The record's second line (engine/InstalledState.h).
+  auto accepted = [&] {
+    const std::string record = Read(".velmoran-installed");
+    const std::size_t second = record.find('\n') + 1;
+    return record.substr(second, record.find('\n', second) - second);
+  };
+  EXPECT_EQ(accepted(), "accepted " + sha::SHA1Hex(dltest::Manifest(kFirstBuild)) + " complete");
+
+  // The next build, whose one new file the server cannot give.
+  std::vector<ManifestFile> second = kFirstBuild;
+  second.push_back({"Velmoran/Content/Paks/new.pak", dltest::Content(5000, 3)});
+  nginx_.WriteFile("distribution/public.xml", dltest::Manifest(second));
+  EXPECT_NE(Run().Result.ExitCode, 0);
+  EXPECT_EQ(accepted(), "accepted " + sha::SHA1Hex(dltest::Manifest(second)) + " pending");
+}
 
 TEST_F(InstalledStateEndToEnd, ASecondBuildReachesThePlayerExactly) {
   Serve(kFirstBuild);

@@ -95,15 +95,21 @@ TEST_F(PlayerControlsTest, PauseHoldsTheTransfersSaysSoAndResumeStartsTheEstimat
   EXPECT_TRUE(engine::TransfersPaused());
   EXPECT_EQ(form.btPause->Caption(), "Resume");
   EXPECT_EQ(Status(), "Downloaded 10M of 100M. Paused.");
+  EXPECT_EQ(form.Label1->Caption(), "Downloads paused") << "the heading above the graph says it too";
   form.Timer1Timer(*form.Timer1);
   EXPECT_EQ(Status(), "Downloaded 10M of 100M. Paused.") << "no estimate while nothing moves";
 
   form.btPause->Click();
   EXPECT_FALSE(engine::TransfersPaused());
   EXPECT_EQ(form.btPause->Caption(), "Pause");
+  EXPECT_EQ(form.Label1->Caption(), "Downloading updates ...");
   EXPECT_EQ(Status(), "Downloaded 10M of 100M.");
-  for (const auto& sample : form.SpeedSamples)
-    EXPECT_EQ(sample.Value, 0) << "the pause must not count as a slow second";
+  // The graph keeps what it showed before the pause; the estimate starts after it.
+  bool kept = false;
+  for (const auto& sample : form.SpeedSamples) kept = kept || sample.Value == 5 * kMiB;
+  EXPECT_TRUE(kept) << "the resume cleared the graph";
+  form.Timer1Timer(*form.Timer1);
+  EXPECT_EQ(Status(), "Downloaded 10M of 100M.") << "the pause must not count as a slow second";
   // The window names the log after the downloader (engine::IsDownloaderProcess).
   const auto log = dltest::LogMessages(appData_.Path(), platform::ExecutableName("VelmoranDownloader.exe"));
   EXPECT_TRUE(dltest::Contains(log, "Paused by the player"));

@@ -159,7 +159,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const Build&) { return Reply::Http(404, "Not Found", "not here"); },
                                   "Manifest refused: its signature is missing"},
                       RefusalCase{"expired", [] { return Build(3, "2021-06-01T12:00:00Z"); }, kAsIs, kSigned,
-                                  "Manifest refused: version 3 expired at 2021-06-01T12:00:00Z"}),
+                                  "Manifest refused: version 3 expired at 2021-06-01T12:00:00Z"},
+                      // A signed debug.xml served in place of public.xml.
+                      RefusalCase{"signed_as_debug", [] { return Build(3); }, kAsIs,
+                                  [](const Build& b) {
+                                    return Ok(TheKeys().studio.Signature(b.manifest, "debug.xml"));
+                                  },
+                                  "Manifest refused: it is signed as debug.xml, not as the public.xml asked for"},
+                      RefusalCase{"old_form_signature", [] { return Build(3); }, kAsIs,
+                                  [](const Build& b) { return Ok(TheKeys().studio.OldFormSignature(b.manifest)); },
+                                  "Manifest refused: its signature is of the old form, which names no manifest; "
+                                  "publish it again with the current velmoran-publish"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderSigned, NoManifestIsAnErrorWithDataWithoutAskingForASignature) {

@@ -15,9 +15,13 @@ namespace signtest {
 struct StudioKey {
   sha::Ed25519KeyPair Pair = sha::Ed25519Generate();
   std::string PublicHex() const { return sha::ToHex(Pair.Public); }
-  // The content of "<manifest>.sig" for these exact bytes.
-  std::string Signature(const std::string& manifest) const {
-    return sha::ToHex(sha::SignDocument(Pair, engine::kManifestSignaturePurpose, manifest)) + "\n";
+  // The content of "<manifest>.sig" for these exact bytes, served as `name`.
+  std::string Signature(const std::string& manifest, const std::string& name = "public.xml") const {
+    return sha::ToHex(sha::SignDocument(Pair, engine::ManifestSignaturePurpose(name), manifest)) + "\n";
+  }
+  // A signature of the first form, which names no manifest.
+  std::string OldFormSignature(const std::string& manifest) const {
+    return sha::ToHex(sha::SignDocument(Pair, engine::kManifestSignaturePurposeV1, manifest)) + "\n";
   }
 };
 

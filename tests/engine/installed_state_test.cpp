@@ -228,6 +228,35 @@ TEST_F(Record, RoundTripAndEveryKindOfDamage) {
   }
 }
 
+// The last accepted manifest and whether the installation is complete for it:
+// kept across a round trip, optional (older records have none), and checked as
+// strictly as the entries.
+TEST_F(Record, TheAcceptedManifestTravelsWithTheRecord) {
+  const std::vector<engine::InstalledFile> entries{{"a.txt", 1, 2, std::string(40, 'c'), "", false}};
+  for (const bool complete : {true, false}) {
+    const std::string text = engine::InstalledState::Serialize(entries, {std::string(40, 'e'), complete});
+    std::vector<engine::InstalledFile> back;
+    engine::AcceptedBuild accepted;
+    ASSERT_TRUE(engine::InstalledState::Parse(text, back, &accepted)) << text;
+    EXPECT_EQ(accepted.ManifestSHA1, std::string(40, 'e'));
+    EXPECT_EQ(accepted.Complete, complete);
+    EXPECT_EQ(back.size(), 1u);
+  }
+  engine::AcceptedBuild none{"x", true};
+  std::vector<engine::InstalledFile> back;
+  ASSERT_TRUE(engine::InstalledState::Parse(engine::InstalledState::Serialize(entries), back, &none));
+  EXPECT_EQ(none.ManifestSHA1, "") << "a record without the line: no manifest accepted";
+  EXPECT_FALSE(none.Complete);
+
+  // A damaged line makes the whole record damaged (with its checksum made to fit).
+  for (const std::string& bad :
+       std::vector<std::string>{"accepted " + std::string(40, 'e') + " done\n", "accepted xyz complete\n"}) {
+    std::string body = "velmoran-installed 1\n" + bad + "1 2 " + std::string(40, 'c') + " - - a.txt\n";
+    const std::string text = body + "end 1 " + sha::SHA1Hex(body) + "\n";
+    EXPECT_FALSE(engine::InstalledState::Parse(text, back)) << bad;
+  }
+}
+
 TEST_F(Record, ADamagedRecordIsIgnoredAndTheFilesAreHashedAgain) {
   InstallAll(kBuild);
   DamageSameSize("readme.txt");

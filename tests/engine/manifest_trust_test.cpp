@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/EngineState.h"
 #include "engine/ManifestTrust.h"
 #include "sha/Ed25519.h"
 #include "sha/SHA256.h"
@@ -272,7 +273,8 @@ TEST(ManifestTrust, VerdictForEveryWayAManifestFails) {
     std::optional<std::string> signature;
     std::optional<std::uint64_t> stored;
     ManifestCheck check;
-    const char* text;  // a part of the verdict's text
+    const char* text;                  // a part of the verdict's text
+    const char* asked = "public.xml";  // the manifest name the program fetched
   };
   std::string large = "<distribution><packages>";
   while (large.size() < (4 << 20))
@@ -310,10 +312,21 @@ TEST(ManifestTrust, VerdictForEveryWayAManifestFails) {
       {"expiry garbled", both, signtest::Stamped(body, 5, "soon"), studio.Signature(signtest::Stamped(body, 5, "soon")),
        std::nullopt, ManifestCheck::BadExpiry, "not a date"},
       {"broken key list", broken, v5, studio.Signature(v5), std::nullopt, ManifestCheck::BadKeyList, "\"xyz\""},
+      // The statement names the manifest: one signed for the other name is refused.
+      {"debug.xml served as public.xml", both, v5, studio.Signature(v5, "debug.xml"), std::nullopt,
+       ManifestCheck::OtherName, "signed as debug.xml, not as the public.xml asked for"},
+      {"public.xml served as debug.xml", both, v5, studio.Signature(v5, "public.xml"), std::nullopt,
+       ManifestCheck::OtherName, "signed as public.xml, not as the debug.xml asked for", "debug.xml"},
+      {"debug.xml as itself", both, v5, studio.Signature(v5, "debug.xml"), std::nullopt, ManifestCheck::Accepted,
+       "version 5", "debug.xml"},
+      {"signed for another name by a stranger", both, v5, stranger.Signature(v5, "debug.xml"), std::nullopt,
+       ManifestCheck::BadSignature, "matches no trusted key"},
+      {"the first form, which names no manifest", both, v5, studio.OldFormSignature(v5), std::nullopt,
+       ManifestCheck::OldStatement, "old form"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const engine::ManifestVerdict v = engine::VerifyManifest(c.keys, c.manifest, c.signature, c.stored, kNow);
+    const engine::ManifestVerdict v = engine::VerifyManifest(c.keys, c.asked, c.manifest, c.signature, c.stored, kNow);
     EXPECT_EQ(v.Check, c.check) << v.Text;
     EXPECT_EQ(v.Accepted(), c.check == ManifestCheck::Accepted || c.check == ManifestCheck::Unsigned);
     EXPECT_NE(v.Text.find(c.text), std::string::npos) << v.Text;
@@ -360,6 +373,27 @@ TEST(ManifestTrust, TheCheckStoresTheHighestVersionAndRefusesOlderOnes) {
   EXPECT_EQ(lines.front(),
             "Manifest signature checked: key " + studio.PublicHex().substr(0, 16) + ", version 3, no expiry");
   EXPECT_EQ(lines.back(), "Manifest refused: its signature is missing");
+}
+
+TEST(ManifestTrust, TheNameCheckedIsTheOneTheProgramFetched) {
+  EXPECT_EQ(engine::ManifestName("http://h:1/distribution/public.xml?rnd=46370,5"), "public.xml");
+  EXPECT_EQ(engine::ManifestName("http://h/distribution/debug.xml"), "debug.xml");
+
+  doubles::FakeRegistry registry;
+  const signtest::StudioKey studio;
+  testsupport::ScopedEnv keys("VELMORAN_MANIFEST_KEYS", studio.PublicHex());
+  enginetest::LogReader log;
+  const std::string saved = engine::ManifestURL;
+  const std::string manifest = signtest::Stamped("<distribution><packages/></distribution>", 4);
+  engine::ManifestURL = "http://h/distribution/public.xml?rnd=1";
+  EXPECT_EQ(engine::CheckManifestTrust(manifest, studio.Signature(manifest, "debug.xml")).Check,
+            ManifestCheck::OtherName);
+  EXPECT_TRUE(engine::CheckManifestTrust(manifest, studio.Signature(manifest, "public.xml")).Accepted());
+  engine::ManifestURL = "http://h/distribution/debug.xml?rnd=1";
+  EXPECT_TRUE(engine::CheckManifestTrust(manifest, studio.Signature(manifest, "debug.xml")).Accepted());
+  EXPECT_EQ(engine::CheckManifestTrust(manifest, studio.Signature(manifest, "public.xml")).Check,
+            ManifestCheck::OtherName);
+  engine::ManifestURL = saved;
 }
 
 TEST(ManifestTrust, WithoutKeysOneLineSaysTheManifestIsNotSigned) {

@@ -174,3 +174,28 @@ TEST_F(Nginx, StreamedFilesOnOneConnectionAndARangePastTheEnd) {
 }
 
 }  // namespace
+
+TEST_F(Nginx, RequestAfterAnAbortedStreamCarriesOnlyItsOwnHeaderLines) {
+  // A pause ends a streamed body by an exception out of OnStreamData; the same
+  // connection object then asks for the rest. nginx refuses (400) a request
+  // that drags the aborted reply's header lines along.
+  struct Paused {};
+  testsupport::TempDir dir;
+  THTTPConnection conn;
+  conn.URL = nginx.URL("/files/game.pak");
+  conn.saveToStream = platform::FileStream::Open(dir.Path("game.pak"), platform::FileStream::Mode::CreateExclusive);
+  conn.OnStreamData = [](const char*, std::size_t) { throw Paused{}; };
+  EXPECT_THROW(conn.execute(), Paused);
+  conn.OnStreamData = nullptr;
+
+  conn.saveToStream = platform::FileStream::Open(dir.Path("game.pak"), platform::FileStream::Mode::WriteExclusive);
+  conn.saveToStream->SeekToEnd();
+  conn.RangeStart = conn.saveToStream->Position();
+  ASSERT_GT(conn.RangeStart, 0);
+  ASSERT_TRUE(conn.execute()) << conn.FailureReason;
+  EXPECT_EQ(conn.ResultCode, 206);
+  conn.saveToStream.reset();
+  EXPECT_TRUE(dir.Read("game.pak") == content);
+  auto log = nginx.WaitForAccessLog(2);
+  EXPECT_NE(log[1].find("\"GET /files/game.pak HTTP/1.1\" 206"), std::string::npos) << log[1];
+}

@@ -9,6 +9,8 @@
 #include <regex>
 
 #include "engine/EngineState.h"
+#include "engine/InstalledState.h"
+#include "engine/UpdateCheck.h"
 #include "launcher/IniFile.h"
 #include "platform/FileSystem.h"
 #include "tests/launcher/DistServer.h"
@@ -121,7 +123,11 @@ TEST_P(LauncherManifestReply, EndsInItsState) {
     EXPECT_TRUE(form.lbVerify->Visible()) << "\"Verify files\" comes with \"Play\"";
   } else {
     EXPECT_FALSE(form.lbVerify->Visible());
-    EXPECT_EQ(Status(), c.status);
+    // "Error with data. " rows: the reason follows, in the parser's words.
+    if (std::string(c.status).ends_with(". "))
+      EXPECT_THAT(Status(), ::testing::StartsWith(c.status));
+    else
+      EXPECT_EQ(Status(), c.status);
     EXPECT_EQ(StatusIsRed(), c.red);
     EXPECT_TRUE(form.Label1->Visible());
     EXPECT_FALSE(form.Button1->Visible());
@@ -139,9 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"no_packages", Ok("<distribution><servers/></distribution>"), "Invalid data from server", true, 2},
         // Only a 200 reply is a manifest: an error page is a failed fetch, tried again.
         ManifestCase{"html_page", Reply::Http(404, "Not Found", kHtmlPage), kCantConnect, true, 1},
-        ManifestCase{"malformed_xml", Ok("<distribution><packages>"), "Error with data", true, 2},
-        ManifestCase{"blank_body", Ok("  \r\n"), "Error with data", true, 2},
-        ManifestCase{"binary_garbage", Ok(std::string("\x00\x01\xff<?xml", 8)), "Error with data", true, 2},
+        ManifestCase{"malformed_xml", Ok("<distribution><packages>"), "Error with data. ", true, 2},
+        ManifestCase{"blank_body", Ok("  \r\n"), "Error with data. ", true, 2},
+        ManifestCase{"binary_garbage", Ok(std::string("\x00\x01\xff<?xml", 8)), "Error with data. ", true, 2},
         // The head promised a body that never came, or came cut short: no data,
         // so the retry path (a cut body is never parsed).
         ManifestCase{"promised_body_missing",
@@ -158,6 +164,115 @@ INSTANTIATE_TEST_SUITE_P(
                      kCantConnect, true, 1},
         ManifestCase{"unanswered", Reply().Close(), kCantConnect, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The rating and the manifest are answers to different requests: a manifest
+// that begins with "+" is read as a manifest (and refused), never as a rating
+// that would write the game's settings and ask again at once.
+TEST_F(LauncherFlow, AManifestThatBeginsWithAPlusIsNeverTakenForARating) {
+  KnownMachine();
+  server.SetDefault(Ok("+rating=4\r\nCONFIG:sh=0,res=10"));
+  auto& form = Show();
+  ASSERT_TRUE(Settle());
+  for (int tick = 0; tick < 5; ++tick) Advance(std::chrono::milliseconds(2000));
+  WaitFor([] { return false; }, std::chrono::milliseconds(300));  // anything that would follow
+  EXPECT_EQ(Count(kManifestTarget), 1);
+  EXPECT_EQ(Count(kHwTestTarget), 0);
+  EXPECT_THAT(Status(), ::testing::StartsWith("Error with data. "));
+  EXPECT_TRUE(StatusIsRed());
+  EXPECT_EQ(form.FCheckState, 2);
+  EXPECT_EQ(Stored("suggestedConfig"), "sh=3") << "the stored configuration is the rating's";
+  EXPECT_EQ(testsupport::ReadFileIfAny(PerUserSettings()), std::nullopt) << "no setting written from the manifest";
+}
+
+// ---- "Play" without the server
+
+// The game folder as a complete install leaves it: the game's program recorded
+// as installed and the installation complete for the last manifest it accepted.
+void CompleteInstall(const testsupport::TempDir& game, bool complete = true) {
+  const std::string go = platform::ExecutableName("go.exe");
+  testsupport::WriteFileBytes(game / go, "the installed game");
+  engine::RecordInstalled(go, std::string(40, 'a'), std::string(), true);
+  engine::MarkManifestAccepted("the manifest accepted before", complete);
+}
+
+struct OfflineCase {
+  friend void PrintTo(const OfflineCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  Reply reply;
+  const char* status;  // how the status line begins
+  bool retried;        // the check goes on at the next tick
+};
+
+class LauncherOffline : public LauncherFlow, public ::testing::WithParamInterface<OfflineCase> {};
+
+TEST_P(LauncherOffline, ACompleteInstallOffersPlayWithTheReason) {
+  const OfflineCase& c = GetParam();
+  KnownMachine();
+  CompleteInstall(game);
+  server.EnqueueFor(kManifestTarget, c.reply);
+  auto& form = Show();
+  ASSERT_TRUE(Settle());
+  EXPECT_THAT(Status(), ::testing::StartsWith(c.status));
+  EXPECT_THAT(Status(), ::testing::HasSubstr("\rThe game could not check for updates: "));
+  EXPECT_TRUE(form.Label1->Visible());
+  EXPECT_TRUE(form.Button1->Visible()) << "\"Play\" after the first failure";
+  EXPECT_TRUE(form.Button2->Visible());
+  ASSERT_TRUE(app->FinalStateReached().has_value());
+  EXPECT_EQ(app->FinalStateReached()->State, ui::FinalState::Success);
+  EXPECT_EQ(form.FCheckState, c.retried ? 1 : 2);
+  if (c.retried) {
+    server.EnqueueFor(kManifestTarget, Reply().Close());
+    Advance(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(WaitFor([&] { return Count(kManifestTarget) == 2 && form.FDownloader == nullptr; }));
+    EXPECT_TRUE(form.Button1->Visible()) << "still offered while the retries go on";
+  }
+  form.Button1->Click();
+  EXPECT_THAT(shell.Calls(),
+              ElementsAre(doubles::FakeShell::Call{platform::ExecutableName("go.exe"), platform::ShellVerb::Open}));
+  EXPECT_EQ(testsupport::ReadFileIfAny(game / platform::ExecutableName("go.exe")), "the installed game");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherOffline,
+    ::testing::Values(OfflineCase{"unanswered", Reply().Close(), kCantConnect, true},
+                      OfflineCase{"malformed_manifest", Ok("<distribution><packages>"), "Error with data. ", false},
+                      OfflineCase{"invalid_manifest", Ok("<distribution><servers/></distribution>"),
+                                  "Invalid data from server", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// No "Play" without the server when the record cannot vouch for the build: an
+// accepted update not installed yet, or an installed file changed since.
+TEST_F(LauncherFlow, NoPlayWithoutTheServerUnlessTheInstallIsComplete) {
+  struct Case {
+    const char* name;
+    bool complete;
+    bool changeGo;
+  } cases[] = {{"update_pending", false, false}, {"file_changed", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompleteInstall(game, c.complete);
+    if (c.changeGo) testsupport::WriteFileBytes(game / platform::ExecutableName("go.exe"), "changed by someone else");
+    EXPECT_FALSE(engine::InstallationComplete());
+  }
+  KnownMachine();
+  server.EnqueueFor(kManifestTarget, Reply().Close());
+  auto& form = Show();
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(Status(), kCantConnect);
+  EXPECT_FALSE(form.Button1->Visible());
+}
+
+// When the server answers, nothing changes: an up-to-date build shows the usual
+// "Play" (status hidden), and the record remembers it is complete.
+TEST_F(LauncherFlow, AnAnsweringServerMakesTheInstallComplete) {
+  KnownMachine();
+  server.EnqueueFor(kManifestTarget, Ok(kUpToDate));
+  Show();
+  ASSERT_TRUE(Settle());
+  EXPECT_TRUE(Playable());
+  EXPECT_FALSE(engine::Installed().Accepted().ManifestSHA1.empty());
+  EXPECT_TRUE(engine::Installed().Accepted().Complete);
+}
 
 // ---- the hand-off
 
@@ -404,8 +519,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"no_rating_line", "+hello\r\nrating=4", std::nullopt, "", std::nullopt, true},
         ReplyCase{"zero_yes", "+rating=0", ui::DialogButton::Yes, "\rVideo Card Rating: 0 stars", "", true},
         ReplyCase{"zero_no", "+rating=0", ui::DialogButton::No, "", std::nullopt, false, "Downloaded"},
-        ReplyCase{"no_line", "+", std::nullopt, "", std::nullopt, false, "Error with data"},
-        ReplyCase{"not_a_hardware_reply", kHtmlPage, std::nullopt, "", std::nullopt, false, "Error with data"},
+        ReplyCase{"no_line", "+", std::nullopt, "", std::nullopt, false,
+                  "Error with data. The hardware test reply has no lines"},
+        // Not a rating: the rating failed, which leaves the update check as it is.
+        ReplyCase{"not_a_hardware_reply", kHtmlPage, std::nullopt, "", std::nullopt, true},
         ReplyCase{"long_garbage", "+rating=2\r\nCONFIG:" + std::string(200000, ','), std::nullopt,
                   "\rVideo Card Rating: 2 stars", std::string(200000, ','), true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -446,7 +563,7 @@ TEST_F(LauncherFlow, ASettingsFileThatCannotBeWrittenMakesTheReplyAnError) {
   server.EnqueueFor(kHwTestTarget, Ok("+rating=4\r\nCONFIG:sh=1"));
   auto& form = Show();
   ASSERT_TRUE(Settle());
-  EXPECT_EQ(Status(), "Error with data");
+  EXPECT_THAT(Status(), ::testing::StartsWith("Error with data. Cannot write the settings file "));
   EXPECT_TRUE(StatusIsRed());
   EXPECT_EQ(Stored("video"), std::nullopt) << "nothing stored after the failing step";
   EXPECT_EQ(Count(kManifestTarget), 0) << "no update check";

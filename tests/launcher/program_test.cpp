@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "platform/Registry.h"
 #include "tests/launcher/DistServer.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TempDir.h"
 
@@ -264,6 +267,117 @@ TEST_F(LauncherProgram, AnInterruptOfTheWaitingLauncherIsHandedToTheDownloader) 
   EXPECT_EQ(LastLine(run.Out), "downloader stopped");
 }
 
+// ---- what the player saw end to end
+
+// A manifest reply that happens to begin with "+" is the manifest, never a
+// rating: it is refused once with its reason, no setting is written from it and
+// nothing is asked again.
+TEST_F(LauncherProgram, AManifestThatBeginsWithAPlusEndsOnceWithItsReason) {
+  DistServer server(dist.Path(), "+rating=3\\r\\nCONFIG:sh=1");
+  InstallGame();
+  testsupport::WriteFileBytes(dist / "distribution/public.xml", "+rating=4\r\nCONFIG:sh=0,res=10");
+  const ProgramResult run = Launch(server.Root(), std::chrono::seconds(20));
+  EXPECT_EQ(run.ExitCode, 1) << run.Out;
+  EXPECT_THAT(LastLine(run.Out), ::testing::StartsWith("Error with data. ")) << "the reason follows:\n" << run.Out;
+  EXPECT_EQ(server.CountTargets("/distribution/public.xml"), 1);
+  EXPECT_EQ(server.CountTargets("/ajax/hwtest.php"), 1);
+  EXPECT_EQ(Registry()->ReadString("\\Software\\Velmoran", "suggestedConfig"), "sh=1") << "only the rating's";
+  const std::string config = home / "local/Velmoran/Saved/Config/WindowsNoEditor/GameUserSettings.ini";
+  EXPECT_NE(launcher::IniFile(config).ReadString("ScalabilityGroups", "sg.ResolutionQuality"), "10")
+      << "a setting written from the manifest";
+  EXPECT_LT(LauncherLog(home).size(), 8192u);
+}
+
+// The vendor site has no rating service (nginx answers 404) and the build has
+// a key: the rating's failure is logged as such, the signed manifest is fetched
+// and accepted, and "Play" is offered.
+TEST_F(LauncherProgram, ARatingThatAnswers404LeavesTheSignedCheckAlone) {
+  testsupport::NginxServer nginx;
+  const std::string key = home / "studio.key";
+  const ProgramResult keygen = testsupport::RunProgram(
+      Isolated({launchertest::BinaryDir() + "/bin/velmoran-publish", "--keygen", key}, {}, home.Path(),
+               std::chrono::seconds(30)));
+  ASSERT_EQ(keygen.ExitCode, 0) << keygen.Out;
+  const std::string publicKey = keygen.Out.substr(0, keygen.Out.find('\n'));  // its first line
+  const ProgramResult publish = testsupport::RunProgram(
+      Isolated({launchertest::BinaryDir() + "/bin/velmoran-publish", "--quiet", "--sign", key, source.Path(),
+                nginx.Root()},
+               {}, home.Path(), std::chrono::seconds(30)));
+  ASSERT_EQ(publish.ExitCode, 0) << publish.Out;
+  InstallGame();
+
+  const std::string root = nginx.URL("");
+  const ProgramResult run = Launch(root, std::chrono::seconds(30), {{"VELMORAN_MANIFEST_KEYS", publicKey}});
+  EXPECT_EQ(run.ExitCode, 0) << run.Out;
+  EXPECT_EQ(LastLine(run.Out), "Play") << run.Out;
+  const std::string log = LauncherLog(home);
+  // The rating's own line names the status (in the transfer's words or the launcher's).
+  const std::size_t rating = log.find("The hardware rating failed: ");
+  ASSERT_NE(rating, std::string::npos) << log;
+  EXPECT_THAT(log.substr(rating, log.find('\n', rating) - rating), HasSubstr("404")) << log;
+  EXPECT_THAT(log, Not(HasSubstr("Manifest refused"))) << log;
+}
+
+// With a complete, verified install a server that cannot be reached still
+// lets the player play: the terminal says why and ends on "Play".
+TEST_F(LauncherProgram, ACompleteInstallOffersPlayWithoutTheServer) {
+  DistServer server(dist.Path(), "+rating=4");
+  InstallGame();
+  const ProgramResult online = Launch(server.Root());
+  ASSERT_EQ(LastLine(online.Out), "Play") << online.Out;
+
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(launchertest::UnusedPort());
+  const ProgramResult offline = Launch(nobody, std::chrono::seconds(20));
+  EXPECT_EQ(offline.ExitCode, 0) << offline.Out;
+  EXPECT_EQ(LastLine(offline.Out), "Play") << offline.Out;
+  EXPECT_THAT(offline.Out, HasSubstr(std::string(kCantConnect) + "\nThe game could not check for updates: "));
+  EXPECT_THAT(LauncherLog(home), HasSubstr("Play offered without the server"));
+
+  // A build this installation accepted but has not installed yet: no "Play"
+  // without the server (the launcher keeps trying).
+  testsupport::WriteFileBytes(source / "new.pak", "a file of the next build");
+  const ProgramResult republish = testsupport::RunProgram(
+      Isolated({launchertest::BinaryDir() + "/bin/velmoran-publish", "--quiet", source.Path(), dist.Path()}, {},
+               dist.Path(), std::chrono::seconds(30)));
+  ASSERT_EQ(republish.ExitCode, 0) << republish.Out;
+  Launch(server.Root(), std::chrono::seconds(20), {{"VELMORAN_ANSWER", "no"}});
+  const ProgramResult pending = Launch(nobody, std::chrono::milliseconds(4500));
+  EXPECT_TRUE(pending.TimedOut) << pending.Out;
+  EXPECT_THAT(pending.Out, Not(HasSubstr("The game could not check for updates"))) << pending.Out;
+}
+
+// SIGTERM is named as such, in the terminal and in the window, and every run
+// ends its log with its "Run ended" line.
+TEST_F(LauncherProgram, SigtermIsNamedAndEndsTheLog) {
+  InstallGame();
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(launchertest::UnusedPort());
+  struct Case {
+    const char* ui;
+    bool printsTheLine;
+  } cases[] = {{"terminal", true}, {"qt", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ui);
+    testsupport::ProgramRequest request = Isolated({CopyLauncher()}, Environment(nobody), game.Path(),
+                                                   std::chrono::seconds(30));
+    request.Env["VELMORAN_UI"] = c.ui;
+    request.Env["QT_QPA_PLATFORM"] = "offscreen";
+    const auto start = std::chrono::steady_clock::now();
+    bool sent = false;
+    request.WhileRunning = [&](int pid) {
+      if (!sent && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2500)) {
+        ::kill(pid, SIGTERM);
+        sent = true;
+      }
+    };
+    const ProgramResult run = testsupport::RunProgram(request);
+    EXPECT_EQ(run.ExitCode, 143) << run.Out;
+    if (c.printsTheLine) EXPECT_THAT(LastLine(run.Out), ::testing::StartsWith("Stopped by SIGTERM at \"")) << run.Out;
+    const std::string log = LauncherLog(home);
+    EXPECT_THAT(log, HasSubstr("] Stopped by SIGTERM")) << log;
+    EXPECT_THAT(log, ::testing::EndsWith("] Run ended: stopped by SIGTERM (exit code 143)\r\n")) << log;
+  }
+}
+
 // --help and --version start no run: nothing is written, not even the log, and
 // no server is asked. A mistyped option starts nothing either.
 TEST(ProgramCommandLine, InformationRequestsStartNoRun) {
@@ -279,6 +393,12 @@ TEST(ProgramCommandLine, InformationRequestsStartNoRun) {
       {"VelmoranDownloader", "--help", 0, "Usage: VelmoranDownloader [/debug] [/verify] [/limit=KBPS]\n"},
       {"VelmoranDownloader", "/?", 0, "Usage: VelmoranDownloader [/debug] [/verify] [/limit=KBPS]\n"},
       {"VelmoranDownloader", "--version", 0, "VelmoranDownloader 1."},
+      // Unknown "/" switches, and a value the switch cannot take, are refused as well.
+      {"VelmoranLauncher", "/bogus", 2,
+       "VelmoranLauncher: unknown option /bogus (see VelmoranLauncher --help)\nUsage: VelmoranLauncher [/debug]\n"},
+      {"VelmoranDownloader", "/bogus", 2,
+       "VelmoranDownloader: unknown option /bogus (see VelmoranDownloader --help)\n"},
+      {"VelmoranDownloader", "/limit=abc", 2, "VelmoranDownloader: /limit=abc: the limit must be a whole number"},
   };
   for (const Case& c : cases) {
     testsupport::TempDir folder, home;

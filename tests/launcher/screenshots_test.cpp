@@ -13,6 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/InstalledState.h"
+#include "engine/UpdateCheck.h"
+#include "platform/FileSystem.h"
 #include "tests/launcher/WindowFixture.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/FileBytes.h"
@@ -161,7 +164,7 @@ TEST_F(LauncherScreens, ErrorWithData) {
   server.EnqueueFor("/distribution/public.xml", Ok("<html><body><p>Service unavailable</body></html>"));
   auto& form = ShowStill();
   ASSERT_TRUE(WaitFor([&] { return form.FDownloader == nullptr; }));
-  ASSERT_EQ(Status(), "Error with data");
+  ASSERT_EQ(Status().rfind("Error with data. ", 0), 0u) << Status();  // the reason follows
   const QImage shot = Shoot("launcher_5_error_with_data");
   EXPECT_GT(Count(shot, *form.Label1, Red), 40);
 }
@@ -178,6 +181,34 @@ TEST_F(LauncherScreens, Play) {
   auto light = [](QColor c) { return c.lightness() > 150; };
   EXPECT_GT(Count(shot, *form.Button1, light), 1000);
   EXPECT_GT(Count(shot, *form.Button2, light), 1000);
+}
+
+// A complete install and a server that does not answer: "Play" beside the reason.
+TEST_F(LauncherScreens, PlayWithoutTheServer) {
+  KnownMachine();
+  const std::string go = platform::ExecutableName("go.exe");
+  testsupport::WriteFileBytes(game / go, "the installed game");
+  engine::RecordInstalled(go, std::string(40, 'a'), std::string(), true);
+  engine::MarkManifestAccepted("the manifest accepted before", true);
+  server.EnqueueFor("/distribution/public.xml", Reply().Close());
+  auto& form = ShowStill();
+  ASSERT_TRUE(WaitFor([&] { return form.FDownloader == nullptr && form.Button1->Visible(); }));
+  const QImage shot = Shoot("launcher_play_offline");
+  EXPECT_GT(Count(shot, *form.Label1, Red), 60);
+  auto light = [](QColor c) { return c.lightness() > 150; };
+  EXPECT_GT(Count(shot, *form.Button1, light), 1000);
+}
+
+// "Play" in a build without the game's program: the window says so and stays.
+TEST_F(LauncherScreens, GameProgramMissing) {
+  KnownMachine();
+  server.EnqueueFor("/distribution/public.xml", Ok(kUpToDate));
+  auto& form = ShowStill();
+  ASSERT_TRUE(WaitFor([&] { return Playable(); }));
+  form.Button1->Click();  // offscreen, the message box closes by itself
+  ASSERT_FALSE(form.IsClosed());
+  const QImage shot = Shoot("launcher_game_missing");
+  EXPECT_GT(Count(shot, *form.Label1, Red), 60);
 }
 
 TEST_F(LauncherScreens, ThirtyTwoBitWindows) {

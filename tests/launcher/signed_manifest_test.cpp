@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "engine/EngineState.h"
+#include "engine/InstalledState.h"
+#include "engine/UpdateCheck.h"
 #include "engine/ManifestTrust.h"
 #include "launcher/HardwareRating.h"
 #include "platform/Environment.h"
@@ -145,7 +147,8 @@ TEST_P(LauncherRefusal, NothingIsParsedDeletedFetchedOrStarted) {
   auto& form = Show();
   ASSERT_TRUE(Settled());
 
-  EXPECT_EQ(Status(), "Error with data");
+  // The reason follows the usual text, in the window as in the log.
+  EXPECT_EQ(Status(), std::string("Error with data. ") + c.logLine);
   EXPECT_TRUE(StatusIsRed());
   EXPECT_EQ(form.FCheckState, 2) << "no retry";
   EXPECT_FALSE(Playable());
@@ -159,6 +162,34 @@ TEST_P(LauncherRefusal, NothingIsParsedDeletedFetchedOrStarted) {
   EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
 }
 
+// With a complete, verified install the refused manifest is still never used,
+// and "Play" starts the build that was verified before.
+TEST_P(LauncherRefusal, WithACompleteInstallPlayStartsTheLastVerifiedBuild) {
+  const RefusalCase& c = GetParam();
+  if (c.storedVersion) registry.SetString(engine::kManifestTrustKey, "manifestVersion", *c.storedVersion);
+  // The installed build: the game's program (on Linux without ".exe") beside
+  // the file the manifest lists.
+  testsupport::WriteFileBytes(game / platform::ExecutableName("go.exe"), kStaleGo);
+  engine::RecordInstalled("go.exe", std::string(40, 'a'), std::string(), true);
+  engine::RecordInstalled(platform::ExecutableName("go.exe"), std::string(40, 'a'), std::string(), true);
+  engine::MarkManifestAccepted("the manifest accepted before", true);
+  const std::string manifest = c.manifest();
+  server.EnqueueFor(kManifestTarget, Ok(manifest));
+  server.EnqueueFor(kSignatureTarget, c.signature(manifest));
+  auto& form = Show();
+  ASSERT_TRUE(Settled());
+
+  EXPECT_EQ(Status(), std::string("Error with data. ") + c.logLine + "\rThe game could not check for updates: " +
+                          c.logLine + ".\r\"Play\" starts the version already installed.");
+  EXPECT_TRUE(form.Button1->Visible());
+  EXPECT_THAT(Paths(), ElementsAre(kManifestTarget, kSignatureTarget)) << "no file was fetched";
+  EXPECT_EQ(form.FDownloadList, nullptr) << "nothing was parsed";
+  form.Button1->Click();
+  EXPECT_THAT(shell.Calls(),
+              ElementsAre(doubles::FakeShell::Call{platform::ExecutableName("go.exe"), platform::ShellVerb::Open}));
+  EXPECT_EQ(testsupport::ReadFileIfAny(game / "go.exe"), kStaleGo) << "the installed build, untouched";
+}
+
 Reply SignedBy(const signtest::StudioKey& key, const std::string& what) { return Ok(key.Signature(what)); }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,6 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const std::string& m) { return SignedBy(TheKeys().stranger, m); }, std::nullopt,
                                   "Manifest refused: the signature matches no trusted key"},
                       RefusalCase{"missing_signature", [] { return Build(4); },
+                                  [](const std::string&) { return Reply::Http(404, "Not Found", "<html>404</html>"); },
+                                  std::nullopt, "Manifest refused: its signature is missing"},
+                      // A manifest that begins with "+" is a manifest like any other:
+                      // its signature is asked for, and no setting comes from it.
+                      RefusalCase{"plus_reply_unsigned", [] { return std::string("+rating=4\r\nCONFIG:sh=0"); },
                                   [](const std::string&) { return Reply::Http(404, "Not Found", "<html>404</html>"); },
                                   std::nullopt, "Manifest refused: its signature is missing"},
                       RefusalCase{"older_version", [] { return Build(4); },

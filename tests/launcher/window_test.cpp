@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/EngineState.h"
+#include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "tests/launcher/WindowFixture.h"
 #include "tests/support/FileBytes.h"
@@ -16,6 +17,7 @@ namespace {
 
 using launchertest::WindowFixture;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const char k32BitMessage[] = "We are sorry but you have 32 bit Windows. Velmoran require 64 bit Windows 7,8 or 10";
@@ -217,6 +219,7 @@ struct VideoCase {
   const char* name;
   std::vector<std::string> cards;
   const char* shown;
+  const char* summary = nullptr;  // the summary's card line, when it differs from `shown`
 };
 
 class LauncherVideoText : public LauncherWindow, public ::testing::WithParamInterface<VideoCase> {};
@@ -224,8 +227,8 @@ class LauncherVideoText : public LauncherWindow, public ::testing::WithParamInte
 TEST_P(LauncherVideoText, SummaryShowsTheCardText) {
   hardware.Cards = GetParam().cards;
   auto& form = Show();
-  EXPECT_EQ(form.Label6->Caption(),
-            std::string("Your Hardware Detected\rVideo Card(s):") + GetParam().shown + "Memory: 16 GB");
+  EXPECT_EQ(form.Label6->Caption(), std::string("Your Hardware Detected\rVideo Card(s):") +
+                                        (GetParam().summary ? GetParam().summary : GetParam().shown) + "Memory: 16 GB");
   EXPECT_EQ(form.FVideoCards, GetParam().shown);
 }
 
@@ -237,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "AMD Radeon RX 580\rNVIDIA GeForce GTX 1060\r"},
         VideoCase{"integrated_first", {"Intel HD Graphics 620", "NVIDIA GeForce MX150"}, "NVIDIA GeForce MX150\r"},
         VideoCase{"no_mark", {"Intel HD Graphics 620", "Microsoft Basic Display Adapter"}, "Intel HD Graphics 620\r"},
-        VideoCase{"none", {}, ""}),
+        // No display controller at all: the memory still starts its own line.
+        VideoCase{"none", {}, "", "none found\r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherWindow, AFailingRegistryShowsTheErrorBoxAndTheWindowStays) {
@@ -334,6 +338,7 @@ TEST_F(LauncherWindow, OnlyTheHereLinkOpensAPage) {
 
 TEST_F(LauncherWindow, PlayStartsTheGameAndClosesTheWindow) {
   auto& form = Create();
+  testsupport::WriteFileBytes(game / platform::ExecutableName("go.exe"), "the game");
   testsupport::WriteFileBytes(game / "download/go.exe.download", "partial");
   form.Button1->Click();
   EXPECT_THAT(shell.Calls(),
@@ -341,6 +346,30 @@ TEST_F(LauncherWindow, PlayStartsTheGameAndClosesTheWindow) {
   EXPECT_FALSE(std::filesystem::exists(game / "download"));
   EXPECT_TRUE(form.IsClosed());
   EXPECT_TRUE(app->ShouldQuit());
+}
+
+// A build without the game's program: "Play" says so (window and log) and the
+// launcher stays, instead of closing as if the game had started.
+TEST_F(LauncherWindow, PlayWithoutTheGameProgramSaysSoAndStays) {
+  auto& form = Create();
+  form.Label1->Hide();
+  form.Button1->Show();
+  form.Button1->Click();
+  const std::string go = platform::ExecutableName("go.exe");
+  EXPECT_THAT(shell.Calls(), IsEmpty());
+  EXPECT_FALSE(form.IsClosed());
+  EXPECT_FALSE(app->ShouldQuit());
+  EXPECT_TRUE(form.Label1->Visible());
+  EXPECT_EQ(Status(), "The game cannot start: its program \"" + go + "\" is missing from the game folder " +
+                          platform::CurrentDirectory() + ".\rClick \"Verify files\" to download it again.");
+  EXPECT_TRUE(StatusIsRed());
+  EXPECT_TRUE(form.lbVerify->Visible()) << "the way to mend it";
+  ASSERT_EQ(backend.Dialogs().size(), 1u);
+  EXPECT_EQ(backend.Dialogs()[0].Request.Text, Status());
+  std::string log;  // every log of this home (named after the test program)
+  for (const auto& entry : std::filesystem::directory_iterator(platform::LocalAppDataFolder() + "/Velmoran/Saved/logs"))
+    log += testsupport::ReadFileIfAny(entry.path().string()).value_or("");
+  EXPECT_THAT(log, HasSubstr("Play: the game's program " + go + " is missing from "));
 }
 
 TEST_F(LauncherWindow, PlayInDebugModeOnlyShowsTheMessageAndStillCloses) {

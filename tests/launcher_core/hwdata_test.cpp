@@ -84,6 +84,18 @@ TEST_F(HWDataTest, ErrorTextsStandInForTheCards) {
   }
 }
 
+// The summary puts "Memory: " right after the card text: whatever the survey
+// gave, that text ends its own line.
+TEST(VideoCardLine, AlwaysALineOfItsOwn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"NVIDIA GeForce GTX 1060\r", "NVIDIA GeForce GTX 1060\r"},
+      {"AMD Radeon RX 580\rNVIDIA GeForce GTX 1060\r", "AMD Radeon RX 580\rNVIDIA GeForce GTX 1060\r"},
+      {"", "none found\r"},
+      {"EPCIError:Cannot find any working access method.", "EPCIError:Cannot find any working access method.\r"},
+  };
+  for (const auto& [cards, line] : cases) EXPECT_EQ(launcher::VideoCardLine(cards), line) << cards;
+}
+
 TEST_F(HWDataTest, MemoryInWholeMiB) {
   const std::pair<std::uint64_t, std::uint32_t> cases[] = {
       {68719476736ull, 65536},   {4294967296ull, 4096},         {3ull * 1073741824 - 1048576, 3071},

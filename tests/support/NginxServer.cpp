@@ -96,7 +96,13 @@ std::string findNginx() {
   throw std::runtime_error("nginx is not installed (./run installs nginx-light)");
 }
 
-std::string config(const std::string& dir, const std::string& root, int port, const std::string& extra) {
+std::string config(const std::string& dir, const std::string& root, int port, const NginxServer::Options& options) {
+  const bool tls = !options.Tls.Certificate.empty();
+  const std::string tlsLines = tls ? "    ssl_certificate " + options.Tls.Certificate +
+                                         ";\n"
+                                         "    ssl_certificate_key " +
+                                         options.Tls.Key + ";\n    ssl_protocols " + options.TlsProtocols + ";\n"
+                                   : "";
   return "daemon off;\n"
          "master_process off;\n"
          "worker_processes 1;\n"
@@ -134,14 +140,13 @@ std::string config(const std::string& dir, const std::string& root, int port, co
          "  keepalive_requests 10000;\n"
          "  server {\n"
          "    listen 127.0.0.1:" +
-         decimal(port) +
+         decimal(port) + (tls ? " ssl" : "") +
          ";\n"
-         "    server_name localhost;\n"
-         "    root " +
-         root +
+         "    server_name localhost;\n" +
+         tlsLines + "    root " + root +
          ";\n"
          "    location / { }\n" +
-         extra +
+         options.ServerConfig +
          "\n"
          "  }\n"
          "}\n";
@@ -151,7 +156,8 @@ std::string config(const std::string& dir, const std::string& root, int port, co
 
 NginxServer::NginxServer() : NginxServer(Options{}) {}
 
-NginxServer::NginxServer(const Options& options) : dir_(std::make_unique<TempDir>()) {
+NginxServer::NginxServer(const Options& options)
+    : dir_(std::make_unique<TempDir>()), tls_(!options.Tls.Certificate.empty()) {
   const std::string binary = findNginx();
   root_ = dir_->Path("root");
   std::filesystem::create_directories(root_);
@@ -162,7 +168,7 @@ NginxServer::NginxServer(const Options& options) : dir_(std::make_unique<TempDir
   std::string lastError;
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = freePort();
-    dir_->Write("nginx.conf", config(dir, unixRoot, port, options.ServerConfig));
+    dir_->Write("nginx.conf", config(dir, unixRoot, port, options));
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "-p", dir, "-c", dir + "/nginx.conf",
                                                                        "-e", dir + "/error.log"},
                                               false, dir_->Path("nginx.out"));
@@ -187,8 +193,10 @@ NginxServer::~NginxServer() {
   if (process_) process_->Stop(kTerminate);
 }
 
-std::string NginxServer::URL(std::string_view path) const {
-  return "http://127.0.0.1:" + decimal(port_) + std::string(path);
+std::string NginxServer::URL(std::string_view path) const { return URL("127.0.0.1", path); }
+
+std::string NginxServer::URL(std::string_view host, std::string_view path) const {
+  return (tls_ ? "https://" : "http://") + std::string(host) + ":" + decimal(port_) + std::string(path);
 }
 
 std::string NginxServer::FilePath(std::string_view relative) const {

@@ -33,9 +33,16 @@ class TempDir;
 
 class NginxServer {
  public:
+  // A certificate and its key as nginx reads them (Unix paths).
+  struct TlsFiles {
+    std::string Certificate, Key;
+  };
   struct Options {
     // Extra lines placed inside the server { } block (e.g. "limit_rate 100k;").
     std::string ServerConfig;
+    // With a certificate, the server speaks https only (TlsTestKit.h makes them).
+    TlsFiles Tls;
+    std::string TlsProtocols = "TLSv1.2 TLSv1.3";
   };
   NginxServer();
   explicit NginxServer(const Options& options);
@@ -46,8 +53,10 @@ class NginxServer {
   int Port() const { return port_; }
   // The document root (an absolute path).
   const std::string& Root() const { return root_; }
-  // "http://127.0.0.1:port" + path (path starts with "/").
+  // "http://127.0.0.1:port" + path (path starts with "/"); "https://" with TLS.
   std::string URL(std::string_view path) const;
+  // The same with another name for the server ("localhost").
+  std::string URL(std::string_view host, std::string_view path) const;
   // Writes a file below the root (creating its folders).
   void WriteFile(std::string_view relative, std::string_view bytes) const;
   // Path of a file below the root (for large files made by other means).
@@ -64,6 +73,7 @@ class NginxServer {
   std::unique_ptr<ChildProcess> process_;
   std::string root_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace testsupport

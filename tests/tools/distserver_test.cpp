@@ -1,8 +1,12 @@
 // velmoran-distserver, run as a program on a free port: files with ranges,
 // nothing from outside its root, the vendor endpoints, the request log.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/FileBytes.h"
@@ -325,6 +330,191 @@ TEST(DistServerRanges, ParseRangeTable) {
       EXPECT_EQ(range.first, c.first) << c.header;
       EXPECT_EQ(range.length, c.length) << c.header;
     }
+  }
+}
+
+// ---- slow and idle clients
+
+// A connection to 127.0.0.1:port, or -1.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed `fd` within `limit` (what it sent before is skipped).
+bool ClosedByServer(int fd, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char bytes[512];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+    if (got <= 0) return true;
+  }
+  return false;
+}
+
+// The server in this process on a free port, serving until destroyed.
+class InProcessServer {
+ public:
+  InProcessServer(const fs::path& root, tools::distserver::Config config) {
+    config.root = root;
+    config.port = 0;
+    server_ = std::make_unique<tools::distserver::DistServer>(config, log_);
+    port_ = server_->Bind();
+    if (port_ > 0) thread_ = std::thread([this] { server_->Run(); });
+  }
+  ~InProcessServer() {
+    server_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return port_; }
+  tools::distserver::DistServer& Server() { return *server_; }
+
+ private:
+  std::ostringstream log_;
+  std::unique_ptr<tools::distserver::DistServer> server_;
+  std::thread thread_;
+  int port_ = -1;
+};
+
+TEST(DistServerSlowClients, ACrowdOfSlowRequestHeadsLeavesAWellBehavedClientAnswered) {
+  // Slowloris: many connections each send a request head a few bytes at a time
+  // and never finish it. With a thread per connection they held every thread;
+  // here there are far more of them than workers, and they keep trickling while
+  // an ordinary client asks for a file again and again.
+  TempDir temp;
+  const fs::path root = fs::path(temp.Path()) / "root";
+  const std::string content(20000, 'v');
+  testsupport::WriteFileBytes(root / "distribution" / "file.bin", content);
+  tools::distserver::Config config;
+  config.maxConnections = 16;
+  InProcessServer server(root, config);
+  ASSERT_GT(server.Port(), 0);
+
+  constexpr int kSlow = 200;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = Connect(server.Port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    const std::string start = "GET /distribution/file.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    // One more header line on every slow connection every 200 ms: each stays
+    // busy well inside any idle limit, but its head never ends.
+    while (!done) {
+      for (int fd : slow) (void)::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 4 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 6; ++i) {
+    const HttpReply reply = HttpRequest(server.Port(), "GET", "/distribution/file.bin");
+    if (reply.status == 200 && reply.body == content) ++answered;
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(answered, 6) << "a well-behaved client got " << answered << " answers in 6 tries";
+  for (int fd : slow) ::close(fd);
+}
+
+TEST(DistServerSlowClients, UnfinishedHeadsAndIdleConnectionsAreClosed) {
+  TempDir temp;
+  const fs::path root = fs::path(temp.Path()) / "root";
+  testsupport::WriteFileBytes(root / "a.txt", "abc");
+  tools::distserver::Config config;
+  config.headDeadline = std::chrono::milliseconds(500);
+  config.idleLimit = std::chrono::milliseconds(500);
+  InProcessServer server(root, config);
+  ASSERT_GT(server.Port(), 0);
+
+  // A head that keeps coming, slower than its deadline allows.
+  const int slow = Connect(server.Port());
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    (void)::send(slow, "GET /a.txt HTTP/1.1\r\n", 21, MSG_NOSIGNAL);
+    while (!done) {
+      (void)::send(slow, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // A connection that says nothing, and one that is idle after a request.
+  const int silent = Connect(server.Port());
+  ASSERT_GE(silent, 0);
+  toolstest::KeptAliveConnection kept(server.Port());
+  EXPECT_EQ(kept.Request("GET", "/a.txt").status, 200);
+
+  // The bounds only keep a broken server from hanging the test.
+  EXPECT_TRUE(ClosedByServer(slow, std::chrono::seconds(10))) << "an unfinished head is cut off at its deadline";
+  done = true;
+  trickle.join();
+  EXPECT_TRUE(ClosedByServer(silent, std::chrono::seconds(10))) << "a silent connection is closed";
+  EXPECT_TRUE(Eventually([&] { return server.Server().OpenConnections() == 0; }))
+      << "the kept-alive connection is closed once idle";
+  EXPECT_EQ(kept.Request("GET", "/a.txt").status, 0);
+  ::close(slow);
+  ::close(silent);
+
+  // Fresh connections are served as before.
+  EXPECT_EQ(HttpRequest(server.Port(), "GET", "/a.txt").body, "abc");
+}
+
+TEST(DistServerRequests, PipelinedRequestsBadHeadsAndOtherMethods) {
+  TempDir temp;
+  const fs::path root = fs::path(temp.Path()) / "root";
+  testsupport::WriteFileBytes(root / "a.txt", "abc");
+  InProcessServer server(root, {});
+  ASSERT_GT(server.Port(), 0);
+  const auto exchange = [&](const std::string& request) {
+    const int fd = Connect(server.Port());
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char bytes[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+      if (got <= 0) break;
+      reply.append(bytes, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return reply;
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    std::vector<std::string> replies;  // the status lines, in order
+  };
+  const Case cases[] = {
+      {"two requests in one packet",
+       "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\nHEAD /a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+      {"not HTTP", "hello\r\n\r\n", {"HTTP/1.1 400 Bad Request"}},
+      {"another method",
+       "DELETE /a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 405 Method Not Allowed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = exchange(c.request);
+    std::vector<std::string> statuses;
+    for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1))
+      statuses.push_back(reply.substr(at, reply.find("\r\n", at) - at));
+    EXPECT_EQ(statuses, c.replies) << reply.substr(0, 300);
   }
 }
 

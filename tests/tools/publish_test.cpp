@@ -70,9 +70,10 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
   testsupport::WriteFileBytes(src / "Sub Dir" / "deeper" / "million.bin", std::string(1000000, 'a'));
   testsupport::WriteFileBytes(src / "big" / "part.pak", big);
   testsupport::WriteFileBytes(src / "caf\xC3\xA9.txt", "abc");
+  testsupport::WriteFileBytes(src / "go", "abc");  // the start program: no warning about it missing
   fs::create_symlink("abc.txt", src / "link-to-abc");
 
-  const auto result = RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example",
+  const auto result = RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=https://b.example",
                                 src.string(), dist.string()});
   ASSERT_EQ(result.ExitCode, 0) << result.Out;
   EXPECT_EQ(result.Out.find("warning"), std::string::npos) << result.Out;
@@ -87,6 +88,7 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
       {"big\\part.pak", "big/part.pak", big.size(), Sha1Sum(src / "big" / "part.pak"), "big/part.pak"},
       {"caf\xC3\xA9.txt", "caf%C3%A9.txt", 3, "a9993e364706816aba3e25717850c26c9cd0d89d", "caf\xC3\xA9.txt"},
       {"empty.bin", "empty.bin", 0, "da39a3ee5e6b4b0d3255bfef95601890afd80709", "empty.bin"},
+      {"go", "go", 3, "a9993e364706816aba3e25717850c26c9cd0d89d", "go"},
       {"link-to-abc", "link-to-abc", 3, "a9993e364706816aba3e25717850c26c9cd0d89d", "abc.txt"},
   };
 
@@ -99,7 +101,7 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
 
   std::vector<std::string> servers;
   for (pugi::xml_node s : root.child("servers").children()) servers.push_back(s.attribute("address").value());
-  EXPECT_EQ(servers, (std::vector<std::string>{"http://a.example/distribution/", "http://b.example/"}));
+  EXPECT_EQ(servers, (std::vector<std::string>{"http://a.example/distribution/", "https://b.example/"}));
 
   std::size_t i = 0;
   for (pugi::xml_node file : root.child("packages").children()) {
@@ -124,8 +126,8 @@ TEST(Publish, WritesManifestAndCopiesForASmallBuild) {
   EXPECT_FALSE(HasTempLeftovers(dist));
 
   // Publishing the same build again gives the same bytes.
-  ASSERT_EQ(RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=http://b.example", src.string(),
-                      dist.string()})
+  ASSERT_EQ(RunToEnd({kPublish, "--server", "http://a.example/distribution/", "--server=https://b.example",
+                      src.string(), dist.string()})
                 .ExitCode,
             0);
   EXPECT_EQ(testsupport::ReadFileBytes(dist / "distribution" / "public.xml"), manifest);
@@ -243,7 +245,8 @@ TEST(Publish, RefusesBadArguments) {
   testsupport::WriteFileBytes(nested / "go", "x");
   const std::string dist = (fs::path(temp.Path()) / "dist").string();
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
-      {"https server (the launcher has no TLS)", {kPublish, "--server", "https://cdn.example/", src.string(), dist}},
+      {"ftp server (the programs speak http and https)",
+       {kPublish, "--server", "ftp://cdn.example/", src.string(), dist}},
       {"server without a scheme", {kPublish, "--server", "cdn.example/distribution/", src.string(), dist}},
       {"missing source", {kPublish, (fs::path(temp.Path()) / "nope").string(), dist}},
       {"output inside the source", {kPublish, src.string(), (src / "out").string()}},
@@ -345,7 +348,7 @@ TEST(PublishKeys, SignedManifestsVerifyAndCountTheirVersions) {
     const fs::path file = dist / "distribution" / name;
     const std::optional<std::string> signature = sha::FromHex(
         testsupport::ReadFileBytes(file.string() + ".sig").substr(0, 128));
-    return signature && sha::VerifyDocument(publicKey, engine::kManifestSignaturePurpose,
+    return signature && sha::VerifyDocument(publicKey, engine::ManifestSignaturePurpose(name),
                                             testsupport::ReadFileBytes(file), *signature);
   };
 
@@ -392,6 +395,190 @@ TEST(PublishKeys, SignedManifestsVerifyAndCountTheirVersions) {
   EXPECT_FALSE(fs::exists(dist / "distribution" / "public.xml.sig"));
   EXPECT_FALSE(fs::exists(dist / "distribution" / "debug.xml.sig"));
   EXPECT_EQ(RootAttribute(manifest, "version"), "(none)");
+}
+
+TEST(PublishKeys, EachSignatureNamesItsManifest) {
+  TempDir temp;
+  const fs::path src = fs::path(temp.Path()) / "build";
+  const fs::path dist = fs::path(temp.Path()) / "dist";
+  const fs::path key = fs::path(temp.Path()) / "studio.key";
+  testsupport::WriteFileBytes(src / "go", "v1");
+  const std::string publicKey = *sha::FromHex(PublicKeyIn(RunToEnd({kPublish, "--keygen", key.string()}).Out));
+  ASSERT_EQ(RunToEnd({kPublish, "--quiet", "--sign", key.string(), src.string(), dist.string()}).ExitCode, 0);
+  const std::string manifest = testsupport::ReadFileBytes(dist / "distribution" / "public.xml");
+  const auto signedAs = [&](const char* file, const std::string& purpose) {
+    const std::string signature = *sha::FromHex(
+        testsupport::ReadFileBytes(dist / "distribution" / file).substr(0, 128));
+    return sha::VerifyDocument(publicKey, purpose, manifest, signature);
+  };
+  // The two manifests are the same bytes; their signatures are not interchangeable.
+  EXPECT_TRUE(signedAs("public.xml.sig", engine::ManifestSignaturePurpose("public.xml")));
+  EXPECT_FALSE(signedAs("public.xml.sig", engine::ManifestSignaturePurpose("debug.xml")));
+  EXPECT_TRUE(signedAs("debug.xml.sig", engine::ManifestSignaturePurpose("debug.xml")));
+  EXPECT_FALSE(signedAs("debug.xml.sig", engine::ManifestSignaturePurpose("public.xml")));
+  EXPECT_FALSE(signedAs("public.xml.sig", engine::kManifestSignaturePurposeV1));
+}
+
+TEST(PublishKeys, TheVersionContinuesAcrossAnUnsignedPublish) {
+  TempDir temp;
+  const fs::path src = fs::path(temp.Path()) / "build";
+  const fs::path dist = fs::path(temp.Path()) / "dist";
+  const fs::path key = fs::path(temp.Path()) / "studio.key";
+  const fs::path manifest = dist / "distribution" / "public.xml";
+  const fs::path counter = dist / "distribution" / "manifest-version";
+  testsupport::WriteFileBytes(src / "go", "v1");
+  ASSERT_EQ(RunToEnd({kPublish, "--keygen", key.string()}).ExitCode, 0);
+  const auto publish = [&](std::vector<std::string> options) {
+    std::vector<std::string> argv{kPublish, "--quiet"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(src.string());
+    argv.push_back(dist.string());
+    return RunToEnd(argv);
+  };
+  struct Step {
+    std::vector<std::string> options;
+    int exitCode;
+    const char* version;  // of the manifest afterwards
+    const char* counter;  // the counter file's content afterwards
+  };
+  const Step steps[] = {
+      {{"--sign", key.string()}, 0, "1", "1\n"},
+      {{"--sign", key.string()}, 0, "2", "2\n"},
+      {{}, 0, "(none)", "2\n"},  // unsigned: no version, the counter stays
+      {{}, 0, "(none)", "2\n"},
+      {{"--sign", key.string()}, 0, "3", "3\n"},  // not 1: players accepted 2
+      {{}, 0, "(none)", "3\n"},
+      {{"--sign", key.string(), "--version", "2"}, 2, "(none)", "3\n"},  // below what was written
+      {{"--sign", key.string(), "--version", "3"}, 0, "3", "3\n"},
+      {{"--sign", key.string(), "--version", "8"}, 0, "8", "8\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::PrintToString(step.options));
+    const auto result = publish(step.options);
+    EXPECT_EQ(result.ExitCode, step.exitCode) << result.Out;
+    EXPECT_EQ(RootAttribute(manifest, "version"), step.version);
+    EXPECT_EQ(testsupport::ReadFileBytes(counter), step.counter);
+  }
+  // A folder signed by an older publisher (no counter yet): its manifest's
+  // version is carried over by the next unsigned publish.
+  fs::remove(counter);
+  ASSERT_EQ(publish({"--sign", key.string()}).ExitCode, 0);
+  fs::remove(counter);
+  ASSERT_EQ(publish({}).ExitCode, 0);
+  EXPECT_EQ(testsupport::ReadFileBytes(counter), "9\n");
+  ASSERT_EQ(publish({"--sign", key.string()}).ExitCode, 0);
+  EXPECT_EQ(RootAttribute(manifest, "version"), "10");
+
+  testsupport::WriteFileBytes(counter, "ten\n");
+  const auto garbled = publish({"--sign", key.string()});
+  EXPECT_EQ(garbled.ExitCode, 2) << garbled.Out;
+  EXPECT_NE(garbled.Out.find("manifest-version"), std::string::npos) << garbled.Out;
+  EXPECT_EQ(RootAttribute(manifest, "version"), "10");
+}
+
+TEST(PublishKeys, KeygenMakesMissingFoldersOwnerOnlyAndErrorsNameTheirCause) {
+  TempDir temp;
+  const fs::path keys = fs::path(temp.Path()) / "home" / "velmoran-keys";
+  const auto made = RunToEnd({kPublish, "--keygen", (keys / "studio.key").string()});
+  ASSERT_EQ(made.ExitCode, 0) << made.Out;
+  for (const fs::path& folder : {keys, keys.parent_path()}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  testsupport::WriteFileBytes(fs::path(temp.Path()) / "a-file", "x");
+  const std::string src = (fs::path(temp.Path()) / "build").string();
+  testsupport::WriteFileBytes(fs::path(src) / "go", "x");
+  const std::string dist = (fs::path(temp.Path()) / "dist").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a key below a file",
+       {kPublish, "--keygen", (fs::path(temp.Path()) / "a-file" / "k.key").string()},
+       "Not a directory"},
+      {"a missing key file",
+       {kPublish, "--sign", (fs::path(temp.Path()) / "none.key").string(), src, dist},
+       "No such file or directory"},
+      {"a distribution folder below a file",
+       {kPublish, src, (fs::path(temp.Path()) / "a-file" / "dist").string()},
+       "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = RunToEnd(c.argv);
+    EXPECT_NE(result.ExitCode, 0) << result.Out;
+    EXPECT_NE(result.Out.find(c.cause), std::string::npos) << result.Out;
+  }
+}
+
+TEST(Publish, PruneRemovesWhatNeitherTheNewNorThePreviousManifestLists) {
+  TempDir temp;
+  const fs::path src = fs::path(temp.Path()) / "build";
+  const fs::path dist = fs::path(temp.Path()) / "dist";
+  const fs::path files = dist / "distribution";
+  const auto build = [&](const std::map<std::string, std::string>& content) {
+    fs::remove_all(src);
+    for (const auto& [path, bytes] : content) testsupport::WriteFileBytes(src / path, bytes);
+  };
+  const auto publish = [&](bool prune) {
+    std::vector<std::string> argv{kPublish, "--quiet"};
+    if (prune) argv.push_back("--prune");
+    argv.push_back(src.string());
+    argv.push_back(dist.string());
+    return RunToEnd(argv);
+  };
+  build({{"go", "1"}, {"old/only-in-v1.pak", "1"}, {"a b.pak", "1"}});
+  ASSERT_EQ(publish(false).ExitCode, 0);
+  build({{"go", "2"}, {"in-v2.pak", "2"}, {"a b.pak", "2"}});
+  ASSERT_EQ(publish(false).ExitCode, 0);
+  EXPECT_TRUE(fs::exists(files / "old" / "only-in-v1.pak")) << "no pruning unless asked";
+  testsupport::WriteFileBytes(files / "stray.tmp", "left by hand");
+
+  build({{"go", "3"}, {"new/in-v3.pak", "3"}});
+  const auto pruned = publish(true);
+  ASSERT_EQ(pruned.ExitCode, 0) << pruned.Out;
+  EXPECT_FALSE(fs::exists(files / "old")) << "a stale file and the folder it leaves empty";
+  EXPECT_FALSE(fs::exists(files / "stray.tmp"));
+  // Version 2's files stay for a player still updating from its manifest.
+  EXPECT_TRUE(fs::exists(files / "in-v2.pak"));
+  EXPECT_TRUE(fs::exists(files / "a b.pak"));
+  for (const char* kept : {"go", "new/in-v3.pak", "public.xml", "debug.xml"})
+    EXPECT_TRUE(fs::exists(files / kept)) << kept;
+  EXPECT_NE(pruned.Out.find("removed old/only-in-v1.pak\n"), std::string::npos) << pruned.Out;
+  EXPECT_NE(pruned.Out.find("removed stray.tmp\n"), std::string::npos) << pruned.Out;
+  EXPECT_NE(pruned.Out.find("pruned 2 files"), std::string::npos) << pruned.Out;
+
+  // The next one removes what only version 2 listed.
+  ASSERT_EQ(publish(true).ExitCode, 0);
+  EXPECT_FALSE(fs::exists(files / "in-v2.pak"));
+  EXPECT_FALSE(fs::exists(files / "a b.pak"));
+  EXPECT_TRUE(fs::exists(files / "new" / "in-v3.pak"));
+
+  // A manifest in place that cannot be read: nothing is removed, nothing written.
+  testsupport::WriteFileBytes(files / "public.xml", "<distribution");
+  testsupport::WriteFileBytes(files / "stray.tmp", "left by hand");
+  const auto unreadable = publish(true);
+  EXPECT_EQ(unreadable.ExitCode, 2) << unreadable.Out;
+  EXPECT_TRUE(fs::exists(files / "stray.tmp"));
+}
+
+TEST(Publish, WarnsWhenTheBuildHasNoStartProgram) {
+  TempDir temp;
+  const fs::path src = fs::path(temp.Path()) / "build";
+  const std::string dist = (fs::path(temp.Path()) / "dist").string();
+  for (const char* name : {"Go", "bin/go", "go.exe", "go"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(src);
+    testsupport::WriteFileBytes(src / name, "x");
+    const auto result = RunToEnd({kPublish, "--quiet", src.string(), dist});
+    ASSERT_EQ(result.ExitCode, 0) << result.Out;
+    const bool top = std::string(name) == "go" || std::string(name) == "go.exe";
+    EXPECT_EQ(result.Out.find("warning: the build has no \"go\" or \"go.exe\" at its top") != std::string::npos, !top)
+        << result.Out;
+  }
 }
 
 TEST(PublishKeys, RefusesSigningOptionsItCannotHonour) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/EngineState.h"
+#include "ui/ProgramRun.h"
 #include "ui/RunApplication.h"
 
 namespace {
@@ -62,6 +64,40 @@ TEST(BackendChoice, RunApplicationRunsTheFormsToTheirFinalState) {
   EXPECT_EQ(title, "Velmoran - Downloader");
   EXPECT_EQ(code, 1);
   SetEnv("VELMORAN_UI", nullptr);
+}
+
+// A terminal run from the build folder without settings talks to the hosts
+// built into the program: its first line says which, and where each comes from.
+TEST(ServerLine, NamesTheBuiltInHostsAndOnlyThen) {
+  struct Case {
+    const char* distribution;  // VELMORAN_DISTRIBUTION_ROOT, null = unset
+    const char* vendor;        // VELMORAN_VENDOR_ROOT
+    bool vendorSite;           // the program talks to the vendor site too
+    std::string line;
+  };
+  const std::string builtIn = [] {
+    SetEnv("VELMORAN_DISTRIBUTION_ROOT", nullptr);
+    SetEnv("VELMORAN_VENDOR_ROOT", nullptr);
+    return engine::DistributionServerRoot() + " (built in)";
+  }();
+  const std::string builtInVendor = engine::VendorSiteRoot() + " (built in)";
+  const std::string local = "http://127.0.0.1:8080";
+  const Case cases[] = {
+      {nullptr, nullptr, true, "Distribution server: " + builtIn + "; vendor site: " + builtInVendor},
+      {nullptr, nullptr, false, "Distribution server: " + builtIn},
+      {local.c_str(), nullptr, true,
+       "Distribution server: " + local + " (VELMORAN_DISTRIBUTION_ROOT); vendor site: " + builtInVendor},
+      {local.c_str(), nullptr, false, ""},
+      {local.c_str(), local.c_str(), true, ""},
+  };
+  for (const Case& c : cases) {
+    SetEnv("VELMORAN_DISTRIBUTION_ROOT", c.distribution);
+    SetEnv("VELMORAN_VENDOR_ROOT", c.vendor);
+    EXPECT_EQ(ui::ServerLine(c.vendorSite), c.line)
+        << (c.distribution ? c.distribution : "-") << " " << (c.vendor ? c.vendor : "-") << " " << c.vendorSite;
+  }
+  SetEnv("VELMORAN_DISTRIBUTION_ROOT", nullptr);
+  SetEnv("VELMORAN_VENDOR_ROOT", nullptr);
 }
 
 }  // namespace

@@ -255,6 +255,24 @@ TEST(TerminalFrontEnd, TheProgressLineIsCutToTheTerminalWidth) {
   EXPECT_EQ(t.out, "\r\x1b[K" + std::string("[##                  ] 10%  Downloaded "));
 }
 
+// The rate beside the progress line is that of bytes still arriving: a report
+// with no new bytes (a pause) shows none.
+TEST(TerminalFrontEnd, NoRateIsShownOnceTheBytesStop) {
+  ui::TerminalBackend::Options options;
+  options.OutIsTerminal = true;
+  options.Columns = 200;
+  Terminal t(std::move(options));
+  ui::Application app(*t.backend);
+  auto& form = app.CreateForm<StatusForm>();
+  const std::int64_t MiB = 1024 * 1024;
+  form.ReportProgress(10 * MiB, 100 * MiB, "Downloaded 10M of 100M.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  form.ReportProgress(20 * MiB, 100 * MiB, "Downloaded 20M of 100M.");
+  EXPECT_THAT(t.out.substr(t.out.rfind('\r')), HasSubstr("M/s")) << "bytes arrive: a rate";
+  form.ReportProgress(20 * MiB, 100 * MiB, "Downloaded 20M of 100M. Paused.");
+  EXPECT_EQ(t.out.substr(t.out.rfind('\r')), "\r\x1b[K[####                ] 20%  Downloaded 20M of 100M. Paused.");
+}
+
 TEST(TerminalFrontEnd, CtrlCEndsTheRunWithTheFormsLineAndCode130) {
   struct Case {
     const char* row;

@@ -1,11 +1,9 @@
-// The threads that serve the distribution server's connections.
+// The worker threads that answer the distribution server's requests.
 //
-// Contract. The HTTP library serves each connection on one thread from accept to
-// close, and a kept-alive connection keeps its thread while it waits for the
-// next request. A fixed pool therefore stalls every connection beyond its size
-// until an earlier one closes: the downloader that opens one connection per file
-// all at once waited seconds for threads sitting on idle kept-alive sockets.
-// ConnectionThreads grows instead:
+// Contract. A worker takes a connection whose request head is complete, sends
+// the reply (a large file can take a while) and hands the connection back; the
+// connections waiting for a request hold none (DistServer.h). Downloads start
+// in bursts, one connection per file, so the pool grows instead of being fixed:
 //  - Post() runs the task on an idle thread, else on a new one while fewer than
 //    `maxThreads` exist, else queues it (first in, first out) for the next
 //    thread that becomes free.

@@ -12,12 +12,25 @@
 //  - "/", "/download", "/install": small HTML pages of the vendor site.
 // Every request is logged as one line on `log`: time, client, method, target,
 // range, status, body bytes. A file transfer cut short adds an "aborted" line.
-// Connections: each is served on a thread of its own (up to maxConnections at
-// once) and kept alive across requests; replies go out without Nagle's delay.
-// While more than keepAliveConnections are open, replies say "Connection: close".
+// Connections are kept alive across requests; replies go out without Nagle's
+// delay. While more than keepAliveConnections are open, replies say
+// "Connection: close".
+//
+// Slow and idle clients hold no thread: one thread (Run) waits on every
+// connection with epoll and reads request heads as their bytes come. A request
+// whose head is complete goes to a worker (ConnectionThreads, at most
+// maxConnections at once), which sends the reply and hands a kept-alive
+// connection back. A connection is closed when its request head is not complete
+// within headDeadline of its first byte, when it sends nothing for idleLimit
+// while waiting for a request, or when a reply makes no progress for
+// sendTimeout. When the process runs out of file descriptors, the connection
+// waiting longest for its request is closed to make room for the new one. So a
+// crowd of slow connections (slowloris) neither holds the workers nor keeps a
+// well-behaved client from being answered.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,13 +38,11 @@
 #include <ostream>
 #include <string>
 
-namespace httplib {
-class Server;
-}
-
 namespace tools::distserver {
 
 extern const char* const kDefaultHwtestReply;
+
+struct RequestHead;
 
 struct ByteRange {
   std::uint64_t first = 0;
@@ -62,10 +73,17 @@ struct Config {
   std::string bind = "127.0.0.1";
   int port = 8080;  // 0: any free port
   std::string hwtestReply = kDefaultHwtestReply;
-  // Connections served at once (a thread each, see ConnectionThreads.h); beyond
-  // it new connections wait for a free thread. A downloader may open one
-  // connection per file, all at the same moment.
+  // Requests served at once (a worker thread each, see ConnectionThreads.h);
+  // beyond it complete requests wait for a free worker. Connections waiting for
+  // a request hold no worker. A downloader may open one connection per file, all
+  // at the same moment.
   int maxConnections = 1024;
+  // A request head must be complete this long after its first byte.
+  std::chrono::milliseconds headDeadline = std::chrono::seconds(10);
+  // A connection waiting for a request that sends nothing this long is closed.
+  std::chrono::milliseconds idleLimit = std::chrono::seconds(30);
+  // A reply that makes no progress this long is abandoned (the client stopped reading).
+  std::chrono::milliseconds sendTimeout = std::chrono::seconds(60);
   // Requests one kept-alive connection may carry before the server closes it
   // (a client that keeps its connection across files never has to reconnect).
   int keepAliveRequests = 100000;
@@ -88,7 +106,17 @@ class DistServer {
   // Any thread.
   void Stop();
 
+  // Connections open now (for tests).
+  int OpenConnections() const { return openConnections_; }
+
  private:
+  struct Connection;
+  struct Reply;
+  struct Loop;
+  Reply Answer(const RequestHead& request);
+  void Serve(const std::shared_ptr<Connection>& connection);
+  bool Send(Connection& connection, const std::string& head, const Reply& reply, bool headOnly,
+            const std::string& target);
   void Log(const std::string& line);
 
   Config config_;
@@ -96,8 +124,7 @@ class DistServer {
   std::ostream& log_;
   std::mutex logMutex_;
   std::atomic<int> openConnections_{0};
-  std::unique_ptr<httplib::Server> server_;
-  long long listenSocket_ = -1;
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace tools::distserver

@@ -14,6 +14,8 @@
 
 #include "tools/distserver/DistServer.h"
 
+#include <sys/resource.h>
+
 namespace {
 
 const char* kUsage =
@@ -90,6 +92,14 @@ int main(int argc, char** argv) {
   if (!haveRoot) {
     std::cerr << kUsage;
     return 2;
+  }
+
+  // Every open connection costs a descriptor, and idle ones are cheap otherwise:
+  // the soft limit (often 1024) is raised to the hard one.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
   try {

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -44,6 +47,12 @@ std::string Printable(const std::string& text) {
     }
   }
   return out;
+}
+
+// The system's reason for the last failed call, for the end of a message.
+std::string LastCause() {
+  const int error = errno;
+  return error ? std::strerror(error) : "no reason given by the system";
 }
 
 // Length of the UTF-8 sequence starting at text[i], or 0 when it is not valid
@@ -94,20 +103,24 @@ void WriteFileAtomically(const fs::path& path, const std::string& content) {
   fs::path temp = path;
   temp += ".publish-tmp";
   {
+    errno = 0;
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
     if (!out) {
+      const std::string cause = LastCause();
       std::error_code ignored;
       fs::remove(temp, ignored);
-      throw std::runtime_error("cannot write " + temp.string());
+      throw std::runtime_error("cannot write " + Printable(temp.string()) + ": " + cause);
     }
   }
   std::error_code ec;
   fs::rename(temp, path, ec);
   if (ec) {
+    const std::string cause = ec.message();
     fs::remove(temp, ec);
-    throw std::runtime_error("cannot rename " + temp.string() + " to " + path.string());
+    throw std::runtime_error("cannot rename " + Printable(temp.string()) + " to " + Printable(path.string()) + ": " +
+                             cause);
   }
 }
 
@@ -119,18 +132,21 @@ PublishedFile CopyAndHash(const SourceFile& file, const fs::path& target, std::v
   fs::create_directories(target.parent_path(), ec);
   if (ec)
     throw std::runtime_error("cannot create folder " + Printable(target.parent_path().string()) + ": " + ec.message());
+  errno = 0;
   std::ifstream in(file.absolute, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + Printable(file.relative));
+  if (!in) throw std::runtime_error("cannot read " + Printable(file.relative) + ": " + LastCause());
   fs::path temp = target;
   temp += ".publish-tmp";
+  errno = 0;
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + Printable(temp.string()));
+  if (!out) throw std::runtime_error("cannot write " + Printable(temp.string()) + ": " + LastCause());
 
   sha::TSHAContext context;
   sha::SHA1init(context);
   sha::Sha256 sha256;
   std::uint64_t size = 0;
   bool failed = false;
+  errno = 0;
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const std::streamsize got = in.gcount();
@@ -147,13 +163,15 @@ PublishedFile CopyAndHash(const SourceFile& file, const fs::path& target, std::v
   if (in.bad()) failed = true;
   out.close();
   if (failed || !out) {
+    const std::string cause = LastCause();
     fs::remove(temp, ec);
-    throw std::runtime_error("copying " + Printable(file.relative) + " failed");
+    throw std::runtime_error("copying " + Printable(file.relative) + " failed: " + cause);
   }
   fs::rename(temp, target, ec);
   if (ec) {
+    const std::string cause = ec.message();
     fs::remove(temp, ec);
-    throw std::runtime_error("cannot move the copy of " + Printable(file.relative) + " into place");
+    throw std::runtime_error("cannot move the copy of " + Printable(file.relative) + " into place: " + cause);
   }
   std::string digest;
   sha::SHA1Final(context, digest);
@@ -228,7 +246,8 @@ std::vector<SourceFile> ScanSource(const fs::path& source) {
     if (ec) throw std::runtime_error("cannot read the size of " + Printable(relative) + ": " + ec.message());
     if (relative.find('/') == std::string::npos) {
       const std::string lower = platform::LowerCaseAscii(relative);
-      if (lower == "public.xml" || lower == "debug.xml")
+      if (lower == "public.xml" || lower == "debug.xml" || lower == "public.xml.sig" || lower == "debug.xml.sig" ||
+          lower == kVersionCounterFile)
         throw refuse("this name is reserved for the manifest next to the game files");
     }
     files.push_back(std::move(file));
@@ -303,9 +322,10 @@ std::string BuildManifest(const std::vector<PublishedFile>& files, const std::ve
 }
 
 std::string NormalizeServer(const std::string& address) {
-  if (address.rfind("http://", 0) != 0 || address.size() <= 7)
-    throw RefusedInput("server address \"" + Printable(address) +
-                       "\" must start with http:// (the launcher speaks plain HTTP only)");
+  const bool http = address.rfind("http://", 0) == 0 && address.size() > 7;
+  const bool https = address.rfind("https://", 0) == 0 && address.size() > 8;
+  if (!http && !https)
+    throw RefusedInput("server address \"" + Printable(address) + "\" must start with http:// or https://");
   for (unsigned char c : address)
     if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\')
       throw RefusedInput("server address \"" + Printable(address) + "\" holds a character a URL cannot carry");
@@ -320,31 +340,58 @@ const char kKeyFileHeader[] = "velmoran-publish ed25519 secret key";
 
 std::string GenerateKeyFile(const fs::path& path) {
   const sha::Ed25519KeyPair pair = sha::Ed25519Generate();
-  // "x": the file is created here or not at all, so an existing key survives.
-  std::FILE* file = std::fopen(path.string().c_str(), "wx");
-  if (!file) {
+  {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec)))
       throw RefusedInput(Printable(path.string()) + " exists; a key file is never overwritten");
-    throw std::runtime_error("cannot create " + Printable(path.string()));
+  }
+  // The folders that are missing, owner only: a key folder others can list
+  // tells them where the studio's secret is.
+  const fs::path folder = fs::absolute(path).parent_path();
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p)); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code ec;
+    if (!fs::create_directory(*it, ec) && ec)
+      throw std::runtime_error("cannot create the folder " + Printable(it->string()) + ": " + ec.message());
+    fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec)
+      throw std::runtime_error("cannot make the folder " + Printable(it->string()) + " owner only: " + ec.message());
+  }
+  // "x": the file is created here or not at all, so an existing key survives.
+  errno = 0;
+  std::FILE* file = std::fopen(path.string().c_str(), "wx");
+  if (!file) {
+    const std::string cause = LastCause();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec)))
+      throw RefusedInput(Printable(path.string()) + " exists; a key file is never overwritten");
+    throw std::runtime_error("cannot create " + Printable(path.string()) + ": " + cause);
   }
   // Owner only, before a byte of the key is in it.
   std::error_code ec;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   const std::string text = std::string(kKeyFileHeader) + "\nsecret " + sha::ToHex(pair.Secret) + "\npublic " +
                            sha::ToHex(pair.Public) + "\n";
+  const std::string permissionCause = ec ? ec.message() : "";
+  errno = 0;
   const bool written = !ec && std::fwrite(text.data(), 1, text.size(), file) == text.size();
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
+    const std::string cause = !permissionCause.empty() ? "cannot make it owner only: " + permissionCause : LastCause();
     fs::remove(path, ec);
-    throw std::runtime_error("cannot write the key to " + Printable(path.string()));
+    throw std::runtime_error("cannot write the key to " + Printable(path.string()) + ": " + cause);
   }
   return sha::ToHex(pair.Public);
 }
 
 SecretKey ReadKeyFile(const fs::path& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw RefusedInput("cannot read the key file " + Printable(path.string()));
+  if (!in) throw RefusedInput("cannot read the key file " + Printable(path.string()) + ": " + LastCause());
   std::string header, secretLine, publicLine;
   std::getline(in, header);
   std::getline(in, secretLine);
@@ -366,8 +413,9 @@ std::optional<std::uint64_t> PublishedVersion(const fs::path& manifest) {
   std::error_code ec;
   if (!fs::exists(manifest, ec)) return std::nullopt;
   pugi::xml_document doc;
-  if (!doc.load_file(manifest.c_str()))
-    throw RefusedInput("the manifest " + Printable(manifest.string()) + " cannot be read");
+  const pugi::xml_parse_result parsed = doc.load_file(manifest.c_str());
+  if (!parsed)
+    throw RefusedInput("the manifest " + Printable(manifest.string()) + " cannot be read: " + parsed.description());
   const pugi::xml_attribute version = doc.document_element().attribute("version");
   if (!version) return std::nullopt;
   const std::string text = version.value();
@@ -377,6 +425,32 @@ std::optional<std::uint64_t> PublishedVersion(const fs::path& manifest) {
     throw RefusedInput("the manifest " + Printable(manifest.string()) + " has the version \"" + Printable(text) +
                        "\", which is not a number; give --version");
   return value;
+}
+
+std::optional<std::uint64_t> HighestVersion(const fs::path& distribution) {
+  std::optional<std::uint64_t> highest;
+  const auto consider = [&](std::optional<std::uint64_t> v) {
+    if (v && (!highest || *v > *highest)) highest = v;
+  };
+  const fs::path counter = distribution / kVersionCounterFile;
+  std::error_code ec;
+  if (fs::exists(counter, ec)) {
+    errno = 0;
+    std::ifstream in(counter, std::ios::binary);
+    if (!in) throw RefusedInput("cannot read the version counter " + Printable(counter.string()) + ": " + LastCause());
+    std::string text;
+    std::getline(in, text);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    std::uint64_t value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size())
+      throw RefusedInput("the version counter " + Printable(counter.string()) + " holds \"" + Printable(text) +
+                         "\", which is not a number; write the highest version published there into it");
+    consider(value);
+  }
+  consider(PublishedVersion(distribution / "public.xml"));
+  consider(PublishedVersion(distribution / "debug.xml"));
+  return highest;
 }
 
 std::string ExpiryFromNow(int days) {
@@ -412,7 +486,78 @@ std::vector<std::string> SameSizeChanges(const fs::path& previous, const std::ve
   return changed;
 }
 
-std::vector<PublishedFile> Publish(const Options& options, const std::function<void(const Progress&)>& progress) {
+namespace {
+
+// The paths below the distribution folder a manifest's parts name ("/"-separated,
+// percent-decoded), and the paths of its files, for pruning.
+void ListedPaths(const fs::path& manifest, std::set<std::string>& paths) {
+  std::error_code ec;
+  if (!fs::exists(manifest, ec)) return;
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_file(manifest.c_str());
+  if (!parsed)
+    throw RefusedInput("--prune needs the manifest in place, and " + Printable(manifest.string()) +
+                       " cannot be read (" + parsed.description() + "): files a player is fetching might be removed");
+  for (pugi::xml_node file : doc.document_element().child("packages").children("file")) {
+    std::string local = file.attribute("file").value();
+    std::replace(local.begin(), local.end(), '\\', '/');
+    paths.insert(local);
+    for (pugi::xml_node part : file.children("part")) {
+      const std::string encoded = part.attribute("file").value();
+      std::string decoded;
+      for (std::size_t i = 0; i < encoded.size(); ++i) {
+        int value = 0;
+        if (encoded[i] == '%' && i + 2 < encoded.size() &&
+            std::from_chars(encoded.data() + i + 1, encoded.data() + i + 3, value, 16).ptr == encoded.data() + i + 3) {
+          decoded += static_cast<char>(value);
+          i += 2;
+        } else {
+          decoded += encoded[i];
+        }
+      }
+      paths.insert(decoded);
+    }
+  }
+}
+
+// Removes what `keep` does not hold below `distribution`, then the folders left
+// empty; returns what was removed, sorted.
+std::vector<std::string> PruneStale(const fs::path& distribution, const std::set<std::string>& keep) {
+  std::vector<std::string> removed;
+  std::vector<fs::path> folders;
+  std::vector<std::pair<std::string, fs::path>> stale;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(distribution, ec), end;
+  if (ec) throw std::runtime_error("cannot list " + Printable(distribution.string()) + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const std::string relative = path.lexically_relative(distribution).generic_string();
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      folders.push_back(path);
+      continue;
+    }
+    if (!keep.count(relative)) stale.emplace_back(relative, path);
+  }
+  if (ec) throw std::runtime_error("cannot list " + Printable(distribution.string()) + ": " + ec.message());
+  for (const auto& [relative, path] : stale) {
+    if (!fs::remove(path, ec) && ec)
+      throw std::runtime_error("cannot remove the stale file " + Printable(path.string()) + ": " + ec.message());
+    removed.push_back(relative);
+  }
+  // Deepest first, so that a folder holding only empty folders goes too.
+  std::sort(folders.begin(), folders.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+  for (const fs::path& folder : folders) {
+    if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
+
+}  // namespace
+
+PublishResult Publish(const Options& options, const std::function<void(const Progress&)>& progress) {
   std::vector<std::string> servers;
   for (const std::string& s : options.servers) servers.push_back(NormalizeServer(s));
   if (options.expiresDays && options.signKey.empty())
@@ -434,15 +579,23 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
   const std::vector<SourceFile> files = ScanSource(options.source);
 
   ManifestStamp stamp;
-  stamp.version = options.version;
+  // The highest version ever written here, signed or not: an unsigned publish
+  // in between leaves a manifest without a version, and the next signed one must
+  // still continue above what players accepted.
+  const std::optional<std::uint64_t> highest = HighestVersion(distribution);
   if (key) {
-    const std::optional<std::uint64_t> previous = PublishedVersion(distribution / "public.xml");
-    if (!stamp.version) stamp.version = previous ? *previous + 1 : 1;
-    if (previous && *stamp.version < *previous)
+    stamp.version = options.version;
+    if (!stamp.version) stamp.version = highest ? *highest + 1 : 1;
+    if (highest && *stamp.version < *highest)
       throw RefusedInput("version " + platform::DecimalText(*stamp.version) + " is below version " +
-                         platform::DecimalText(*previous) +
+                         platform::DecimalText(*highest) +
                          " already published here; players who have that one would refuse it");
     if (options.expiresDays) stamp.expires = ExpiryFromNow(*options.expiresDays);
+  }
+  std::set<std::string> keep;
+  if (options.prune) {
+    ListedPaths(distribution / "public.xml", keep);
+    ListedPaths(distribution / "debug.xml", keep);
   }
 
   fs::create_directories(distribution, ec);
@@ -513,6 +666,8 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
   for (PublishedFile& f : results)
     f.changedAtSameSize = std::find(sameSize.begin(), sameSize.end(), f.relative) != sameSize.end();
 
+  const std::optional<std::uint64_t> counter = stamp.version ? stamp.version : highest;
+  if (counter) WriteFileAtomically(distribution / kVersionCounterFile, platform::DecimalText(*counter) + "\n");
   const std::string manifest = BuildManifest(results, servers, stamp);
   for (const char* name : {"debug.xml", "public.xml"}) {
     const fs::path path = distribution / name;
@@ -520,14 +675,28 @@ std::vector<PublishedFile> Publish(const Options& options, const std::function<v
     signature += ".sig";
     if (key) {
       WriteFileAtomically(signature, sha::ToHex(sha::SignDocument({key->secret, key->publicKey},
-                                                                  engine::kManifestSignaturePurpose, manifest)) +
+                                                                  engine::ManifestSignaturePurpose(name), manifest)) +
                                          "\n");
     } else {
       fs::remove(signature, ec);  // it would not match the new manifest
     }
     WriteFileAtomically(path, manifest);
   }
-  return results;
+
+  PublishResult result;
+  result.version = stamp.version;
+  for (const PublishedFile& f : results) {
+    // Windows finds "GO.EXE" too; Linux looks for "go" exactly.
+    if (f.relative == "go" || platform::LowerCaseAscii(f.relative) == "go.exe") result.hasStartProgram = true;
+  }
+  if (options.prune) {
+    for (const PublishedFile& f : results) keep.insert(f.relative);
+    for (const char* name : {"public.xml", "debug.xml", "public.xml.sig", "debug.xml.sig", kVersionCounterFile})
+      keep.insert(name);
+    result.pruned = PruneStale(distribution, keep);
+  }
+  result.files = std::move(results);
+  return result;
 }
 
 }  // namespace tools::publish

@@ -12,12 +12,26 @@
 // exec="1" on its "file" element. Options add a "servers" list of download base URLs.
 //
 // Signing (Options::signKey): the root element "distribution" carries
-// "version" (Options::version, else one more than the version of the manifest
-// already in dist, else 1) and, with Options::expiresDays, "expires" (UTC,
-// "YYYY-MM-DDTHH:MM:SSZ"); the Ed25519 signature of each manifest's exact
-// bytes is written beside it as 128 hex digits and a line end
+// "version" (Options::version, else one more than the highest version ever
+// written to dist, else 1) and, with Options::expiresDays, "expires" (UTC,
+// "YYYY-MM-DDTHH:MM:SSZ"); the Ed25519 signature of each manifest's statement
+// (engine::ManifestSignaturePurpose of its own name, the SHA-256 of its exact
+// bytes) is written beside it as 128 hex digits and a line end
 // (public.xml.sig, debug.xml.sig). The signatures are written before the
 // manifests, each file atomically. An unsigned publish removes stale .sig files.
+//
+// The version counter: dist/distribution/<kVersionCounterFile> holds the highest
+// version ever written there (a decimal number and a line end). Players refuse a
+// version below the highest they accepted, so the counter must survive an
+// unsigned publish in between (whose manifest carries no version); it is
+// written before the manifests, and the highest of it and the versions of the
+// manifests in place counts. A version given below it is refused.
+//
+// Pruning (Options::prune): after the new manifests are in place, every file
+// below dist/distribution that neither the new manifest nor the one it replaced
+// lists is removed (a player in the middle of an update from the previous
+// manifest still finds its files), and so are folders left empty. The manifests,
+// their signatures and the version counter stay.
 //
 // Before anything is written the whole source folder is checked; a path the
 // launcher could not install on the player's machine (see CheckName and
@@ -58,6 +72,9 @@ struct PublishedFile {
   std::string sha256;              // 64 lower-case hex digits
 };
 
+// The version counter's name in dist/distribution.
+inline constexpr char kVersionCounterFile[] = "manifest-version";
+
 struct Options {
   std::filesystem::path source;
   std::filesystem::path dist;
@@ -65,6 +82,14 @@ struct Options {
   std::filesystem::path signKey;     // secret key file; empty = unsigned
   std::optional<std::uint64_t> version;
   std::optional<int> expiresDays;  // days from now; only with signKey
+  bool prune = false;              // remove files no current or previous manifest lists
+};
+
+struct PublishResult {
+  std::vector<PublishedFile> files;
+  std::optional<std::uint64_t> version;  // the signed manifest's version
+  std::vector<std::string> pruned;       // "/"-separated paths below dist/distribution, removed
+  bool hasStartProgram = false;          // "go" or "go.exe" at the top of the build
 };
 
 // What the root element carries besides the lists.
@@ -109,8 +134,9 @@ std::string BuildManifest(const std::vector<PublishedFile>& files, const std::ve
 // "public " each followed by 64 hex digits. Written with mode 0600 (owner only).
 
 // Makes a new key pair in `path` and returns the public key as 64 hex digits.
+// Folders of the path that do not exist yet are made, owner only (mode 0700).
 // Raises RefusedInput when the file exists (a key is never overwritten) and
-// std::runtime_error when it cannot be written.
+// std::runtime_error, with the system's reason, when it cannot be written.
 std::string GenerateKeyFile(const std::filesystem::path& path);
 
 struct SecretKey {
@@ -124,11 +150,16 @@ SecretKey ReadKeyFile(const std::filesystem::path& path);
 // no such file). Raises RefusedInput when it exists but its version is garbled.
 std::optional<std::uint64_t> PublishedVersion(const std::filesystem::path& manifest);
 
+// The highest version ever written to `distribution` (the folder holding the
+// manifests): the counter file's and the manifests' versions, nullopt when none
+// is there. Raises RefusedInput when the counter file holds no number.
+std::optional<std::uint64_t> HighestVersion(const std::filesystem::path& distribution);
+
 // "YYYY-MM-DDTHH:MM:SSZ" of now + days.
 std::string ExpiryFromNow(int days);
 
-// Checks a download server address: it must start with "http://" (the launcher
-// has no TLS). A missing trailing "/" is added, since part names are appended
+// Checks a download server address: it must start with "http://" or
+// "https://". A missing trailing "/" is added, since part names are appended
 // directly. Raises RefusedInput otherwise.
 std::string NormalizeServer(const std::string& address);
 
@@ -140,6 +171,6 @@ std::vector<std::string> SameSizeChanges(const std::filesystem::path& previous,
 
 // The whole run. `progress` (may be empty) is called now and then from the
 // calling thread while files are copied and hashed, and once at the end.
-std::vector<PublishedFile> Publish(const Options& options, const std::function<void(const Progress&)>& progress);
+PublishResult Publish(const Options& options, const std::function<void(const Progress&)>& progress);
 
 }  // namespace tools::publish

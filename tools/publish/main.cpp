@@ -23,7 +23,7 @@ namespace {
 
 const char* kUsage =
     "usage: velmoran-publish [--server URL]... [--sign KEY_FILE [--version N] [--expires DAYS]]\n"
-    "                        SOURCE_DIR DIST_DIR\n"
+    "                        [--prune] SOURCE_DIR DIST_DIR\n"
     "       velmoran-publish --keygen KEY_FILE\n"
     "\n"
     "Copies every file below SOURCE_DIR (a game build folder) to DIST_DIR/distribution/\n"
@@ -35,14 +35,20 @@ const char* kUsage =
     "                 them at random and fetches URL + <file> (so URL usually ends in\n"
     "                 /distribution/). Without --server files come from the root itself.\n"
     "  --sign KEY_FILE  sign the manifests with this secret key: writes public.xml.sig and\n"
-    "                 debug.xml.sig; the manifest gets a version (one more than the one\n"
-    "                 already in DIST_DIR, or N with --version N)\n"
+    "                 debug.xml.sig; the manifest gets a version (one more than the highest\n"
+    "                 ever written to DIST_DIR, kept in distribution/manifest-version, or N\n"
+    "                 with --version N, never below that)\n"
     "  --expires DAYS the signed manifest expires DAYS days from now; players refuse it then\n"
-    "  --keygen KEY_FILE  make a new secret key (mode 0600; an existing file is never\n"
-    "                 overwritten) and print its public key, one line, for the programs'\n"
-    "                 VELMORAN_MANIFEST_KEYS\n"
+    "  --prune        after publishing, remove the files below DIST_DIR/distribution that\n"
+    "                 neither the new manifest nor the one it replaced lists\n"
+    "  --keygen KEY_FILE  make a new secret key (mode 0600, missing folders 0700; an\n"
+    "                 existing file is never overwritten) and print its public key, one\n"
+    "                 line, for the programs' VELMORAN_MANIFEST_KEYS\n"
     "  --quiet        no progress line\n"
-    "  --help         this text\n";
+    "  --help         this text\n"
+    "\n"
+    "The game's start program must be called go (go.exe on Windows) at the top of\n"
+    "SOURCE_DIR: the launcher's Play starts it.\n";
 
 std::string MiB(std::uint64_t bytes) {
   char text[32];
@@ -90,6 +96,8 @@ int main(int argc, char** argv) {
         options.expiresDays = static_cast<int>(value);
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--prune") {
+      options.prune = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::cerr << "velmoran-publish: unknown option " << arg << "\n" << kUsage;
       return 2;
@@ -135,8 +143,13 @@ int main(int argc, char** argv) {
   };
 
   try {
-    const auto files = tools::publish::Publish(options, tty ? std::function(showProgress) : nullptr);
+    const tools::publish::PublishResult result = tools::publish::Publish(options,
+                                                                         tty ? std::function(showProgress) : nullptr);
+    const auto& files = result.files;
     if (tty) std::fprintf(stderr, "\r\033[K");
+    if (!result.hasStartProgram)
+      std::cerr << "velmoran-publish: warning: the build has no \"go\" or \"go.exe\" at its top; the launcher's Play "
+                   "starts that program, so players could not start the game\n";
     std::uint64_t total = 0;
     for (const auto& f : files) {
       total += f.size;
@@ -147,10 +160,14 @@ int main(int argc, char** argv) {
     }
     const auto manifest = (options.dist / "distribution" / "public.xml").string();
     std::cout << "published " << files.size() << " files (" << MiB(total) << ") to " << manifest << " and debug.xml\n";
-    if (!options.signKey.empty()) {
-      const auto version = tools::publish::PublishedVersion(options.dist / "distribution" / "public.xml");
-      std::cout << "signed version " << (version ? std::to_string(*version) : std::string("?")) << " with the key in "
-                << options.signKey.string() << " (public.xml.sig, debug.xml.sig)\n";
+    if (result.version) {
+      std::cout << "signed version " << *result.version << " with the key in " << options.signKey.string()
+                << " (public.xml.sig, debug.xml.sig)\n";
+    }
+    if (options.prune) {
+      for (const std::string& path : result.pruned) std::cout << "removed " << path << "\n";
+      std::cout << "pruned " << result.pruned.size()
+                << " files that neither the new manifest nor the previous one lists\n";
     }
     return 0;
   } catch (const tools::publish::RefusedInput& e) {

@@ -14,6 +14,7 @@
 #include "platform/TerminalControl.h"
 #include "platform/Text.h"
 #include "platform/WindowMessages.h"
+#include "ui/ProgramEntry.h"
 #include "ui/Application.h"
 #include "ui/Label.h"
 #include "ui/PaintBox.h"
@@ -203,14 +204,14 @@ void TerminalBackend::Interrupted() {
   if (main && main->OnInterrupt) {
     text = main->OnInterrupt();
   } else {
-    text = "Stopped by Ctrl-C";
+    text = "Stopped by " + platform::InterruptName();
     if (!lastPrinted_.empty()) text += " at: " + lastPrinted_;
   }
   EndProgressLine();
   PrintLine(text, false);
   lastPrinted_ = text;
   finished_ = true;
-  app_->SetExitCode(130);
+  app_->SetExitCode(InterruptExitCode());
   app_->Terminate();
 }
 
@@ -266,6 +267,9 @@ std::string TerminalBackend::SpeedAndTimeLeft() const {
   const auto& last = progressHistory_.back();
   const double seconds = std::chrono::duration<double>(last.at - first.at).count();
   if (seconds < 0.5 || last.done <= first.done) return "";
+  // Nothing arrived since the report before (paused, or stalled): an old rate
+  // beside it would claim bytes that are not coming.
+  if (last.done == progressHistory_[progressHistory_.size() - 2].done) return "";
   const double bytesPerSecond = static_cast<double>(last.done - first.done) / seconds;
   const long long tenthsMiB = static_cast<long long>(bytesPerSecond * 10 / (1024 * 1024));
   // Beside a form's own progress text, in its unit ("M") and without a second

@@ -19,9 +19,10 @@
 // - the standard error box of an exception: its text on stderr;
 // - a final state: its text (unless it is the status line just printed); then
 //   the program ends with exit code 0 (success) or 1 (error);
-// - Ctrl-C (caught while Run() loops, when printing to the real standard
-//   output): the main form's OnInterrupt line; the program ends with exit code
-//   130. A question waiting for an answer is answered "No".
+// - Ctrl-C or SIGTERM (caught while Run() loops, when printing to the real
+//   standard output): the main form's OnInterrupt line; the program ends with
+//   exit code 130 (143 after SIGTERM). A question waiting for an answer is
+//   answered "No".
 // - the player's controls, when the main form has OnPauseKey / OnTerminalStop
 //   and Ctrl-C is caught: the `p` key (stdin and stdout TTYs) and a stop and
 //   continue of the terminal job reach the form on the GUI thread; a stop waits
@@ -80,9 +81,13 @@ class TerminalBackend : public Backend {
   void ProgressChanged(Form& form, std::int64_t done, std::int64_t total, const std::string& text) override;
   void FinalStateReached(Form& form, FinalState state, const std::string& text) override;
 
-  // Ctrl-C arrived (GUI thread): prints the main form's OnInterrupt line and
-  // ends the run with exit code 130. Tests call it directly.
+  // Ctrl-C or SIGTERM arrived (GUI thread): prints the main form's OnInterrupt
+  // line and ends the run with exit code 130 (143 after SIGTERM). Tests call it
+  // directly.
   void Interrupted();
+
+  // A line of the program's own, outside any status (the server line of a run).
+  void PrintNote(std::string_view text) { PrintLine(text, false); }
 
  private:
   platform::WindowHandle StartPlayerControls(Application& app);
