@@ -201,7 +201,7 @@ bool InstalledState::Save() {
     // renamed over the record, which must not be a link either.
     platform::BelowResult written;
     try {
-      written = TheGameFolder().ReplaceFile(*below, Serialize(Entries()));
+      written = TheGameFolder().ReplaceFile(*below, Serialize(Entries(), accepted_));
     } catch (const std::exception& e) {
       written = {platform::BelowError::Failed, e.what()};
     }
