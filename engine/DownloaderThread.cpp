@@ -73,6 +73,7 @@ struct TDownloader::Work : TransferTask {
   std::string fileSHA256;
   std::string errorText;
   bool diskFull = false;
+  std::int32_t replyStatus = 0;
 
   std::mutex lock;
   std::condition_variable ended;
@@ -121,6 +122,7 @@ void TDownloader::Work::FetchIntoMemory() {
   // Only a 200 reply is a manifest, a signature or a rating: any other status
   // is a failed fetch, its body never handed on (an error page is no data).
   bool ok = connection->execute();
+  if (ok) replyStatus = connection->ResultCode;
   if (ok && connection->ResultCode != 200) {
     ok = false;
     connection->FailureReason = "HTTP " + platform::DecimalText(connection->ResultCode) +
@@ -262,6 +264,7 @@ void TDownloader::Work::Finish() {
     owner->FileSHA256 = std::move(fileSHA256);
     owner->ErrorText = std::move(errorText);
     owner->DiskFull = diskFull;
+    owner->ReplyStatus = replyStatus;
   }
   platform::PostMessage(notifyWindow, doneMessage, notifyId, failed);
   finished = true;

@@ -70,6 +70,9 @@ class TDownloader {
   std::string ErrorText;
   // ErrorText comes from a write the disk refused for want of space.
   bool DiskFull = false;
+  // A memory fetch: the status of the reply the server sent, or 0 when no
+  // reply came (a reply other than 200 is a failed fetch, but it was an answer).
+  std::int32_t ReplyStatus = 0;
   bool FlushWhenDone = false;  // set before Start()
   bool WantSHA256 = false;     // set before Start(): FileSHA256 is taken too
   std::string FileSHA256;      // lower-case hex, like FileSHA1 after the transfer

@@ -127,6 +127,12 @@ void TfrmMainFrame::RatingArrived(const platform::WindowMessage& message) {
     CheckForUpdates();
     return;
   }
+  if (FDownloader->ReplyStatus != 0 && FDownloader->ReplyStatus != 200) {
+    engine::addToLog("The hardware rating failed: the vendor site answered HTTP status " +
+                     std::to_string(FDownloader->ReplyStatus) + " (it must answer 200 with a reply that begins with \"+\")");
+    CheckForUpdates();
+    return;
+  }
   if (!reply || reply->DownloadSize == 0) {
     // No answer: the update check at the next tick, as after any transfer without data.
     engine::addToLog("The hardware rating got no answer: " + NoAnswerReason(*FDownloader));
@@ -136,12 +142,6 @@ void TfrmMainFrame::RatingArrived(const platform::WindowMessage& message) {
     return;
   }
   const std::string body = reply->Document.Bytes();
-  if (reply->ResultCode < 200 || reply->ResultCode > 299) {
-    engine::addToLog("The hardware rating failed: the vendor site answered HTTP status " +
-                     std::to_string(reply->ResultCode) + " (it must answer 200 with a reply that begins with \"+\")");
-    CheckForUpdates();
-    return;
-  }
   if (body.empty() || body.front() != '+') {
     engine::addToLog("The hardware rating failed: the vendor site's reply does not begin with \"+\"");
     CheckForUpdates();
