@@ -11,7 +11,9 @@
 #include "engine/InstalledState.h"
 #include "engine/Log.h"
 #include "engine/ManifestTrust.h"
+#include "engine/Paths.h"
 #include "engine/UpdateCheck.h"
+#include "engine/UpdateLock.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Shell.h"
@@ -175,7 +177,34 @@ void TfrmDownloader::FormCreate(ui::Control&) {
 
 void TfrmDownloader::FormShow(ui::Control&) {
   engine::NotifyWindowHandle = Handle();
-  DownloadVersions();
+  if (TakeUpdateLock()) DownloadVersions();
+}
+
+bool TfrmDownloader::TakeUpdateLock() {
+  platform::BelowResult result;
+  updateLock_ = engine::TryTakeUpdateLock(result);
+  if (updateLock_ || result.Error == platform::BelowError::Failed) {
+    // A folder where no lock file can be made gets the update as before; the
+    // update says what the folder refuses.
+    if (lockTimer_) lockTimer_->SetEnabled(false);
+    return true;
+  }
+  if (result.Error == platform::BelowError::Busy) {
+    if (!lockTimer_) {
+      SetStatus(engine::kWaitingForOtherUpdate, false);
+      lockTimer_ = &AddTimer();
+      lockTimer_->SetInterval(500);
+      lockTimer_->OnTimer = [this](ui::Timer&) {
+        if (TakeUpdateLock()) DownloadVersions();
+      };
+      lockTimer_->SetEnabled(true);
+    }
+    return false;
+  }
+  if (lockTimer_) lockTimer_->SetEnabled(false);
+  SetStatus("Error: " + result.Message, true);
+  ReachedFinalState(ui::FinalState::Error);
+  return false;
 }
 
 void TfrmDownloader::DownloadVersions() {
@@ -283,6 +312,8 @@ void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<s
       // Nothing is started; the text says how much room is missing.
     } else if (engine::downloadData(*DownloadList)) {
       UpdateInstalled();
+      // A refused link: nothing is started, the window stays on the error.
+      if (EndedOnRefusedLink()) return;
       if (engine::InstallerStarted) {
         // The installer program has taken over.
       } else if (engine::DownloaderUpdated || engine::VerifyAll()) {
@@ -410,6 +441,7 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
 
   Timer1->SetEnabled(false);
   UpdateInstalled();
+  if (EndedOnRefusedLink()) return;
   // The terminal's bar shows everything arrived before "Done" is printed.
   if (TotalSize > 0) ReportProgress(TotalSize, TotalSize, ProgressText(TotalSize, TotalSize, std::string()));
   SetStatus("Done", false);
@@ -421,6 +453,15 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
   if (!launcher.Ok) engine::addToLog("Cannot start the launcher again: " + launcher.Error);
   LauncherProcess = launcher.Process;
   GetApplication().Terminate();
+}
+
+bool TfrmDownloader::EndedOnRefusedLink() {
+  const std::string refused = engine::RefusedLinkError();
+  if (refused.empty()) return false;
+  Timer1->SetEnabled(false);
+  SetStatus(refused, true);
+  ReachedFinalState(ui::FinalState::Error, refused);
+  return true;
 }
 
 void TfrmDownloader::SetOutcome(std::size_t index, JobOutcome outcome) {

@@ -1,6 +1,8 @@
 // TfrmDownloader: the one window of VelmoranDownloader. It drives a whole update
 // on the GUI thread:
-//   FormShow -> DownloadVersions (manifest fetch on a worker) -> WMTransferDone
+//   FormShow -> (the game folder's update lock: while another update holds it,
+//   "Waiting for the other update of this game to finish") -> DownloadVersions
+//   (manifest fetch on a worker) -> WMTransferDone
 //   (with trusted keys: the signature fetch and its WMTransferDone, then the
 //   trust check) -> (proceedXML, downloadData) -> MSG_STREAM_PROGRESS / MSG_STREAM_COMPLETE keep
 //   each job's byte count -> WMJobDone installs each finished file -> "Done",
@@ -30,6 +32,7 @@
 
 #include "engine/DownloaderThread.h"
 #include "engine/Xml.h"
+#include "platform/GameFolder.h"
 #include "platform/WindowMessages.h"
 #include "ui/Forms.h"
 
@@ -141,6 +144,12 @@ class TfrmDownloader : public ui::Form {
   enum class JobOutcome { Running, Finished, Failed };
 
   void DownloadVersions();
+  // The game folder's update lock (engine/UpdateLock.h): true when this window
+  // holds it now; while another update holds it, the status says so and a
+  // timer tries again.
+  bool TakeUpdateLock();
+  std::unique_ptr<platform::FolderLock> updateLock_;
+  ui::Timer* lockTimer_ = nullptr;
   // The manifest's bytes have arrived (and its signature, with keys): the trust
   // check, then proceedXML and the jobs.
   void ManifestArrived(std::string manifest, const std::optional<std::string>& signature);
@@ -155,6 +164,9 @@ class TfrmDownloader : public ui::Form {
   // Every listed file is in place: files of earlier builds the record shows we
   // installed go, the record is saved, and a verification says what it repaired.
   void UpdateInstalled();
+  // A link was refused below the game folder during this update: the status
+  // names it and the run ends on that error (never "Done"); true then.
+  bool EndedOnRefusedLink();
   // "/verify": what the check read and found, as a status line.
   void ReportVerification();
 

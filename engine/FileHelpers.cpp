@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "engine/AppControl.h"
 #include "engine/EngineState.h"
@@ -42,7 +43,22 @@ std::string getFileSHA1(const std::string& path) {
   return hex;
 }
 
-void DeleteAllFiles(const std::string& path) { platform::DeleteTree(platform::ToNativePath(path)); }
+void DeleteAllFiles(const std::string& path) {
+  std::optional<std::string> below = BelowGameFolder(path);
+  if (!below) {
+    platform::DeleteTree(platform::ToNativePath(path));
+    return;
+  }
+  // Below the game folder through its handle: a link inside (or in place of the
+  // folder) goes as an entry, never followed, whatever is swapped meanwhile.
+  while (!below->empty() && below->back() == platform::kPathSeparator) below->pop_back();
+  try {
+    const platform::BelowResult result = TheGameFolder().RemoveTree(*below);
+    if (result.Error != platform::BelowError::Missing) ReportBelowFailure("Can't delete " + *below, result);
+  } catch (const std::exception& e) {
+    addToLog(std::string("Can't delete ") + path + ": " + e.what());
+  }
+}
 
 void startGame() {
   if (ParamStr(1) == "/debug") {
@@ -52,9 +68,22 @@ void startGame() {
   DeleteAllFiles("download\\");
   const std::string game = platform::ExecutableName("go.exe");
   // Downloaded files carry no permission bits; on systems that need one the game's
-  // start program gets it here (as any "go.exe" runs on Windows).
-  platform::MarkExecutable(game);
-  platform::TheShell().Execute(game, platform::ShellVerb::Open);
+  // start program gets it here (as any "go.exe" runs on Windows), through the
+  // file's own handle. Only a regular file in the game folder is started: a
+  // link (planted, or swapped in) is refused and named. A missing one is asked
+  // for all the same, so the system's own complaint reaches the log.
+  platform::BelowResult checked;
+  try {
+    checked = TheGameFolder().MarkExecutable(game);
+  } catch (const std::exception& e) {
+    checked = {platform::BelowError::Failed, e.what()};
+  }
+  if (checked.Ok() || checked.Error == platform::BelowError::Missing) {
+    platform::TheShell().Execute(game, platform::ShellVerb::Open);
+  } else {
+    ReportBelowFailure("The game was not started", checked);
+    App().ShowMessage("The game was not started: " + checked.Message);
+  }
   App().Terminate();
 }
 

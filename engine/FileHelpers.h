@@ -17,11 +17,16 @@ std::int64_t GetFileSize(const std::string& path);
 // HashingCount raised while hashing. Raises when the file cannot be opened or read.
 std::string getFileSHA1(const std::string& path);
 
-// Deletes the file or the whole folder tree, silently.
+// Deletes the file or the whole folder tree, silently. Below the game folder
+// through its handle (engine/Paths.h): a link inside is removed as an entry,
+// never followed.
 void DeleteAllFiles(const std::string& path);
 
 // Deletes the download folder, opens the game ("go.exe"), ends the program; with
 // "/debug" as first argument only shows "Files were downloaded. Should start game".
+// The game's start program is made executable through its own handle and
+// started only when it is a regular file in the game folder: a link there is
+// refused, logged and named in a message box, and nothing is started.
 void startGame();
 
 // Opens the launcher and ends the program.

@@ -157,11 +157,27 @@ void InstalledState::Load(const std::string& path) {
   path_ = path;
   changed_ = false;
   damaged_ = false;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return;
-  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
-  in.seekg(0);
-  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) text.clear();
+  std::string text;
+  if (const std::optional<std::string> below = BelowGameFolder(path)) {
+    // Read through the game folder's handle: a link in its place is not followed.
+    platform::BelowResult read;
+    try {
+      read = TheGameFolder().ReadFile(*below, text);
+    } catch (const std::exception& e) {
+      read = {platform::BelowError::Failed, e.what()};
+    }
+    if (read.Error == platform::BelowError::Missing) return;
+    if (!read) {
+      ReportBelowFailure("The installed-state record was not read", read);
+      text.clear();
+    }
+  } else {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return;
+    text.assign(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+    in.seekg(0);
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) text.clear();
+  }
   std::vector<InstalledFile> entries;
   if (!Parse(text, entries, &accepted_)) {
     accepted_ = AcceptedBuild{};
@@ -179,6 +195,23 @@ void InstalledState::Load(const std::string& path) {
 bool InstalledState::Save() {
   if (!changed_ || path_.empty()) return true;
   const std::string temp = path_ + ".tmp";
+  if (const std::optional<std::string> below = BelowGameFolder(path_)) {
+    // Through the game folder's handle: the temporary file is made exclusively
+    // (a link planted at its name is removed, never written through) and
+    // renamed over the record, which must not be a link either.
+    platform::BelowResult written;
+    try {
+      written = TheGameFolder().ReplaceFile(*below, Serialize(Entries(), accepted_));
+    } catch (const std::exception& e) {
+      written = {platform::BelowError::Failed, e.what()};
+    }
+    if (!written) {
+      ReportBelowFailure("Can't write the installed-state record " + path_, written);
+      return false;
+    }
+    changed_ = false;
+    return true;
+  }
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     const std::string text = Serialize(Entries(), accepted_);

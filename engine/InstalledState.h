@@ -19,7 +19,9 @@
 // "end <count> <sha1 of every byte before this line>". A file that does not
 // end so, or any line that does not parse, makes the whole record absent: a
 // damaged record is never trusted, it only costs one hashing of the files.
-// Written atomically (a temporary file beside it, then one rename).
+// Written atomically (a temporary file beside it, then one rename). In the game
+// folder both go through the folder's handle: the temporary file is created
+// exclusively, and a link in place of the record is neither read nor written.
 //
 // Paths are compared without regard to ASCII case (as the manifest check does).
 // Used from the GUI thread only.

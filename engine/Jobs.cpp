@@ -93,6 +93,47 @@ void ForgetWrongDigestsOf(const std::string& file) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Removes a download of ours through the game folder's handle (a link on the
+// way or in its place is refused, never followed).
+void DeleteDownload(const std::string& temp) {
+  if (const std::optional<std::string> below = BelowGameFolder(temp)) {
+    const platform::BelowResult removed = TheGameFolder().Remove(*below);
+    if (removed.Error != platform::BelowError::Missing) ReportBelowFailure("Can't remove " + temp, removed);
+  }
+}
+
+// Gives the download its execute bit through the game folder's handle; raises
+// naming the link when one is in the way.
+void MakeDownloadExecutable(const std::string& temp) {
+  const std::optional<std::string> below = BelowGameFolder(temp);
+  platform::BelowResult made{platform::BelowError::Failed, temp + " is not below the game folder"};
+  if (below) made = TheGameFolder().MarkExecutable(*below);
+  if (made) return;
+  ReportBelowFailure("Can't make " + temp + " executable", made);
+  throw std::runtime_error(made.Message);
+}
+
+// Renames the download over the target through the game folder's handle
+// (folders above the target made, a link on the way or at either end refused).
+// Raises with the link's name, or "Can't update file" for any other failure.
+void InstallBelowGameFolder(const std::string& temp, const std::string& target) {
+  const std::optional<std::string> from = BelowGameFolder(temp);
+  const std::optional<std::string> to = BelowGameFolder(target);
+  platform::BelowResult moved{platform::BelowError::Failed, target + " is not below the game folder"};
+  if (from && to) moved = TheGameFolder().Rename(*from, *to);
+  if (moved) return;
+  ReportBelowFailure("Can't update file " + target, moved);
+  if (moved.Error == platform::BelowError::Link) throw std::runtime_error(moved.Message);
+  // The old target is still there and could not be replaced: the player's
+  // file stays, the verified download waits for the next run.
+  if (to && TheGameFolder().KindOf(*to) == platform::GameFolder::Kind::File) {
+    addToLog("Can't delete file " + target);
+    throw std::runtime_error("Can't delete old file " + target);
+  }
+  addToLog("Can't update file " + target);
+  throw std::runtime_error("Can't update file " + target);
+}
+
 // Programs the launcher, the downloader or the game start by name, and the
 // files the manifest marks as programs: none is installed without a digest
 // that matched.
@@ -146,7 +187,7 @@ bool CopyFromInstalledFile(const TJobToDo& job) {
     }
   }
   if (!same) {
-    platform::DeleteFile(job.TempFile);
+    DeleteDownload(job.TempFile);
     addToLog("Can't copy " + source + " for " + job.FileName + ": it is downloaded");
     return false;
   }
@@ -203,7 +244,20 @@ void TJobToDo::Start() {
 
   std::int64_t partial = 0;
   if (!platform::FileExists(TempFile) && !CopyFromInstalledFile(*this)) {
-    platform::ForceDirectories(platform::ExtractFilePath(TempFile));
+    // The download's folders are made through the game folder's handle; a
+    // link on the way (or in the download's place) is refused and ends the
+    // job with its name.
+    const std::optional<std::string> temp = BelowGameFolder(TempFile);
+    platform::BelowResult made;
+    if (!temp) {
+      platform::ForceDirectories(platform::ExtractFilePath(TempFile));
+    } else if (made = TheGameFolder().MakeFolders(platform::ExtractFilePath(*temp)); made.Ok()) {
+      if (TheGameFolder().KindOf(*temp) == platform::GameFolder::Kind::Link) made = TheGameFolder().Remove(*temp);
+    }
+    if (made.Error == platform::BelowError::Link) {
+      ReportBelowFailure("Can't start the download of " + TempFile, made);
+      throw std::runtime_error(made.Message);
+    }
   } else {
     partial = GetFileSize(TempFile);
     if (partial == Size) {
@@ -227,10 +281,10 @@ void TJobToDo::Start() {
       }
       // The download could not be installed: it is fetched again, while the
       // player's file stays until a verified one replaces it.
-      platform::DeleteFile(TempFile);
+      DeleteDownload(TempFile);
       partial = 0;
     } else if (partial > Size) {
-      platform::DeleteFile(TempFile);
+      DeleteDownload(TempFile);
       partial = 0;
     }
   }
@@ -270,7 +324,7 @@ bool TJobToDo::Install() {
       const std::string why = TempFile + " has " + platform::DecimalText(got < 0 ? 0 : got) +
                               " bytes, the manifest lists " + platform::DecimalText(Size);
       addToLog("File size of " + TempFile + " is wrong: " + why);
-      if (got > Size) platform::DeleteFile(TempFile);
+      if (got > Size) DeleteDownload(TempFile);
       ErrorText = DownloadProblem(why);
       GaveUp = true;
       Installed = false;
@@ -298,7 +352,7 @@ bool TJobToDo::Install() {
         if (wrong > kMaxDigestRestarts) {
           addToLog("File " + kind + " of " + TempFile + " " + FileName + " doesnt match again (" +
                    platform::DecimalText(wrong) + " downloads in a row). Giving up");
-          platform::DeleteFile(TempFile);
+          DeleteDownload(TempFile);
           addToLog(TempFile + " " + kind + ": " + expected);
           addToLog(FileName + " " + kind + ": " + got);
           StoreWrongDigests("");  // a later start by the player tries again
@@ -309,7 +363,7 @@ bool TJobToDo::Install() {
           return false;
         }
         addToLog("File " + kind + " of " + TempFile + " " + FileName + " doesnt match. Restarting the install process");
-        platform::DeleteFile(TempFile);
+        DeleteDownload(TempFile);
         addToLog(TempFile + " " + kind + ": " + expected);
         addToLog(FileName + " " + kind + ": " + got);
         ErrorText = std::string("There was problem to download the file.") + '\r' +
@@ -324,7 +378,7 @@ bool TJobToDo::Install() {
       const std::string why = "The manifest gives no digest for the program " + FileName +
                               ": a program is never installed unverified";
       addToLog(why);
-      platform::DeleteFile(TempFile);
+      DeleteDownload(TempFile);
       ErrorText = DownloadProblem(why);
       GaveUp = true;
       Installed = false;
@@ -348,10 +402,11 @@ bool TJobToDo::Install() {
     if (IsInstallerDownload(TempFile)) {
       if (verified) {
         const std::string program = WithoutLastExtension(TempFile);
-        platform::DeleteFile(program);
-        platform::RenameFile(TempFile, program);
+        // Made executable and renamed through the game folder's handle: only
+        // the verified download itself is started, never what a link names.
+        MakeDownloadExecutable(TempFile);
+        InstallBelowGameFolder(TempFile, program);
         addToLog("Starting updater " + program);
-        platform::MarkExecutable(program);
         platform::TheShell().Execute(program, platform::ShellVerb::Open);
         InstallerStarted = true;
         App().Terminate();
@@ -368,8 +423,7 @@ bool TJobToDo::Install() {
       // download folder and the launcher's check renames it in at its next start.
       DownloaderUpdated = true;
       if (verified && platform::SameTextAscii(platform::ExtractFileName(FileName), DownloaderProgramFile()) &&
-          ReplaceWithDownload(TempFile, FileName)) {
-        platform::MarkExecutable(FileName);
+          (MakeDownloadExecutable(TempFile), ReplaceWithDownload(TempFile, FileName))) {
         RecordInstalled(FileName, hash, hash256, true);
         SaveInstalledState(true);
         Installed = true;
@@ -379,40 +433,16 @@ bool TJobToDo::Install() {
       return true;
     }
 
-    // The old target is replaced in one step where the system allows it, so a
-    // crash never finds the game without the file; deleting it first is the
-    // fallback (and tells a target that cannot be removed).
-    bool replaced = false;
-    if (platform::FileExists(FileName)) {
-      replaced = platform::MoveFileReplacing(TempFile, FileName);
-      if (!replaced) platform::DeleteFile(FileName);
-      if (!replaced && platform::FileExists(FileName)) {
-        addToLog("Can't delete file " + FileName);
-        throw std::runtime_error("Can't delete old file " + FileName);
-      }
-    }
-
-    platform::ForceDirectories(platform::ExtractFilePath(FileName));
-    addToLog("Renaming  " + TempFile + " to " + FileName);
-    if (!replaced) platform::RenameFile(TempFile, FileName);
-
-    if (platform::FileExists(FileName)) {
-      addToLog("File " + FileName + " exists");
-    } else {
-      addToLog("cant rename " + TempFile + " coping " + FileName);
-      if (!platform::CopyFile(TempFile, FileName)) {
-        addToLog("cant copy " + TempFile + " coping " + FileName);
-      }
-      platform::DeleteFile(TempFile);
-    }
-
-    if (!platform::FileExists(FileName)) {
-      addToLog("Can't update file " + FileName);
-      throw std::runtime_error("Can't update file " + FileName);
-    }
-    Installed = true;
+    // The old target is replaced in one step (one rename through the game
+    // folder's handle), so a crash never finds the game without the file.
+    // A program gets its execute bit before it is renamed into place (the
+    // rename keeps it): a program is never in place without it.
     const bool program = LastCheck().Executable.count(platform::LowerCaseAscii(FileName)) > 0;
-    if (program) platform::MarkExecutable(FileName);
+    if (program) MakeDownloadExecutable(TempFile);
+    addToLog("Renaming  " + TempFile + " to " + FileName);
+    InstallBelowGameFolder(TempFile, FileName);
+    addToLog("File " + FileName + " exists");
+    Installed = true;
     RecordInstalled(FileName, hash, hash256, program);
     SaveInstalledState(false);
     if (verified) ForgetWrongDigestsOf(FileName);

@@ -352,15 +352,20 @@ void InstallEmptyFile(const ListedFile& file) {
   if (!StaysInsideGameFolder(file.Local)) return;
   const std::string temp = getDownloadFile(file.Local);
   if (!StaysInsideGameFolder(temp)) return;
-  platform::ForceDirectories(platform::ExtractFilePath(temp));
-  platform::ForceDirectories(platform::ExtractFilePath(platform::ExpandFileName(file.Local)));
-  { std::ofstream create(temp, std::ios::binary | std::ios::trunc); }
-  if (!ReplaceWithDownload(temp, platform::ExpandFileName(file.Local))) {
+  // Made exclusively through the game folder's handle: whatever stands at the
+  // temporary name goes as an entry first, no link is written through.
+  const std::optional<std::string> tempBelow = BelowGameFolder(temp);
+  if (!tempBelow) return;
+  platform::GameFolder& folder = TheGameFolder();
+  folder.RemoveTree(*tempBelow);
+  const platform::BelowResult created = folder.CreateFile(*tempBelow, std::string());
+  if (!created || !ReplaceWithDownload(temp, platform::ExpandFileName(file.Local))) {
+    ReportBelowFailure("Can't create the empty file " + file.Local, created);
     addToLog("Can't create the empty file " + file.Local);
-    platform::DeleteFile(temp);
+    folder.Remove(*tempBelow);
     return;
   }
-  if (file.Executable) platform::MarkExecutable(file.Local);
+  if (file.Executable) folder.MarkExecutable(file.Local);
   RecordInstalled(file.Local, kEmptySHA1, std::string(), file.Executable);
 }
 
@@ -393,13 +398,17 @@ bool InstallCompleteDownload(const ListedFile& file) {
   if ((!sha1.empty() && !platform::SameTextAscii(got1, sha1)) ||
       (!sha256.empty() && !sha::SameHexDigest(got256, sha256))) {
     addToLog("The complete download " + temp + " is not what the manifest lists for " + file.Local + ": removed");
-    platform::DeleteFile(temp);  // our own download, and not what its part lists
+    // Our own download, and not what its part lists (removed through the game
+    // folder's handle: a link in its place is refused, never followed).
+    if (const std::optional<std::string> below = BelowGameFolder(temp))
+      ReportBelowFailure("Can't remove " + temp, TheGameFolder().Remove(*below));
     return false;
   }
   const std::string target = platform::ExpandFileName(file.Local);
   if (!ReplaceWithDownload(temp, target)) return false;
   addToLog("Installed the complete download " + temp);
-  if (file.Executable || platform::SameTextAscii(file.Local, DownloaderProgramFile())) platform::MarkExecutable(target);
+  if (file.Executable || platform::SameTextAscii(file.Local, DownloaderProgramFile()))
+    TheGameFolder().MarkExecutable(file.Local);
   RecordInstalled(target, got1, got256, file.Executable);
   return true;
 }
@@ -412,6 +421,8 @@ void RefuseOutsidePath(TDownloadList& list, const ListedFile& file, const std::s
   job->Size = 0;                                                 // nothing to fetch, no room needed
   job->URL = "refused:" + platform::LowerCaseAscii(file.Local);  // one job per refused file
   job->Refused = "Not updated: the path " + path + " leads outside the game folder";
+  const std::string link = ReportLinkOnTheWay(path);
+  if (!link.empty()) job->Refused += ": " + link;
   addToLog(job->Refused);
   list.Add(std::move(job));
 }
@@ -506,6 +517,7 @@ std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) {
     }
   }
   GameFolderScope gameFolder;  // resolved once for every path of the manifest
+  ReopenGameFolder();
   if (!IsDownloaderProcess) RemoveLeftOverProgram();
   // Read afresh: the other program may have written it since.
   SaveInstalledState(true);

@@ -2,10 +2,14 @@
 #include "engine/Paths.h"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 
+#include "engine/Log.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 
 namespace engine {
 
@@ -109,6 +113,85 @@ bool StaysInsideGameFolder(const std::string& path) {
     if (!r->empty()) return true;
   }
   return false;
+}
+
+namespace {
+
+std::unique_ptr<platform::GameFolder>& OpenedGameFolder() {
+  static std::unique_ptr<platform::GameFolder> folder;
+  return folder;
+}
+
+}  // namespace
+
+platform::GameFolder& TheGameFolder() {
+  std::unique_ptr<platform::GameFolder>& folder = OpenedGameFolder();
+  const std::string current = platform::CurrentDirectory();
+  if (!folder || folder->Path() != current) folder = platform::GameFolder::Open(current);
+  return *folder;
+}
+
+void ReopenGameFolder() { OpenedGameFolder().reset(); }
+
+std::optional<std::string> BelowGameFolder(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const std::string native = platform::ToNativePath(path);
+  if (IsLocalRelativePath(path)) return native;
+  const std::string full = platform::ExpandFileName(native);
+  const std::string base = platform::CurrentDirectory() + platform::kPathSeparator;
+#ifdef _WIN32
+  const bool below = full.size() > base.size() && platform::SameTextAscii(full.substr(0, base.size()), base);
+#else
+  const bool below = full.size() > base.size() && full.compare(0, base.size(), base) == 0;
+#endif
+  if (!below) return std::nullopt;
+  return full.substr(base.size());
+}
+
+namespace {
+
+std::mutex refusedMutex;
+std::string refusedLink;
+
+}  // namespace
+
+void ReportBelowFailure(const std::string& what, const platform::BelowResult& result) {
+  if (result.Ok()) return;
+  addToLog(what + ": " + result.Message);
+  if (result.Error != platform::BelowError::Link) return;
+  std::lock_guard<std::mutex> lock(refusedMutex);
+  if (refusedLink.empty()) refusedLink = result.Message;
+}
+
+std::string ReportLinkOnTheWay(const std::string& path) {
+  const std::optional<std::string> below = BelowGameFolder(path);
+  platform::GameFolder& folder = TheGameFolder();
+  if (!below || folder.KindOf(*below) != platform::GameFolder::Kind::Link) return std::string();
+  // The first component that is a link is the one to name.
+  std::string link = *below;
+  for (std::size_t end = below->find(platform::kPathSeparator); end != std::string::npos;
+       end = below->find(platform::kPathSeparator, end + 1)) {
+    if (folder.KindOf(below->substr(0, end)) == platform::GameFolder::Kind::Link) {
+      link = below->substr(0, end);
+      break;
+    }
+  }
+  const platform::BelowResult refused{
+      platform::BelowError::Link,
+      "\"" + folder.FullPath(link) +
+          "\" is a link; links below the game folder are not followed. Remove it and try again"};
+  ReportBelowFailure("Skipped " + path, refused);
+  return refused.Message;
+}
+
+std::string RefusedLinkError() {
+  std::lock_guard<std::mutex> lock(refusedMutex);
+  return refusedLink;
+}
+
+void ClearRefusedLinkError() {
+  std::lock_guard<std::mutex> lock(refusedMutex);
+  refusedLink.clear();
 }
 
 const std::string& DownloaderProgramFile() {

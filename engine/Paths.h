@@ -10,10 +10,20 @@
 //     already exist, it still lies below the game folder (StaysInsideGameFolder).
 // The lexical test is cheap and runs for every entry; the on-disk test runs
 // before anything is changed for an entry.
+//
+// The check alone does not protect an operation that uses the path by name
+// afterwards (a folder can be swapped for a link in between): every create,
+// rename, delete, chmod and open below the game folder goes through
+// TheGameFolder() (platform/GameFolder.h), which walks from the folder's
+// handle and refuses links. A refused link is logged and remembered
+// (ReportBelowFailure): the run then ends with that error, never "Done".
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "platform/GameFolder.h"
 
 namespace engine {
 
@@ -38,6 +48,30 @@ class GameFolderScope {
   const void* previous_;
   bool resolved_ = false;
 };
+
+// The game folder (the current directory) opened for handle-based work;
+// opened again when the current directory changed since. Raises
+// std::runtime_error when it cannot be opened. GUI thread only.
+platform::GameFolder& TheGameFolder();
+// Opens the game folder afresh at the next TheGameFolder() (each check of a
+// manifest starts so: a folder mounted or replaced since is the one used).
+void ReopenGameFolder();
+
+// The path relative to the game folder, native separators, for a path relative
+// to it (no ".." segment, no drive) or absolute below it (lexically); nullopt
+// otherwise.
+std::optional<std::string> BelowGameFolder(const std::string& path);
+
+// Logs what a GameFolder call refused; a refused link is remembered as the
+// error the run must end with (the first one). Any thread.
+void ReportBelowFailure(const std::string& what, const platform::BelowResult& result);
+// When a link on the way takes `path` (relative to the game folder or absolute
+// below it) outside, reports the first such link as refused (as above) and
+// returns the text naming it; "" otherwise.
+std::string ReportLinkOnTheWay(const std::string& path);
+// The remembered link refusal ("" when none), and its reset (a new check).
+std::string RefusedLinkError();
+void ClearRefusedLinkError();
 
 // The downloader's program file as this platform names it ("VelmoranDownloader.exe"
 // on Windows, "VelmoranDownloader" on Linux).

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -100,7 +101,12 @@ void HashFilesInParallel(std::vector<HashRequest>& requests) {
 }
 
 void RecordInstalled(const std::string& target, const std::string& sha1, const std::string& sha256, bool executable) {
-  const auto stamp = platform::StampOf(target);
+  std::optional<platform::FileStamp> stamp;
+  if (const std::optional<std::string> below = BelowGameFolder(target)) {
+    stamp = TheGameFolder().StampOf(*below);  // a link is no file of ours
+  } else {
+    stamp = platform::StampOf(target);
+  }
   if (!stamp) return;
   InstalledFile entry;
   entry.Path = RecordKeyOf(target);
@@ -120,38 +126,54 @@ void SaveInstalledState(bool force) {
   Installed().Save();
 }
 
+namespace {
+
+// One rename below the game folder through its handle; a refused link is reported.
+bool RenameBelow(platform::GameFolder& folder, const std::string& from, const std::string& to) {
+  const platform::BelowResult result = folder.Rename(from, to);
+  if (result.Error == platform::BelowError::Link) ReportBelowFailure("Can't put " + from + " in place", result);
+  return result.Ok();
+}
+
+}  // namespace
+
 bool ReplaceWithDownload(const std::string& temp, const std::string& target) {
-  if (platform::MoveFileReplacing(temp, target)) return true;
-  if (!platform::FileExists(target)) {
-    platform::ForceDirectories(platform::ExtractFilePath(target));
-    return platform::RenameFile(temp, target);
+  const std::optional<std::string> from = BelowGameFolder(temp);
+  const std::optional<std::string> to = BelowGameFolder(target);
+  if (!from || !to) {
+    addToLog("Can't put " + temp + " in place of " + target + ": not below the game folder");
+    return false;
   }
+  platform::GameFolder& folder = TheGameFolder();
+  if (RenameBelow(folder, *from, *to)) return true;
+  if (folder.KindOf(*to) != platform::GameFolder::Kind::File) return false;
   // Only the running program's file cannot be replaced in place (Windows); it
   // can be renamed, and the new file then takes its name.
-  if (!platform::SameTextAscii(platform::ExtractFileName(target), DownloaderProgramFile())) return false;
-  const std::string aside = target + ".old";
-  platform::DeleteFile(aside);
-  if (!platform::MoveFileReplacing(target, aside)) {
+  if (!platform::SameTextAscii(platform::ExtractFileName(*to), DownloaderProgramFile())) return false;
+  const std::string aside = *to + ".old";
+  folder.Remove(aside);
+  if (!RenameBelow(folder, *to, aside)) {
     addToLog("Can't move " + target + " aside to " + aside);
     return false;
   }
-  if (platform::MoveFileReplacing(temp, target)) {
+  if (RenameBelow(folder, *from, *to)) {
     addToLog("Moved the running " + target + " aside to " + aside + " and put the new one in its place");
     return true;
   }
   addToLog("Can't put " + temp + " in place of " + target + ": the old program stays");
-  platform::MoveFileReplacing(aside, target);
+  RenameBelow(folder, aside, *to);
   return false;
 }
 
 void RemoveLeftOverProgram() {
   const std::string aside = DownloaderProgramFile() + ".old";
-  if (platform::FileExists(aside) && platform::DeleteFile(aside)) addToLog("Removed " + aside);
+  if (TheGameFolder().Remove(aside).Ok()) addToLog("Removed " + aside);
 }
 
 int RemoveFilesNoLongerListed() {
   if (!LastCheck().Complete) return 0;
   InstalledState& record = Installed();
+  platform::GameFolder& folder = TheGameFolder();
   int removed = 0;
   for (const InstalledFile& entry : record.Unlisted()) {
     if (platform::SameTextAscii(entry.Path, kInstalledRecordFile) || !IsLocalRelativePath(entry.Path)) {
@@ -160,12 +182,20 @@ int RemoveFilesNoLongerListed() {
     }
     if (!StaysInsideGameFolder(entry.Path)) {
       addToLog("Kept " + entry.Path + ": the build no longer lists it, but its path leads outside the game folder");
+      ReportLinkOnTheWay(entry.Path);
       record.Forget(entry.Path);
       continue;
     }
-    const auto stamp = platform::StampOf(entry.Path);
+    // Looked at and removed through the folder's handle: a link swapped in
+    // on the way or in the file's place meanwhile is refused, never followed.
+    const auto stamp = folder.StampOf(entry.Path);
     if (stamp && stamp->Size == entry.Size && stamp->WriteTime == entry.WriteTime) {
-      if (!platform::DeleteFile(entry.Path)) {
+      const platform::BelowResult result = folder.Remove(entry.Path);
+      if (result.Error == platform::BelowError::Link) {
+        ReportBelowFailure("Not removed", result);
+        continue;
+      }
+      if (!result) {
         addToLog("Can't remove " + entry.Path + ", which the build no longer lists");
         continue;  // stays recorded: tried again after the next update
       }

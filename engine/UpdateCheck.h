@@ -68,7 +68,9 @@ void RecordInstalled(const std::string& target, const std::string& sha1, const s
 // saves now.
 void SaveInstalledState(bool force);
 
-// Puts the verified download `temp` in place of `target` by one rename. The
+// Puts the verified download `temp` in place of `target` by one rename, through
+// the game folder's handle (both below it; a link at either end or on the way
+// is refused and reported). The
 // running program's file, which Windows will not replace, is first renamed
 // aside to "<target>.old" and put back when the new file cannot follow, so
 // there is always a working program at `target`. False when nothing changed.

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/Log.h"
+#include "launcher/IniFile.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
+#include "platform/GameFolder.h"
 #include "platform/Text.h"
 
 namespace launcher {
@@ -116,6 +119,7 @@ GameSettingsFiles DefaultGameSettingsFiles() {
   GameSettingsFiles files;
   files.PerUser = getConfigPath(kGameUserSettingsFile);
   files.Installation = ConfigFolderBelow(platform::ProgramFolder()) + kGameUserSettingsFile;
+  files.InstallationFolder = platform::ProgramFolder();
   return files;
 }
 
@@ -134,9 +138,28 @@ void SaveGameSettings(const TConfigParams& params, const GameSettingsFiles& file
   for (const auto& param : params) param->SaveTo(perUser);
 
   try {
-    platform::ForceDirectories(platform::ExtractFilePath(files.Installation));
-    IniFile installation(files.Installation);
-    for (const auto& param : params) param->SaveTo(installation);
+    std::string base = files.InstallationFolder;
+    while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+    if (!base.empty() && files.Installation.size() > base.size() + 1 &&
+        files.Installation.compare(0, base.size(), base) == 0) {
+      const std::string relative = files.Installation.substr(base.size() + 1);
+      platform::ForceDirectories(base);  // the folder itself is the player's choice
+      std::shared_ptr<platform::GameFolder> folder = platform::GameFolder::Open(base);
+      const platform::BelowResult made = folder->MakeFolders(platform::ExtractFilePath(relative));
+      if (!made) throw IniWriteError(made.Message);
+      IniFile installation(folder, relative);
+      for (const auto& param : params) param->SaveTo(installation);
+    } else {
+      platform::ForceDirectories(platform::ExtractFilePath(files.Installation));
+      IniFile installation(files.Installation);
+      for (const auto& param : params) param->SaveTo(installation);
+    }
+  } catch (const std::exception& e) {
+    try {
+      engine::addToLog(std::string("The game folder's copy of the settings was not written: ") + e.what());
+    } catch (const engine::IOError&) {
+      // No log: the copy stays unwritten all the same.
+    }
   } catch (...) {
     // The installation copy is a courtesy for the game's own folder; the player's
     // settings are safe in the per-user copy by now.

@@ -110,6 +110,10 @@ std::string getConfigPath(const std::string& fileName);
 struct GameSettingsFiles {
   std::string PerUser;       // read and written
   std::string Installation;  // only written
+  // The game folder the installation copy lies below (others may write it):
+  // when set, that copy is written through the folder's handle and a link on
+  // the way or in its place is refused and logged, never written through.
+  std::string InstallationFolder = {};
 };
 // getConfigPath("GameUserSettings.ini") and the installation copy beside the program.
 GameSettingsFiles DefaultGameSettingsFiles();

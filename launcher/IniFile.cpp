@@ -8,12 +8,21 @@
 #include <vector>
 
 #include "platform/FileStream.h"
+#include "platform/GameFolder.h"
 #include "platform/Text.h"
 
 namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Where an IniFile lives: a path, or a path below a folder reached through
+// its handle (then `path` is only for messages).
+struct Where {
+  const std::string& path;
+  platform::GameFolder* folder;
+  const std::string& relative;
+};
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
@@ -127,7 +136,15 @@ struct Layout {
 };
 
 // The whole file; nullopt when it does not exist. Raises when it exists but cannot be read.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+std::optional<std::string> ReadWholeFile(const Where& where) {
+  const std::string& path = where.path;
+  if (where.folder != nullptr) {
+    std::string content;
+    const platform::BelowResult read = where.folder->ReadFile(where.relative, content);
+    if (read.Error == platform::BelowError::Missing) return std::nullopt;
+    if (!read) throw std::runtime_error(read.Message);
+    return content;
+  }
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(path), ec)) return std::nullopt;
   std::unique_ptr<platform::FileStream> stream = platform::FileStream::Open(path,
@@ -142,9 +159,9 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-std::optional<std::string> ReadForLookup(const std::string& path) {
+std::optional<std::string> ReadForLookup(const Where& where) {
   try {
-    return ReadWholeFile(path);
+    return ReadWholeFile(where);
   } catch (const std::exception&) {
     return std::nullopt;  // an unreadable file reads like a missing one
   }
@@ -155,7 +172,15 @@ std::optional<std::string> ReadForLookup(const std::string& path) {
 }
 
 // Refuses a file that must not be changed, before anything is written.
-void CheckWritable(const std::string& path) {
+void CheckWritable(const Where& where) {
+  const std::string& path = where.path;
+  if (where.folder != nullptr) {
+    const platform::GameFolder::Kind kind = where.folder->KindOf(where.relative);
+    if (kind == platform::GameFolder::Kind::Missing) return;
+    if (kind == platform::GameFolder::Kind::Link)
+      FailWrite(path, "it is a link; links below the game folder are not followed");
+    if (kind != platform::GameFolder::Kind::File) FailWrite(path, "it is not a file");
+  }
   std::error_code ec;
   fs::file_status status = fs::status(fs::path(path), ec);
   if (ec || !fs::exists(status)) return;
@@ -166,7 +191,15 @@ void CheckWritable(const std::string& path) {
 }
 
 // Writes content to a temporary file beside the target, flushes it and renames it over.
-void ReplaceFile(const std::string& path, const std::string& content) {
+void ReplaceFile(const Where& where, const std::string& content) {
+  const std::string& path = where.path;
+  if (where.folder != nullptr) {
+    // Through the folder's handle: no link is followed on the way or at the
+    // file, the temporary file is made exclusively.
+    const platform::BelowResult written = where.folder->ReplaceFile(where.relative, content);
+    if (!written) throw IniWriteError(written.Message);
+    return;
+  }
   std::error_code ec;
   fs::path target(path);
   if (fs::is_symlink(target, ec)) {
@@ -200,11 +233,12 @@ void ReplaceFile(const std::string& path, const std::string& content) {
 }
 
 // Reads the file for a change; raises for a file that must not be changed.
-Layout LoadForChange(const std::string& path) {
-  CheckWritable(path);
+Layout LoadForChange(const Where& where) {
+  const std::string& path = where.path;
+  CheckWritable(where);
   std::optional<std::string> content;
   try {
-    content = ReadWholeFile(path);
+    content = ReadWholeFile(where);
   } catch (const std::exception& e) {
     FailWrite(path, e.what());
   }
@@ -221,6 +255,9 @@ std::string EntryText(std::string_view key, std::string_view value) {
 }
 
 }  // namespace
+
+IniFile::IniFile(std::shared_ptr<platform::GameFolder> folder, const std::string& relative)
+    : path_(folder->FullPath(relative)), folder_(std::move(folder)), relative_(relative) {}
 
 std::optional<std::int32_t> ParseIniInteger(std::string_view text) {
   bool negative = false;
@@ -253,7 +290,7 @@ std::string FormatIniFloat(double value) {
 }
 
 std::optional<std::string> IniFile::ReadString(std::string_view section, std::string_view key) const {
-  std::optional<std::string> content = ReadForLookup(path_);
+  std::optional<std::string> content = ReadForLookup(Where{path_, folder_.get(), relative_});
   if (!content) return std::nullopt;
   Layout layout(std::move(*content));
   Layout::Found found = layout.Find(section, key);
@@ -276,7 +313,7 @@ bool IniFile::ValueExists(std::string_view section, std::string_view key) const 
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  Layout layout = LoadForChange(path_);
+  Layout layout = LoadForChange(Where{path_, folder_.get(), relative_});
   const std::string eol = layout.LineEnd();
   const std::string entry = EntryText(key, value);
   Layout::Found found = layout.Find(section, key);
@@ -304,7 +341,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     addition += "]" + eol + entry + eol;
     content += addition;
   }
-  ReplaceFile(path_, content);
+  ReplaceFile(Where{path_, folder_.get(), relative_}, content);
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {
@@ -321,12 +358,12 @@ void IniFile::WriteFloat(std::string_view section, std::string_view key, double 
 void IniFile::DeleteKey(std::string_view section, std::string_view key) {
   // Nothing to do is decided before the file is opened for a change, so removing a
   // missing key from a read-only or missing file is no error.
-  std::optional<std::string> current = ReadForLookup(path_);
+  std::optional<std::string> current = ReadForLookup(Where{path_, folder_.get(), relative_});
   if (!current || !Layout(std::move(*current)).Find(section, key).keyLine) return;
 
   // Every line of the key goes: with only the first one removed, a second line
   // of the same key (a hand-edited file) would become the value read back.
-  Layout layout = LoadForChange(path_);
+  Layout layout = LoadForChange(Where{path_, folder_.get(), relative_});
   for (;;) {
     Layout::Found found = layout.Find(section, key);
     if (!found.keyLine) break;
@@ -339,7 +376,7 @@ void IniFile::DeleteKey(std::string_view section, std::string_view key) {
     layout.content.erase(from, to - from);
     layout = Layout(std::move(layout.content));
   }
-  ReplaceFile(path_, layout.content);
+  ReplaceFile(Where{path_, folder_.get(), relative_}, layout.content);
 }
 
 }  // namespace launcher

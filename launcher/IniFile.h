@@ -27,10 +27,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+namespace platform {
+class GameFolder;
+}
 
 namespace launcher {
 
@@ -47,6 +52,10 @@ std::optional<std::int32_t> ParseIniInteger(std::string_view text);
 class IniFile {
  public:
   explicit IniFile(std::string path) : path_(std::move(path)) {}
+  // A file below a folder that others may write (the game folder): read and
+  // written through the folder's handle (platform/GameFolder.h), so a link on
+  // the way or in the file's place is refused (IniWriteError), never followed.
+  IniFile(std::shared_ptr<platform::GameFolder> folder, const std::string& relative);
 
   const std::string& FileName() const { return path_; }
 
@@ -66,6 +75,8 @@ class IniFile {
 
  private:
   std::string path_;
+  std::shared_ptr<platform::GameFolder> folder_;
+  std::string relative_;
 };
 
 // Shortest decimal text of a value in fixed notation, locale-independent.

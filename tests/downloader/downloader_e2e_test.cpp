@@ -379,3 +379,56 @@ TEST_F(DownloaderEndToEnd, NoServerIsAnErrorWithData) {
 }
 
 }  // namespace
+
+// Two downloaders on one game folder (a double click): the second waits for
+// the first one's update, then its own check finds nothing left to do. Both
+// end well and the files are whole.
+TEST_F(DownloaderEndToEnd, ASecondDownloaderWaitsForTheFirstAndFindsNothingLeft) {
+  testsupport::NginxServer nginx;
+  const ManifestFile pak{"Velmoran/game.pak", dltest::Content(2 << 20, 7), ""};
+  nginx.WriteFile("distribution/" + pak.Path, pak.Bytes);
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest({pak}));
+
+  // The first one slowed down (1 MiB a second), so the second starts while it runs.
+  testsupport::ProgramResult first;
+  std::thread firstRun([&] { first = RunToEnd(Request(nginx.URL(""), {"/limit=1024"})); });
+  for (int i = 0; i < 1000 && !platform::FileExists(Partial(pak.Path)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const testsupport::ProgramResult second = RunToEnd(Request(nginx.URL("")));
+  firstRun.join();
+
+  EXPECT_EQ(first.ExitCode, 0) << first.Out << first.Err;
+  EXPECT_EQ(dltest::Lines(first.Out).back(), "Done") << first.Out;
+  EXPECT_EQ(second.ExitCode, 0) << second.Out << second.Err;
+  EXPECT_EQ(dltest::Lines(second.Out), (std::vector<std::string>{"Waiting for the other update of this game to finish",
+                                                                 "Downloading versions", "Downloading data ..."}));
+  EXPECT_TRUE(Installed(pak.Path) == pak.Bytes);
+  // The file was fetched once: the second program found it in place.
+  EXPECT_EQ(nginx.WaitForAccessLog(3).size(), 3u);
+}
+
+// A folder of the game swapped for a link to somewhere else before the run:
+// nothing is written through it, the run ends on an error naming the link,
+// never on "Done", and nothing is started.
+TEST_F(DownloaderEndToEnd, ALinkBelowTheGameFolderEndsTheRunOnAnErrorNamingIt) {
+  testsupport::NginxServer nginx;
+  const std::vector<ManifestFile> files{{"Velmoran/game.pak", dltest::Content(5000, 8), ""},
+                                        {"readme.txt", "hello", ""}};
+  for (const ManifestFile& f : files) nginx.WriteFile("distribution/" + f.Path, f.Bytes);
+  nginx.WriteFile("distribution/public.xml", dltest::Manifest(files));
+  testsupport::TempDir outside;
+  outside.Write("game.pak", "outside");
+  std::filesystem::create_directory_symlink(outside.Path(), game_.Path("Velmoran"));
+
+  const testsupport::ProgramResult r = RunDownloader(nginx.URL(""));
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  const std::vector<std::string> out = dltest::Lines(r.Out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(std::count(out.begin(), out.end(), "Done"), 0) << r.Out;
+  EXPECT_NE(out.back().find(game_.Path("Velmoran") + "\""), std::string::npos) << r.Out;
+  EXPECT_NE(out.back().find("link"), std::string::npos) << r.Out;
+  EXPECT_EQ(outside.Read("game.pak"), "outside");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.Path()), std::filesystem::directory_iterator()),
+            1);
+  EXPECT_TRUE(NothingStarted());
+}

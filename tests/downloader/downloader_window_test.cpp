@@ -19,6 +19,8 @@
 #include "engine/FileHelpers.h"
 #include "engine/Log.h"
 #include "engine/Random.h"
+#include "engine/UpdateLock.h"
+#include "platform/GameFolder.h"
 #include "platform/FileSystem.h"
 #include "tests/downloader/HeadlessWindowTest.h"
 #include "tests/downloader/ManifestText.h"
@@ -623,3 +625,28 @@ TEST_F(DownloaderWindowTest, ManifestThatIsNotXmlIsAnErrorWithData) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- one update at a time
+
+// Another downloader holds the game folder's update lock: this one waits with
+// its status saying so, fetches nothing, and starts its own check once the
+// lock is free.
+TEST_F(DownloaderWindowTest, WaitsForTheOtherUpdateOfTheFolder) {
+  engine::ManifestURL = "http://127.0.0.1:1/distribution/public.xml";
+  platform::BelowResult held;
+  std::unique_ptr<platform::GameFolder> other = platform::GameFolder::Open(game_.Path());
+  std::unique_ptr<platform::FolderLock> lock = other->TryLock(engine::kUpdateLockFile, held);
+  ASSERT_TRUE(lock) << held.Message;
+
+  form_->FormShow(*form_);
+  EXPECT_EQ(Status(), "Waiting for the other update of this game to finish");
+  EXPECT_FALSE(StatusIsRed());
+  backend_.AdvanceTime(std::chrono::seconds(3));
+  EXPECT_EQ(Status(), "Waiting for the other update of this game to finish") << "still held: still waiting";
+  EXPECT_FALSE(form_->VersionsDownloader);
+
+  lock.reset();
+  backend_.AdvanceTime(std::chrono::seconds(1));
+  EXPECT_TRUE(form_->VersionsDownloader) << "the lock is free: the check starts";
+  EXPECT_EQ(Status(), "Downloading versions");
+}

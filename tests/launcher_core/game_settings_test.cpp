@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
@@ -181,6 +183,41 @@ TEST_F(SaveGameSettingsTest, PerUserFailureReachesCallerBeforeInstallationCopy) 
   EXPECT_EQ(testsupport::ReadFileIfAny(files.PerUser), foreign);
   EXPECT_FALSE(testsupport::ReadFileIfAny(files.Installation).has_value());
 }
+
+#ifndef _WIN32
+// The installation copy lies in the game folder, which others may write: a
+// link planted in the copy's place or on its way is refused, never written
+// through; the per-user copy is written all the same.
+TEST_F(SaveGameSettingsTest, InstallationCopyNeverWritesThroughALink) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir outside;
+  const std::string victim = outside.Write("victim.ini", "outside");
+  files.InstallationFolder = dir / "game";
+  struct Case {
+    const char* name;
+    std::string link, target;
+  } cases[] = {
+      {"the file itself", files.Installation, victim},
+      {"a folder on its way", dir / "game/Velmoran/Saved", outside.Path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "game");
+    fs::create_directories(fs::path(c.link).parent_path());
+    fs::create_symlink(c.target, c.link);
+    SetValues(params, {0, 50, 1, 1, 1, 1, 1, 1});
+    EXPECT_NO_THROW(launcher::SaveGameSettings(params, files));
+    EXPECT_EQ(outside.Read("victim.ini"), "outside");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.Path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(IniFile(files.PerUser).ReadInteger(kGroups, "sg.ResolutionQuality", -1), 50);
+  }
+  // A plain game folder gets its copy through the folder's handle.
+  fs::remove_all(dir / "game");
+  launcher::SaveGameSettings(params, files);
+  EXPECT_EQ(IniFile(files.Installation).ReadInteger(kGroups, "sg.ResolutionQuality", -1), 50);
+}
+#endif
 
 struct SuggestCase {
   const char* name;
