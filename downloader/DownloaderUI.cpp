@@ -29,6 +29,11 @@ namespace downloader {
 
 namespace {
 
+// "Error with data. <why>", or the text alone when there is no reason to add.
+std::string WithReason(const std::string& text, const std::string& reason) {
+  return reason.empty() ? text : text + ". " + reason;
+}
+
 const char kBackgroundPicture[] = "background.jpg";
 const char kLogoPicture[] = "logo.png";
 const char kMarkPicture[] = "mark.bmp";
@@ -233,21 +238,27 @@ void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
     std::unique_ptr<engine::TDownloader> finished = std::move(SignatureDownloader);
     const http::THTTPConnection* reply = finished->Connection.get();
     // Another status than 200 means no signature, whether the transfer counted
-    // that answer as its failure or not: the trust check says so.
-    const bool answeredWithoutSignature = reply && reply->ResultCode != 0 && reply->ResultCode != 200;
+    // that answer as its failure or not: the trust check says so. A request
+    // that got no reply at all says nothing about the signature: an error.
+    const std::int32_t status = finished->ReplyStatus;
+    const bool answeredWithoutSignature = status != 0 && status != 200;
     if (message.lParam == 1 && !answeredWithoutSignature) {
       SetStatus("Error: " + finished->ErrorText, true);
       ReachedFinalState(ui::FinalState::Error);
       return;
     }
+    if (status == 0) {
+      SetStatus(WithReason("Error with data", reply ? reply->FailureReason : std::string()), true);
+      ReachedFinalState(ui::FinalState::Error);
+      return;
+    }
     std::optional<std::string> signature;
-    if (reply && reply->ResultCode == 200 && message.lParam == 0) {
+    if (reply && status == 200 && message.lParam == 0) {
       signature = reply->Document.Bytes();
     } else {
-      engine::addToLog("The manifest's signature was not fetched: HTTP status " +
-                       std::to_string(reply ? reply->ResultCode : 0));
+      engine::addToLog("The manifest's signature was not fetched: HTTP status " + std::to_string(status));
     }
-    ManifestArrived(std::move(PendingManifest), signature);
+    ManifestArrived(std::move(PendingManifest), signature, std::move(PendingManifestSHA256));
     return;
   }
 
@@ -268,13 +279,15 @@ void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
   std::string manifest = finished->Connection ? finished->Connection->Document.Bytes() : std::string();
   ManifestFetchFailure = finished->Connection ? finished->Connection->FailureReason : std::string();
   if (engine::ManifestKeysConfigured()) {
-    if (!finished->Connection || finished->Connection->ResultCode == 0) {
-      // No reply came: nothing to check a signature against.
-      SetStatus("Error with data", true);
+    if (finished->ReplyStatus != 200) {
+      // No manifest came (no reply, or an answer other than 200): nothing to
+      // check a signature against.
+      SetStatus(WithReason("Error with data", ManifestFetchFailure), true);
       ReachedFinalState(ui::FinalState::Error);
       return;
     }
     PendingManifest = std::move(manifest);
+    PendingManifestSHA256 = finished->DocumentSHA256;
     SignatureDownloader = std::make_unique<engine::TDownloader>(engine::SignatureURL(engine::ManifestURL), 0,
                                                                 engine::MSG_TRANSFER_DONE, Handle(), std::string(), -1);
     SignatureDownloader->Start();
@@ -283,8 +296,9 @@ void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
   ManifestArrived(std::move(manifest), std::nullopt);
 }
 
-void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<std::string>& signature) {
-  const engine::ManifestVerdict verdict = engine::CheckManifestTrust(manifest, signature);
+void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<std::string>& signature,
+                                     const std::string& manifestSHA256) {
+  const engine::ManifestVerdict verdict = engine::CheckManifestTrustWithDigest(manifest, manifestSHA256, signature);
   if (!verdict.Accepted()) {
     // Nothing of a refused manifest is parsed, deleted, fetched or started.
     SetStatus("Error with data. " + verdict.Text, true);

@@ -106,6 +106,7 @@ class TfrmDownloader : public ui::Form {
   // before the signature held.
   std::unique_ptr<engine::TDownloader> SignatureDownloader;
   std::string PendingManifest;
+  std::string PendingManifestSHA256;  // taken as its bytes arrived
   std::unique_ptr<engine::TDownloadList> DownloadList;
   std::unique_ptr<engine::XmlDocument> Xml;
   std::int64_t PrevTotalDone = -1;
@@ -152,7 +153,9 @@ class TfrmDownloader : public ui::Form {
   ui::Timer* lockTimer_ = nullptr;
   // The manifest's bytes have arrived (and its signature, with keys): the trust
   // check, then proceedXML and the jobs.
-  void ManifestArrived(std::string manifest, const std::optional<std::string>& signature);
+  // manifestSHA256: the manifest's digest taken as it arrived ("" when none was).
+  void ManifestArrived(std::string manifest, const std::optional<std::string>& signature,
+                       const std::string& manifestSHA256 = std::string());
   void SetStatus(const std::string& text, bool isError);
   // The job at that position of the list, or null (the message is logged).
   engine::TJobToDo* JobAt(const platform::WindowMessage& message, const char* what);

@@ -172,14 +172,28 @@ INSTANTIATE_TEST_SUITE_P(
                                   "publish it again with the current velmoran-publish"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// No manifest came, whether no reply came at all or the server answered with
+// an error page: no signature is asked for, and the error says why.
 TEST_F(DownloaderSigned, NoManifestIsAnErrorWithDataWithoutAskingForASignature) {
-  testsupport::FaultServer server;
-  server.EnqueueFor(kManifestTarget, Reply().Close());
-  const testsupport::ProgramResult r = Run(server.URL(""));
-  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
-  EXPECT_EQ(dltest::Lines(r.Out), (std::vector<std::string>{"Downloading versions", "Error with data"}));
-  EXPECT_EQ(Paths(server), std::vector<std::string>{kManifestTarget});
-  EXPECT_EQ(testsupport::ReadFileBytes(game_.Path("readme.txt")), kStale);
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"no reply", Reply().Close(), ""},
+                        Case{"404", Reply::Http(404, "Not Found", "<html>gone</html>"), "HTTP 404 Not Found from "}}) {
+    testsupport::FaultServer server;
+    server.EnqueueFor(kManifestTarget, c.reply);
+    const testsupport::ProgramResult r = Run(server.URL(""));
+    EXPECT_EQ(r.ExitCode, 1) << c.name << r.Out << r.Err;
+    const std::vector<std::string> lines = dltest::Lines(r.Out);
+    ASSERT_EQ(lines.size(), 2u) << c.name << r.Out;
+    EXPECT_EQ(lines[0], "Downloading versions") << c.name;
+    EXPECT_EQ(lines[1].rfind("Error with data", 0), 0u) << c.name << ": " << lines[1];
+    EXPECT_NE(lines[1].find(c.reason), std::string::npos) << c.name << ": " << lines[1];
+    EXPECT_EQ(Paths(server), std::vector<std::string>{kManifestTarget}) << c.name;
+    EXPECT_EQ(testsupport::ReadFileBytes(game_.Path("readme.txt")), kStale) << c.name;
+  }
 }
 
 TEST_F(DownloaderSigned, AnOlderVersionThanOneInstalledIsRefused) {
