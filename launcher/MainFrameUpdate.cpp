@@ -130,7 +130,8 @@ void TfrmMainFrame::RatingArrived(const platform::WindowMessage& message) {
   }
   if (FDownloader->ReplyStatus != 0 && FDownloader->ReplyStatus != 200) {
     engine::addToLog("The hardware rating failed: the vendor site answered HTTP status " +
-                     std::to_string(FDownloader->ReplyStatus) + " (it must answer 200 with a reply that begins with \"+\")");
+                     std::to_string(FDownloader->ReplyStatus) +
+                     " (it must answer 200 with a reply that begins with \"+\")");
     CheckForUpdates();
     return;
   }
