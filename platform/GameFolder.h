@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/FileSystem.h"
 
@@ -112,6 +113,11 @@ class GameFolder {
  private:
   std::string path_;
 };
+
+// The segments of a path relative to the game folder ("/" or "\\" between
+// them; empty and "." segments dropped); false for "..", an absolute path, a
+// drive or nothing left. Used by both systems' walks.
+bool SplitRelativePath(const std::string& relative, std::vector<std::string>& parts);
 
 #ifndef _WIN32
 // Tests: false makes the walks use the per-component fallback even where the

@@ -56,24 +56,6 @@ class PosixLock : public FolderLock {
   Fd fd_;
 };
 
-// The segments of a relative path; false for "..", an absolute path or a drive.
-bool SplitRelative(const std::string& relative, std::vector<std::string>& parts) {
-  parts.clear();
-  if (relative.empty() || relative[0] == '/' || relative[0] == '\\') return false;
-  if (relative.size() >= 2 && relative[1] == ':') return false;
-  std::string part;
-  for (std::size_t i = 0; i <= relative.size(); ++i) {
-    if (i == relative.size() || relative[i] == '/' || relative[i] == '\\') {
-      if (part == "..") return false;
-      if (!part.empty() && part != ".") parts.push_back(part);
-      part.clear();
-    } else {
-      part += relative[i];
-    }
-  }
-  return !parts.empty();
-}
-
 std::string Joined(const std::vector<std::string>& parts, std::size_t count) {
   std::string path;
   for (std::size_t i = 0; i < count; ++i) {
@@ -143,7 +125,7 @@ class PosixGameFolder : public GameFolder {
 
   BelowResult MakeFolders(const std::string& relative) override {
     std::vector<std::string> parts;
-    if (!SplitRelative(relative, parts)) return Refused(relative);
+    if (!SplitRelativePath(relative, parts)) return Refused(relative);
     Fd current;
     BelowResult result = CreateFolders(parts, parts.size(), relative, current);
     return result;
@@ -319,7 +301,7 @@ class PosixGameFolder : public GameFolder {
     Walk w;
     w.Root = root_.Get();
     std::vector<std::string> parts;
-    if (!SplitRelative(relative, parts)) {
+    if (!SplitRelativePath(relative, parts)) {
       w.Result = Refused(relative);
       return w;
     }

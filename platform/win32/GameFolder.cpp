@@ -61,23 +61,6 @@ class Win32Lock : public FolderLock {
   Handle file_;
 };
 
-bool SplitRelative(const std::string& relative, std::vector<std::string>& parts) {
-  parts.clear();
-  if (relative.empty() || relative[0] == '/' || relative[0] == '\\') return false;
-  if (relative.size() >= 2 && relative[1] == ':') return false;
-  std::string part;
-  for (std::size_t i = 0; i <= relative.size(); ++i) {
-    if (i == relative.size() || relative[i] == '/' || relative[i] == '\\') {
-      if (part == "..") return false;
-      if (!part.empty() && part != ".") parts.push_back(part);
-      part.clear();
-    } else {
-      part += relative[i];
-    }
-  }
-  return !parts.empty();
-}
-
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kNoFollow = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
 
@@ -338,7 +321,7 @@ class Win32GameFolder : public GameFolder {
   Walk WalkTo(const std::string& relative, bool create = false) const {
     Walk w;
     std::vector<std::string> parts;
-    if (!SplitRelative(relative, parts)) {
+    if (!SplitRelativePath(relative, parts)) {
       w.Result = {BelowError::Failed, Quoted(relative) + " is not a path below the game folder"};
       return w;
     }
