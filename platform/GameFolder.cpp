@@ -6,7 +6,6 @@ std::string GameFolder::FullPath(const std::string& relative) const {
   return path_ + kPathSeparator + ToNativePath(relative);
 }
 
-
 bool SplitRelativePath(const std::string& relative, std::vector<std::string>& parts) {
   parts.clear();
   if (relative.empty() || relative[0] == '/' || relative[0] == '\\') return false;
