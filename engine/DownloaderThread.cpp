@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine/FileHelpers.h"
@@ -16,6 +19,7 @@
 #include "sha/SHA256.h"
 #include "engine/TransferControl.h"
 #include "engine/TransferPool.h"
+#include "platform/GameFolder.h"
 #include "platform/FileStream.h"
 #include "platform/Socket.h"
 #include "platform/Text.h"
@@ -153,6 +157,30 @@ void TDownloader::Work::FetchIntoMemory() {
   }
 }
 
+namespace {
+
+// The file a transfer writes into. Below the game folder it is opened through
+// the folder's handle, never through a link planted at it or on the way (the
+// downloader may run elevated in a folder others can write); a refused link is
+// reported as the error the run ends on.
+std::unique_ptr<platform::FileStream> OpenSaveStream(const std::string& path, bool create) {
+  const std::optional<std::string> below = BelowGameFolder(path);
+  if (!below) {
+    return platform::FileStream::Open(path, create ? platform::FileStream::Mode::CreateExclusive
+                                                   : platform::FileStream::Mode::WriteExclusive);
+  }
+  std::unique_ptr<platform::GameFolder> folder = platform::GameFolder::Open(platform::CurrentDirectory());
+  platform::BelowResult result;
+  std::unique_ptr<platform::FileStream> stream = folder->OpenForWriting(*below, create, result);
+  if (!stream) {
+    ReportBelowFailure("Download refused", result);
+    throw std::runtime_error(result.Message);
+  }
+  return stream;
+}
+
+}  // namespace
+
 void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
   c.UseSystemProxy = true;  // the player's proxy (platform/Proxy.h)
   const unsigned shutdowns = ShutdownsRequested();
@@ -202,13 +230,8 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
     if (expectedSize > 0 && size >= expectedSize) break;  // the install step judges it
     furthest = std::max(furthest, size);
 
-    std::unique_ptr<platform::FileStream> file;
-    if (size > 0) {
-      file = platform::FileStream::Open(saveAs, platform::FileStream::Mode::WriteExclusive);
-      file->SeekToEnd();
-    } else {
-      file = platform::FileStream::Open(saveAs, platform::FileStream::Mode::CreateExclusive);
-    }
+    std::unique_ptr<platform::FileStream> file = OpenSaveStream(saveAs, size == 0);
+    if (size > 0) file->SeekToEnd();
     c.URL = url;
     c.RangeStart = size;
     c.StreamLimit = expectedSize > 0 ? expectedSize - size : -1;

@@ -30,6 +30,12 @@ class FileStream {
   };
 
   static std::unique_ptr<FileStream> Open(const std::string& path, Mode mode);
+  // Takes over a file the caller opened (a descriptor; a HANDLE as HandleToLong
+  // on Windows) with the access of its mode: GameFolder opens files below the
+  // game folder through its own handles and hands them over here.
+  static std::unique_ptr<FileStream> Adopt(int native, std::string path) {
+    return std::unique_ptr<FileStream>(new FileStream(native, std::move(path)));
+  }
   ~FileStream();
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 
 namespace platform {
@@ -103,6 +104,11 @@ class GameFolder {
   // platform::MarkExecutable's rule, through the file's own handle; only a
   // regular file (nothing to do on Windows beyond the checks).
   virtual BelowResult MarkExecutable(const std::string& relative) = 0;
+  // Opens a regular file for writing, exclusively (no second writer), the
+  // stream a download is written into: `create` makes the file when missing
+  // and empties it; without it the file must exist and keeps its bytes. A link
+  // at the entry or on the way is refused (result Link); nullptr on failure.
+  virtual std::unique_ptr<FileStream> OpenForWriting(const std::string& relative, bool create, BelowResult& result) = 0;
   // Takes the exclusive lock on the file (created when missing; never a link).
   // Busy without waiting when another program holds it.
   virtual std::unique_ptr<FolderLock> TryLock(const std::string& relative, BelowResult& result) = 0;

@@ -38,6 +38,7 @@ class Fd {
   ~Fd() { Reset(); }
   int Get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -237,6 +238,38 @@ class PosixGameFolder : public GameFolder {
     if ((st.st_mode & 07777) != mode && ::fchmod(file.Get(), mode) != 0)
       return Failure(relative, "cannot be made executable");
     return {};
+  }
+
+  std::unique_ptr<FileStream> OpenForWriting(const std::string& relative, bool create, BelowResult& result) override {
+    Walk w = WalkTo(relative, create);
+    result = w.Result;
+    if (!result) return nullptr;
+    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+    Fd file(::openat(w.Dir(), w.Leaf.c_str(), flags, 0644));
+    if (!file.Valid()) {
+      result = LeafError(w, relative, create ? "cannot be created" : "cannot be opened");
+      return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      result = {BelowError::Failed, Quoted(relative) + " is not a file"};
+      return nullptr;
+    }
+    // Exclusive: a second writer of the same partial file would tear it.
+    if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
+      result = Failure(relative, "is being written by another program");
+      return nullptr;
+    }
+    // An empty file is not truncated (on ext4 that would make its close wait
+    // for the disk).
+    if (create && st.st_size != 0 && ::ftruncate(file.Get(), 0) != 0) {
+      result = Failure(relative, "cannot be emptied");
+      return nullptr;
+    }
+    const int flagsNow = ::fcntl(file.Get(), F_GETFL);
+    if (flagsNow >= 0) ::fcntl(file.Get(), F_SETFL, flagsNow & ~O_NONBLOCK);
+    result = {};
+    return FileStream::Adopt(file.Release(), FullPath(relative));
   }
 
   std::unique_ptr<FolderLock> TryLock(const std::string& relative, BelowResult& result) override {

@@ -40,6 +40,7 @@ class Handle {
   ~Handle() { Reset(); }
   HANDLE Get() const { return h_; }
   bool Valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE Release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
   void Reset() {
     if (Valid()) CloseHandle(h_);
     h_ = INVALID_HANDLE_VALUE;
@@ -220,6 +221,30 @@ class Win32GameFolder : public GameFolder {
     Handle h = OpenEntry(w.Full, FILE_READ_ATTRIBUTES, kShareAll);
     if (!h.Valid()) return Failure(relative, "cannot be opened");
     return PlainFile(h.Get(), relative);
+  }
+
+  std::unique_ptr<FileStream> OpenForWriting(const std::string& relative, bool create, BelowResult& result) override {
+    Walk w = WalkTo(relative, create);
+    result = w.Result;
+    if (!result) return nullptr;
+    // Share mode 0: no second writer (or reader) while the download is written.
+    Handle h = OpenEntry(w.Full, GENERIC_WRITE, 0, create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!h.Valid()) {
+      result = Failure(relative, create ? "cannot be created" : "cannot be opened");
+      return nullptr;
+    }
+    result = PlainFile(h.Get(), relative);
+    if (!result) return nullptr;
+    LARGE_INTEGER size{};
+    if (create && GetFileSizeEx(h.Get(), &size) && size.QuadPart != 0) {
+      LARGE_INTEGER start{};
+      if (!SetFilePointerEx(h.Get(), start, nullptr, FILE_BEGIN) || !SetEndOfFile(h.Get())) {
+        result = Failure(relative, "cannot be emptied");
+        return nullptr;
+      }
+    }
+    result = {};
+    return FileStream::Adopt(HandleToLong(h.Release()), FullPath(relative));
   }
 
   std::unique_ptr<FolderLock> TryLock(const std::string& relative, BelowResult& result) override {

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "engine/DownloaderThread.h"
@@ -23,8 +26,10 @@
 #include "engine/UpdateLock.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
+#include "platform/WindowMessages.h"
 #include "sha/SHA.h"
 #include "tests/engine/EngineFixtures.h"
+#include "tests/support/FaultServer.h"
 
 namespace {
 
@@ -240,6 +245,58 @@ TEST_F(Links, TheUpdateLockIsExclusiveAndNeverALink) {
   EXPECT_FALSE(engine::TryTakeUpdateLock(first));
   EXPECT_EQ(first.Error, platform::BelowError::Link);
   EXPECT_NE(engine::RefusedLinkError().find(engine::kUpdateLockFile), std::string::npos);
+}
+
+// A transfer writes its file through the game folder's handle: a link planted
+// at the partial download (which a resume would append to) or in place of a
+// folder of the download folder (where a new file would be made) is refused
+// and named, and nothing outside changes.
+TEST_F(Links, ATransferNeverWritesThroughAPlantedLink) {
+  struct Case {
+    const char* name;
+    std::string saveAs;  // relative to the game folder
+    std::function<void()> plant;
+  };
+  const std::string victim = outside.Path("victim.txt");
+  const std::vector<Case> cases = {
+      {"partial file", "download/a.pak.download",
+       [&] {
+         fs::create_directories(game.Abs("download"));
+         fs::create_symlink(victim, game.Abs("download/a.pak.download"));
+       }},
+      {"folder", "download/sub/b.pak.download",
+       [&] {
+         fs::create_directories(game.Abs("download"));
+         fs::create_directory_symlink(outside.Path(), game.Abs("download/sub"));
+       }},
+  };
+  testsupport::FaultServer server;
+  server.SetDefault(testsupport::Reply::Http(200, "OK", std::string(4000, 'x')));
+  for (const Case& c : cases) {
+    engine::ClearRefusedLinkError();
+    fs::remove_all(game.Abs("download"));
+    c.plant();
+    bool done = false;
+    platform::LParam failed = 0;
+    const platform::WindowHandle window = platform::RegisterWindow([&](const platform::WindowMessage& m) {
+      if (m.Msg != engine::MSG_JOB_DONE) return;
+      done = true;
+      failed = m.lParam;
+    });
+    engine::TDownloader worker(server.URL("/a.pak"), 1, engine::MSG_JOB_DONE, window, game.Abs(c.saveAs), 4000);
+    worker.Start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      if (platform::WaitForPostedMessage(std::chrono::milliseconds(100))) platform::DispatchOnePostedMessage();
+    }
+    platform::UnregisterWindow(window);
+    ASSERT_TRUE(done) << c.name;
+    EXPECT_EQ(failed, 1) << c.name;
+    EXPECT_NE(worker.ErrorText.find("is a link"), std::string::npos) << c.name << ": " << worker.ErrorText;
+    EXPECT_FALSE(engine::RefusedLinkError().empty()) << c.name;
+    EXPECT_EQ(outside.Read("victim.txt"), "outside") << c.name;
+    EXPECT_EQ(OutsideFiles(), 1) << c.name << ": a file was made outside";
+  }
 }
 
 }  // namespace
