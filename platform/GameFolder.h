@@ -106,7 +106,8 @@ class GameFolder {
   virtual BelowResult MarkExecutable(const std::string& relative) = 0;
   // Opens a regular file for writing, exclusively (no second writer), the
   // stream a download is written into: `create` makes the file when missing
-  // and empties it; without it the file must exist and keeps its bytes. A link
+  // (its folder must exist) and empties it; without it the file must exist and
+  // keeps its bytes. A link
   // at the entry or on the way is refused (result Link); nullptr on failure.
   virtual std::unique_ptr<FileStream> OpenForWriting(const std::string& relative, bool create, BelowResult& result) = 0;
   // Takes the exclusive lock on the file (created when missing; never a link).

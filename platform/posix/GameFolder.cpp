@@ -241,7 +241,7 @@ class PosixGameFolder : public GameFolder {
   }
 
   std::unique_ptr<FileStream> OpenForWriting(const std::string& relative, bool create, BelowResult& result) override {
-    Walk w = WalkTo(relative, create);
+    Walk w = WalkTo(relative);  // the folders must exist: a transfer makes none
     result = w.Result;
     if (!result) return nullptr;
     const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);

@@ -224,7 +224,7 @@ class Win32GameFolder : public GameFolder {
   }
 
   std::unique_ptr<FileStream> OpenForWriting(const std::string& relative, bool create, BelowResult& result) override {
-    Walk w = WalkTo(relative, create);
+    Walk w = WalkTo(relative);  // the folders must exist: a transfer makes none
     result = w.Result;
     if (!result) return nullptr;
     // Share mode 0: no second writer (or reader) while the download is written.
