@@ -173,8 +173,12 @@ std::unique_ptr<platform::FileStream> OpenSaveStream(const std::string& path, bo
   platform::BelowResult result;
   std::unique_ptr<platform::FileStream> stream = folder->OpenForWriting(*below, create, result);
   if (!stream) {
-    ReportBelowFailure("Download refused", result);
-    throw std::runtime_error(result.Message);
+    if (result.Error == platform::BelowError::Link) {
+      ReportBelowFailure("Download refused", result);
+      throw std::runtime_error(result.Message);
+    }
+    throw std::runtime_error(std::string(create ? "Cannot create file \"" : "Cannot open file \"") + path + "\". " +
+                             result.Message);
   }
   return stream;
 }
