@@ -89,6 +89,7 @@ TEST(TerminalFrontEnd, PrintsEveryStatusChangeOnceAndEndsOnTheFinalState) {
     form.SetStatus("Error: Connection refused", true);
     form.SetStatus("Error: Connection refused", true);  // unchanged: no new line
     app.ShowMessage("Connection refused");
+    app.ShowMessage("Error: Connection refused");  // the status line just printed: not again
     form.ReachedFinalState(ui::FinalState::Error);
     form.Status->SetCaption("never shown: the loop has ended");
   };

@@ -395,8 +395,12 @@ DialogButton TerminalBackend::ShowDialog(Application& app, const DialogRequest& 
   if (request.Kind == DialogKind::Error) {
     options_.Err("Error: " + Lines(request.Text) + "\n");
   } else if (!yesNo) {
-    std::string prefix = request.Kind == DialogKind::Warning ? "Warning: " : "";
-    options_.Out(prefix + Lines(request.Text) + "\n");
+    // A message that repeats the status line just printed (a window shows the
+    // two in different places) is not printed twice.
+    if (request.Kind != DialogKind::Message || request.Text != lastPrinted_) {
+      std::string prefix = request.Kind == DialogKind::Warning ? "Warning: " : "";
+      options_.Out(prefix + Lines(request.Text) + "\n");
+    }
   } else {
     std::string prompt = (request.Kind == DialogKind::Warning ? "Warning: " : "") + Lines(request.Text);
     std::string choices = request.DefaultButton == DialogButton::No ? " [y/N] " : " [Y/n] ";
