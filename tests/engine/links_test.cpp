@@ -204,14 +204,20 @@ TEST_F(Links, InstallingNeverLandsOutside) {
   engine::LastCheck() = engine::CheckSummary{};
   EXPECT_EQ(OutsideFiles(), 1) << "installed programs landed outside";
   EXPECT_EQ(ModeOf(outside.Path("victim.txt")), 0644u);
-  // Each one is installed inside, or refused with the link named.
+  // Each one is installed inside, or refused: with the link named, or (when
+  // the swap is seen only as a rename that failed, the folder back in place
+  // before it could be named) as a file that could not be updated.
+  int named = 0;
   for (const auto& job : jobs) {
     if (job->Installed) {
       EXPECT_TRUE(platform::IsExecutable(job->FileName)) << job->FileName;
+    } else if (job->ErrorText.find(game.Abs("bin") + "\" is a link") != std::string::npos) {
+      ++named;
     } else {
-      EXPECT_NE(job->ErrorText.find(game.Abs("bin") + "\" is a link"), std::string::npos) << job->ErrorText;
+      EXPECT_EQ(job->ErrorText, "Can't update file " + job->FileName);
     }
   }
+  if (named > 0) EXPECT_FALSE(engine::RefusedLinkError().empty());
 }
 
 TEST_F(Links, ALinkInPlaceOfADroppedFileIsRefusedAndNamed) {
