@@ -42,11 +42,11 @@ tsan_subset() {
   if [ ! -f "$dir/build.ninja" ] || ! grep -q '^VELMORAN_ALLOW_UNSIGNED:BOOL=ON' "$dir/CMakeCache.txt"; then
     cmake -S "$ROOT" -B "$dir" -G Ninja -DVELMORAN_SANITIZE=thread -DVELMORAN_ALLOW_UNSIGNED=ON >/dev/null
   fi
-  cmake --build "$dir" -j 2 --target "${TSAN_TESTS[@]}" >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target "${TSAN_TESTS[@]}" >/dev/null
   local regex
   regex="^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$"
   TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}" \
-    ctest --test-dir "$dir" -R "$regex" -j 2 --timeout 600 --output-on-failure
+    ctest --test-dir "$dir" -R "$regex" -j 3 --timeout 600 --output-on-failure
 }
 
 step "sources in the house style (scripts/format.sh --check)" "$ROOT/scripts/format.sh" --check

@@ -32,7 +32,7 @@ export LOCALAPPDATA=$RUN_HOME/local XDG_DATA_HOME=$RUN_HOME/data XDG_CONFIG_HOME
 
 programs=()
 for t in "${TARGETS[@]}"; do programs+=("fuzz_$t"); done
-cmake --build "$BUILD" -j 2 --target "${programs[@]}"
+cmake --build "$BUILD" -j "$(nproc)" --target "${programs[@]}"
 
 failed=()
 for t in "${TARGETS[@]}"; do
