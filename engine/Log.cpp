@@ -38,6 +38,9 @@ bool buffered = false;
 std::chrono::milliseconds interval{200};
 std::string& pending = *new std::string;
 Clock::time_point lastWrite;
+// No write yet: the first line goes out at once whatever the clock reads (a
+// steady clock may start at the machine's boot, less than an interval ago).
+bool writtenOnce = false;
 bool writerStarted = false;
 std::string backgroundError;  // a failed write of the background writer, raised by the next call
 
@@ -138,6 +141,7 @@ std::string writeError(int err) {
 // not grow in memory. Returns the error text, "" on success.
 std::string writePending() {
   lastWrite = Clock::now();
+  writtenOnce = true;
   if (pending.empty() || !logFile) return std::string();
   // One write for whole lines, so the two programs appending to their logs
   // never tear each other's lines.
@@ -180,7 +184,7 @@ void addToLog(const std::string& message) {
     writePending();
     throw IOError(error);
   }
-  if (!buffered || Clock::now() - lastWrite >= interval) {
+  if (!buffered || !writtenOnce || Clock::now() - lastWrite >= interval) {
     const std::string error = writePending();
     if (!error.empty()) throw IOError(error);
     return;
@@ -215,6 +219,7 @@ void ResetLogForTesting() {
   std::lock_guard<std::mutex> lock(logLock);
   writePending();
   lastWrite = Clock::time_point();
+  writtenOnce = false;
   buffered = false;
   interval = std::chrono::milliseconds(200);
   backgroundError.clear();
