@@ -96,6 +96,7 @@ struct TChunkedTransfer::Work : TransferTask {
   std::string fileSHA1, fileSHA256;
   std::uint64_t bytesFetched = 0, bytesReused = 0, bytesKept = 0;
   int wrongChunks = 0;
+  int chunksFetched = 0;
   ChunkPlan plan;
 
   std::mutex lock;
@@ -106,7 +107,6 @@ struct TChunkedTransfer::Work : TransferTask {
   // The fetch state of the whole file: the attempts' bounds span its chunks.
   int notFound = 0;
   int fruitless = 0;
-  int attempts = 0;
   std::int64_t delayMs = 0;
   unsigned shutdowns = 0;
   std::chrono::steady_clock::time_point nextProgress{};
@@ -241,6 +241,7 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
         return;
       }
       bytesFetched += step.size;
+      ++chunksFetched;
     }
     out->Write(bytes.data(), bytes.size());
     whole.Update(bytes.data(), bytes.size());
@@ -270,6 +271,7 @@ bool TChunkedTransfer::Work::Fetch(http::THTTPConnection& c, const ChunkStep& st
       c.Document.Clear();
     }
   } detach{c, usualFloor};
+  int attempts = 0;  // of this chunk, for the message
   for (;;) {
     if (!WaitWhilePaused() || Ending()) return false;
     c.UseSystemProxy = true;  // the player's proxy (platform/Proxy.h)
@@ -343,6 +345,7 @@ void TChunkedTransfer::Work::Finish() {
     owner->BytesReused = bytesReused;
     owner->BytesKept = bytesKept;
     owner->WrongChunks = wrongChunks;
+    owner->ChunksFetched = chunksFetched;
     owner->Plan = std::move(plan);
   }
   platform::PostMessage(params.NotifyWindow, params.DoneMessage, params.NotifyId, failed);

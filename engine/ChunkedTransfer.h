@@ -94,6 +94,7 @@ class TChunkedTransfer {
   std::uint64_t BytesFetched = 0;  // chunk bytes that came over the network (verified)
   std::uint64_t BytesReused = 0;   // copied from the current version of the file
   std::uint64_t BytesKept = 0;     // verified in the partial file from an earlier run
+  int ChunksFetched = 0;           // chunks that came over the network (one request each unless retried)
   int WrongChunks = 0;             // chunks the server sent with other bytes
   ChunkPlan Plan;                  // what it set out to do
 
