@@ -6,16 +6,18 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <tuple>
 #include <utility>
 
 #include "engine/FileHelpers.h"
 #include "engine/Log.h"
+#include "engine/ParallelDigest.h"
 #include "engine/SaveStream.h"
 #include "engine/Shutdown.h"
-#include "engine/StreamDigest.h"
 #include "engine/TransferControl.h"
 #include "engine/TransferPool.h"
 #include "http/HTTPDownloader.h"
@@ -37,6 +39,11 @@ std::atomic<std::int64_t> firstRetryDelayMs{1000};
 std::atomic<std::int64_t> longestRetryDelayMs{30000};
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+// Chunks of the player's copy read ahead and checked together, and the
+// threads (besides the transfer's own) that check them.
+constexpr std::size_t kCheckBatch = 16;
+constexpr unsigned kCheckThreads = 3;
 
 platform::LParam KiB(std::uint64_t bytes) {
   return static_cast<platform::LParam>(static_cast<std::uint32_t>(bytes / 1024));
@@ -183,9 +190,15 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
     cached += step.size;
   };
 
-  FileDigest whole;
-  whole.AlsoSHA256();
+  ParallelFileDigest whole;
   std::string bytes;
+  // Hands the chunk's bytes to the whole-file digests (shared, not copied).
+  const auto digest = [&](std::string& piece) -> const std::string& {
+    auto shared = std::make_shared<const std::string>(std::move(piece));
+    whole.Update(shared);
+    piece.clear();
+    return *shared;
+  };
   std::size_t next = 0;
 
   // The partial file of an earlier run: the chunks at its start that still
@@ -200,8 +213,8 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
       const ChunkStep& step = plan.steps[next];
       if (step.offset + step.size > static_cast<std::uint64_t>(onDisk) || Ending()) break;
       if (!ReadAt(*partial, step.offset, step.size, bytes) || !Matches(bytes, step.sha256)) break;
-      whole.Update(bytes.data(), bytes.size());
       remember(step, bytes);
+      digest(bytes);
       bytesKept += step.size;
     }
     if (bytesKept > 0)
@@ -212,7 +225,36 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
   out->Seek(static_cast<std::int64_t>(start));
   Progress(start, true);
 
+  // Chunks of the player's copy are read a few at a time and checked on
+  // several threads: a patch of a large file costs about what copying it does.
   std::unique_ptr<platform::FileStream> current;
+  struct LocalChunk {
+    std::string bytes;
+    bool ok = false;
+  };
+  std::vector<LocalChunk> batch;
+  std::size_t batchStart = 0;
+  std::optional<HashWorkers> checkers;
+  const auto readBatch = [&](std::size_t from) {
+    if (!current) current = platform::FileStream::Open(params.CurrentFile, platform::FileStream::Mode::ReadShared);
+    if (!checkers) checkers.emplace(kCheckThreads);
+    batch.clear();
+    batchStart = from;
+    for (std::size_t k = from; k < plan.steps.size() && k < from + kCheckBatch; ++k) {
+      const ChunkStep& step = plan.steps[k];
+      if (step.source != ChunkStep::Source::Local) break;
+      LocalChunk chunk;
+      chunk.ok = ReadAt(*current, step.localOffset, step.size, chunk.bytes);
+      batch.push_back(std::move(chunk));
+    }
+    checkers->RunBatch(batch.size(), [&](std::size_t j) {
+      try {
+        batch[j].ok = batch[j].ok && Matches(batch[j].bytes, plan.steps[batchStart + j].sha256);
+      } catch (...) {
+        batch[j].ok = false;  // not checked: fetched instead
+      }
+    });
+  };
   for (; next < plan.steps.size(); ++next) {
     if (Ending()) {
       errorText = "Stopped";
@@ -221,8 +263,10 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
     const ChunkStep& step = plan.steps[next];
     bool have = false;
     if (step.source == ChunkStep::Source::Local) {
-      if (!current) current = platform::FileStream::Open(params.CurrentFile, platform::FileStream::Mode::ReadShared);
-      have = ReadAt(*current, step.localOffset, step.size, bytes) && Matches(bytes, step.sha256);
+      if (next >= batchStart + batch.size()) readBatch(next);
+      LocalChunk& chunk = batch[next - batchStart];
+      have = chunk.ok;
+      bytes = std::move(chunk.bytes);
       if (have) {
         bytesReused += step.size;
       } else {
@@ -243,15 +287,14 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
       bytesFetched += step.size;
       ++chunksFetched;
     }
-    out->Write(bytes.data(), bytes.size());
-    whole.Update(bytes.data(), bytes.size());
     remember(step, bytes);
+    const std::string& written = digest(bytes);
+    out->Write(written.data(), written.size());
     Progress(step.offset + step.size, false);
   }
   if (params.FlushWhenDone) out->Flush();
   out.reset();
-  fileSHA1 = whole.SHA1();
-  fileSHA256 = whole.SHA256();
+  std::tie(fileSHA1, fileSHA256) = whole.Finish();
   if (params.NotifyWindow != 0)
     platform::PostMessage(params.NotifyWindow, MSG_STREAM_COMPLETE, params.NotifyId, KiB(target.fileSize));
   addToLog("File " + params.SaveAs + " sha1 " + platform::LowerCaseAscii(fileSHA1) + ": " +

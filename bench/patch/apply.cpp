@@ -1,9 +1,10 @@
 // Builds one file from chunks with the engine's chunked transfer, for
 // bench/patch/run.sh. Run it in the game folder (the file is built below it).
-//   patch_apply BASE_URL LIST SAVE_AS [CURRENT [CURRENT_LIST]] [--limit BYTES_PER_SECOND]
+//   patch_apply BASE_URL LIST SAVE_AS [CURRENT [CURRENT_LIST]] [--limit BYTES_PER_SECOND] [--flush]
 // BASE_URL: what chunks/ab/<sha256> is appended to; LIST: the new file's chunk
 // list (a file); CURRENT: the player's copy; CURRENT_LIST: its recorded chunk
-// list (else the copy is cut). Prints
+// list (else the copy is cut); --flush: the built file is pushed to the disk
+// before the end (as for a file that replaces one the player has). Prints
 //   fetched=<bytes> reused=<bytes> kept=<bytes> chunks=<fetched> seconds=<s> sha256=<hex>
 // and exits 0, or prints the error and exits 1.
 #include <chrono>
@@ -38,10 +39,13 @@ sha::ChunkList ReadList(const std::string& path) {
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   std::int64_t limit = 0;
+  bool flush = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--limit" && i + 1 < argc) {
       limit = std::atoll(argv[++i]);
+    } else if (arg == "--flush") {
+      flush = true;
     } else {
       args.push_back(arg);
     }
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
     if (args.size() > 3) params.CurrentFile = args[3];
     if (args.size() > 4) params.CurrentChunks = ReadList(args[4]);
     params.NotifyWindow = window;
+    params.FlushWhenDone = flush;
     const auto start = std::chrono::steady_clock::now();
     auto transfer = engine::StartChunkedTransfer(std::move(params));
     while (!done) {

@@ -181,10 +181,14 @@ best_time() {  # best_time RUNS CMD...: the best wall time of RUNS runs
 t_cp=$(best_time 3 cp a.pak "$WORK/copy.pak")
 t_known=$(best_time 3 "$APPLY" "$BASE" "$WORK/lists/big2" download/a.pak.download a.pak "$WORK/lists/big1")
 t_cut=$(best_time 3 "$APPLY" "$BASE" "$WORK/lists/big2" download/a.pak.download a.pak)
+copy_flushed() { cp a.pak "$WORK/copy.pak" && sync "$WORK/copy.pak"; }
+t_cp_flushed=$(best_time 3 copy_flushed)
+t_known_flushed=$(best_time 3 "$APPLY" "$BASE" "$WORK/lists/big2" download/a.pak.download a.pak "$WORK/lists/big1" --flush)
 apply big "$WORK/lists/big2" download/a.pak.download a.pak "$WORK/lists/big1"
 check big "$WORK/big2.pak"
-awk -v cp="$t_cp" -v known="$t_known" -v cut="$t_cut" -v big="$BIG" 'BEGIN {
-  printf "  one-byte patch of a %d MiB file, best of 3:   cp %.3f s;  chunk list known %.3f s (%.2fx cp);  old copy cut first %.3f s (%.2fx cp)   (issue: at most 1.5x cp)\n", big, cp, known, known / cp, cut, cut / cp
+awk -v cp="$t_cp" -v known="$t_known" -v cut="$t_cut" -v big="$BIG" -v cpf="$t_cp_flushed" -v knownf="$t_known_flushed" 'BEGIN {
+  printf "  one-byte patch of a %d MiB file, best of 3, in the page cache:   cp %.3f s;  chunk list known %.3f s (%.2fx cp);  old copy cut first %.3f s (%.2fx cp)   (issue: at most 1.5x cp)\n", big, cp, known, known / cp, cut, cut / cp
+  printf "  the same, the new file pushed to the disk:   cp + sync %.3f s;  chunk list known %.3f s (%.2fx cp)\n", cpf, knownf, knownf / cpf
 }'
 
 read -r cut_mbs sha_mbs chunks average < <("$CUT" 256)
