@@ -34,10 +34,14 @@ namespace sha {
 // The cutter's name as chunk lists record it.
 inline constexpr char kChunkCutterName[] = "fastcdc-gear-splitmix64";
 
+// The defaults: 32/128/512 KiB. Measured on 300 MiB of random bytes with 1 %
+// overwritten in 50 places, the share of the file to fetch is 4.5 % with them
+// against 9.1 % with 64/256/1024 KiB, at twice the number of chunks (a chunk
+// list takes 79 bytes a chunk: about 0.6 KB per MiB of file).
 struct ChunkParameters {
-  std::uint32_t minSize = 64 * 1024;
-  std::uint32_t averageSize = 256 * 1024;
-  std::uint32_t maxSize = 1024 * 1024;
+  std::uint32_t minSize = 32 * 1024;
+  std::uint32_t averageSize = 128 * 1024;
+  std::uint32_t maxSize = 512 * 1024;
   bool operator==(const ChunkParameters&) const = default;
 };
 

@@ -6,7 +6,7 @@
 // list and, through its digests, every chunk:
 //
 //   velmoran-chunks 1
-//   cutter fastcdc-gear-splitmix64 65536 262144 1048576
+//   cutter fastcdc-gear-splitmix64 32768 131072 524288
 //   size 3456789
 //   <64 lower-case hex digits> <size>
 //   ...

@@ -46,7 +46,7 @@ TEST(ChunkCutter, CutsAreFixedForEverAndFollowFromTheBytesOnly) {
   const std::vector<sha::ChunkEntry> chunks = Cut(bytes);
   std::string cuts;
   for (const auto& c : chunks) cuts += std::to_string(c.offset) + "+" + std::to_string(c.size) + " ";
-  EXPECT_EQ(sha::Sha256Hex(cuts), "92439a8ffc88c7c79bfd7b50163cef23865e1746a6c677f01f04fc911afee76c") << cuts;
+  EXPECT_EQ(sha::Sha256Hex(cuts), "a2add0ebb5eba9f041fcca344311e0430bf93eb1d20e1d0ab05784b0d59a6bb3") << cuts;
 
   // Any split of the input gives the same cuts.
   std::mt19937 random(7);
@@ -92,8 +92,8 @@ TEST(ChunkCutter, ChunksStayWithinTheSizesAndCoverTheInput) {
   }
   EXPECT_TRUE(Cut("").empty());
   const auto zeros = Cut(std::string(5 << 20, '\0'));
-  EXPECT_EQ(zeros.size(), 5u);
-  EXPECT_EQ(zeros[0].sha256, zeros[4].sha256);
+  ASSERT_EQ(zeros.size(), (5u << 20) / p.maxSize);
+  EXPECT_EQ(zeros[0].sha256, zeros.back().sha256);
 }
 
 // The point of content-defined cuts: an edit costs the chunks around it,
@@ -136,7 +136,7 @@ TEST(ChunkList, WrittenTextReadsBackAndIsCheckedAgainstItsDigest) {
   list.fileSize = bytes.size();
   const std::string text = sha::WriteChunkList(list);
   EXPECT_EQ(text.substr(0, text.find('\n', text.find("size"))),
-            "velmoran-chunks 1\ncutter fastcdc-gear-splitmix64 65536 262144 1048576\nsize 3145728");
+            "velmoran-chunks 1\ncutter fastcdc-gear-splitmix64 32768 131072 524288\nsize 3145728");
   std::string why;
   const auto read = sha::ReadChunkList(text, sha::Sha256Hex(text), why);
   ASSERT_TRUE(read) << why;
