@@ -9,9 +9,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "engine/ChunkedTransfer.h"
 #include "engine/EngineState.h"
+#include "engine/Paths.h"
+#include "engine/Shutdown.h"
+#include "engine/TransferControl.h"
 #include "engine/TransferPool.h"
 #include "platform/Text.h"
 #include "sha/ChunkList.h"
@@ -55,7 +59,23 @@ class ChunkedTransfers : public ::testing::Test {
     engine::SetChunkRetryDelaysForTesting(5ms, 20ms);
     fs::create_directories(game.Abs("download"));
   }
-  void TearDown() override { engine::SetChunkRetryDelaysForTesting(0ms, 0ms); }
+  void TearDown() override {
+    engine::SetChunkRetryDelaysForTesting(0ms, 0ms);
+    engine::PauseTransfers(false);
+    engine::SetSpeedLimit(0);
+    engine::ResetShutdownForTesting();
+  }
+
+  // Dispatches until the file being built has reached `bytes` (by its progress messages).
+  bool WaitForProgress(std::uint64_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& m : window.seen)
+        if (m.Msg == engine::MSG_STREAM_PROGRESS && static_cast<std::uint64_t>(m.lParam) * 1024 >= bytes) return true;
+      if (platform::WaitForPostedMessage(100ms)) platform::DispatchOnePostedMessage();
+    }
+    return false;
+  }
 
   // Publishes one file "a.pak" into root (a distribution folder) and returns its chunk list.
   sha::ChunkList Publish(const std::string& root, const std::string& bytes) {
@@ -219,6 +239,62 @@ TEST_F(ChunkedTransfers, ChunksThatArriveWrongAreFetchedAgainAndAMissingOneEndsI
   EXPECT_EQ(window.Count(engine::MSG_STREAM_COMPLETE), 0);
   // What was verified stays for the next run.
   EXPECT_EQ(ReadFileBytes(game.Abs("download/a.pak.download")), next.substr(0, target.chunks[2].offset));
+}
+
+// A link planted where the file is built is refused and named; what it points
+// at is never written.
+TEST_F(ChunkedTransfers, ALinkAtTheFileBeingBuiltIsRefused) {
+  testsupport::NginxServer nginx;
+  const std::string next = Bytes(2 * kMiB, 6);
+  const sha::ChunkList target = Publish(nginx.Root(), next);
+  TempDir elsewhere;
+  const fs::path victim = fs::path(elsewhere.Path()) / "victim";
+  WriteFileBytes(victim, next.substr(0, 100 * 1024));  // even its verified start is no reason to write there
+  fs::create_symlink(victim, game.Abs("download/a.pak.download"));
+  const auto t = Run(Params(nginx.URL("/distribution/"), target));
+  EXPECT_NE(t->ErrorText.find("a.pak.download"), std::string::npos) << t->ErrorText;
+  EXPECT_EQ(window.Find(engine::MSG_JOB_DONE)->lParam, 1);
+  EXPECT_EQ(ReadFileBytes(victim), next.substr(0, 100 * 1024));
+  EXPECT_TRUE(fs::is_symlink(game.Abs("download/a.pak.download")));
+  EXPECT_NE(engine::RefusedLinkError(), "") << "the run would end with this error";
+  engine::ClearRefusedLinkError();
+}
+
+// The player's hold on transfers: a pause drops the request and makes none
+// until it ends, the speed limit holds the chunks back, a shutdown stops the
+// build at the next chunk (what was verified stays on the disk).
+TEST_F(ChunkedTransfers, PauseSpeedLimitAndShutdownAreHonoured) {
+  TempDir root;
+  const std::string next = Bytes(3 * kMiB, 5);
+  const sha::ChunkList target = Publish(root.Path(), next);
+  testsupport::FaultServer server;
+  server.Serve(root.Path());
+  engine::SetSpeedLimit(2 * kMiB);  // about a second and a half for the file
+
+  auto transfer = engine::StartChunkedTransfer(Params(server.URL("/distribution/"), target));
+  ASSERT_TRUE(WaitForProgress(kMiB / 2));
+  engine::PauseTransfers(true);
+  ASSERT_TRUE(engine::WaitUntilNoRequestRuns(5s));
+  const std::size_t asked = server.Requests().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.Requests().size(), asked) << "no request while paused";
+  EXPECT_EQ(window.Count(engine::MSG_JOB_DONE), 0);
+  engine::PauseTransfers(false);
+  ASSERT_TRUE(window.WaitFor(engine::MSG_JOB_DONE, 30s));
+  EXPECT_EQ(transfer->ErrorText, "");
+  EXPECT_TRUE(Staged() == next);
+
+  fs::remove(game.Abs("download/a.pak.download"));
+  window.seen.clear();
+  auto stopped = engine::StartChunkedTransfer(Params(server.URL("/distribution/"), target));
+  ASSERT_TRUE(WaitForProgress(kMiB / 2));
+  engine::RequestShutdown();
+  ASSERT_TRUE(window.WaitFor(engine::MSG_JOB_DONE, 10s));
+  EXPECT_EQ(stopped->ErrorText, "Stopped");
+  EXPECT_EQ(window.Find(engine::MSG_JOB_DONE)->lParam, 1);
+  const std::string kept = Staged();
+  EXPECT_LT(kept.size(), next.size());
+  EXPECT_TRUE(kept == next.substr(0, kept.size())) << "only verified chunks are on the disk";
 }
 
 }  // namespace
