@@ -9,13 +9,15 @@
 # and the time of a one-byte patch of a BIG MiB file against cp of that file
 # (with the installed version's chunk list known, and with the old copy cut
 # first). Last, the publisher's cutter (cut + SHA-256) on one core.
-#   bench/patch/run.sh BUILD_DIR [SIZE_MIB] [BIG_MIB]   (defaults 32 and 64: a
-#   smoke run; the issue's figures: 300 1024)
+#   bench/patch/run.sh BUILD_DIR [SIZE_MIB] [BIG_MIB]
+# (defaults VELMORAN_BENCH_PATCH_MIB or 32 and VELMORAN_BENCH_PATCH_BIG_MIB or
+# 64: a smoke run; the figures of the README: 300 1024, about a minute and
+# 7 GB of scratch space)
 set -euo pipefail
 export LC_ALL=C
 BUILD=$(cd "${1:?build dir}" && pwd)
-SIZE=${2:-32}
-BIG=${3:-64}
+SIZE=${2:-${VELMORAN_BENCH_PATCH_MIB:-32}}
+BIG=${3:-${VELMORAN_BENCH_PATCH_BIG_MIB:-64}}
 BENCH_NAME=patch
 . "$(dirname "$0")/../lib/common.sh"
 APPLY=$BUILD/bench/patch_apply
