@@ -84,14 +84,60 @@ void SetChunkRetryDelaysForTesting(std::chrono::milliseconds first, std::chrono:
   longestRetryDelayMs = longest.count() > 0 ? longest.count() : 30000;
 }
 
-std::vector<sha::ChunkEntry> CutLocalFile(const std::string& path, const sha::ChunkParameters& p) {
+std::vector<sha::ChunkEntry> CutLocalFile(const std::string& path, const sha::ChunkParameters& p,
+                                          std::size_t blockBytes) {
   if (!platform::FileExists(path)) return {};
   std::unique_ptr<platform::FileStream> file = platform::FileStream::Open(path, platform::FileStream::Mode::ReadShared);
   HashingCount.fetch_add(1);
   struct Lower {
     ~Lower() { HashingCount.fetch_sub(1); }
   } lower;
-  return sha::CutAndHash([&](char* buffer, std::size_t capacity) { return file->Read(buffer, capacity); }, p);
+  // The cuts are found in one pass (the rolling hash runs at several GB/s);
+  // the chunks of each block read are hashed on several threads. The bytes
+  // after a block's last cut are carried into the next block.
+  sha::ChunkCutter cutter(p);
+  HashWorkers hashers(kCheckThreads);
+  std::vector<sha::ChunkEntry> chunks;
+  std::string block;
+  std::uint64_t blockStart = 0;  // file offset of block[0]
+  std::uint64_t chunkStart = 0;  // where the chunk being cut began
+  std::vector<std::uint64_t> cuts;
+  for (;;) {
+    const std::size_t carried = block.size();
+    block.resize(carried + blockBytes);
+    std::size_t got = 0;
+    while (got < blockBytes) {
+      const std::size_t n = file->Read(block.data() + carried + got, blockBytes - got);
+      if (n == 0) break;
+      got += n;
+    }
+    block.resize(carried + got);
+    cuts.clear();
+    cutter.Feed(block.data() + carried, got, cuts);
+    if (got == 0) cutter.Finish(cuts);
+    const std::size_t first = chunks.size();
+    for (const std::uint64_t cut : cuts) {
+      sha::ChunkEntry chunk;
+      chunk.offset = chunkStart;
+      chunk.size = static_cast<std::uint32_t>(cut - chunkStart);
+      chunks.push_back(std::move(chunk));
+      chunkStart = cut;
+    }
+    hashers.RunBatch(chunks.size() - first, [&](std::size_t j) {
+      sha::ChunkEntry& chunk = chunks[first + j];
+      try {
+        sha::Sha256 digest;
+        digest.Update(block.data() + (chunk.offset - blockStart), chunk.size);
+        chunk.sha256 = digest.FinalHex();
+      } catch (...) {
+        chunk.sha256.clear();  // matches no chunk: fetched instead
+      }
+    });
+    if (got == 0) break;
+    block.erase(0, static_cast<std::size_t>(chunkStart - blockStart));
+    blockStart = chunkStart;
+  }
+  return chunks;
 }
 
 struct TChunkedTransfer::Work : TransferTask {

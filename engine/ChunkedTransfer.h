@@ -108,8 +108,12 @@ class TChunkedTransfer {
 std::unique_ptr<TChunkedTransfer> StartChunkedTransfer(ChunkedTransferParams params);
 
 // The chunks of a local file, cut with `p` (the positions a plan copies
-// from); empty when the file is missing. Raises when it cannot be read.
-std::vector<sha::ChunkEntry> CutLocalFile(const std::string& path, const sha::ChunkParameters& p);
+// from); empty when the file is missing. Raises when it cannot be read. The
+// file is read blockBytes at a time, each block's chunks hashed on a few
+// threads; the result is sha::CutAndHash's.
+constexpr std::size_t kCutBlock = 16 << 20;
+std::vector<sha::ChunkEntry> CutLocalFile(const std::string& path, const sha::ChunkParameters& p,
+                                          std::size_t blockBytes = kCutBlock);
 
 // Tests: the first and the longest wait between two attempts (1 s and 30 s
 // unless set; zero restores them).

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -163,6 +164,29 @@ TEST_F(ChunkedTransfers, BuildsTheNewFileFromThePlayersCopyAndTheMissingChunks) 
     EXPECT_EQ(log.size(), static_cast<std::size_t>(t->ChunksFetched));
     EXPECT_EQ(BytesSent(log), t->BytesFetched);
   }
+}
+
+// The player's copy is cut block by block, its chunks hashed on several
+// threads: the same chunks as the publisher's one pass.
+TEST_F(ChunkedTransfers, CuttingThePlayersCopyGivesThePublishersChunks) {
+  const std::string bytes = Bytes(3 * kMiB + 17, 8);
+  WriteFileBytes(game.Abs("a.pak"), bytes);
+  std::size_t at = 0;
+  const auto once = sha::CutAndHash([&](char* buffer, std::size_t capacity) {
+    const std::size_t n = std::min(capacity, bytes.size() - at);
+    std::copy(bytes.data() + at, bytes.data() + at + n, buffer);
+    at += n;
+    return n;
+  });
+  for (const std::size_t block : {std::size_t{100 * 1024}, std::size_t{1}, engine::kCutBlock}) {
+    const auto cut = engine::CutLocalFile(game.Abs("a.pak"), {}, block);
+    ASSERT_EQ(cut.size(), once.size()) << block;
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+      EXPECT_EQ(cut[i].offset, once[i].offset) << block << " " << i;
+      EXPECT_EQ(cut[i].sha256, once[i].sha256) << block << " " << i;
+    }
+  }
+  EXPECT_TRUE(engine::CutLocalFile(game.Abs("missing.pak"), {}).empty());
 }
 
 // A partial file of an earlier run (killed, cut, a full disk) keeps its
