@@ -18,6 +18,9 @@
 // Nothing unverified reaches the file. The whole file's SHA-1 (upper-case hex,
 // as TDownloader's FileSHA1) and SHA-256 (lower-case) are taken on the way, so
 // the install step compares them with the manifest's before its one rename.
+// The hashing runs on a few threads of the transfer's own besides the pool
+// thread (engine/ParallelDigest.h): the player's chunks are checked a batch at
+// a time, and the two whole-file digests each have a thread.
 //
 // Resume: a partial file at SaveAs keeps the chunks at its start that still
 // verify (it is re-hashed against the list when the transfer starts; no
