@@ -238,12 +238,13 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
 
   ParallelFileDigest whole;
   std::string bytes;
-  // Hands the chunk's bytes to the whole-file digests (shared, not copied).
-  const auto digest = [&](std::string& piece) -> const std::string& {
+  // Hands the chunk's bytes to the whole-file digests (shared, not copied);
+  // the caller keeps its share while it still uses the bytes.
+  const auto digest = [&](std::string& piece) {
     auto shared = std::make_shared<const std::string>(std::move(piece));
     whole.Update(shared);
     piece.clear();
-    return *shared;
+    return shared;
   };
   std::size_t next = 0;
 
@@ -334,8 +335,8 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
       ++chunksFetched;
     }
     remember(step, bytes);
-    const std::string& written = digest(bytes);
-    out->Write(written.data(), written.size());
+    const std::shared_ptr<const std::string> written = digest(bytes);
+    out->Write(written->data(), written->size());
     Progress(step.offset + step.size, false);
   }
   if (params.FlushWhenDone) out->Flush();
