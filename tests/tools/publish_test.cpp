@@ -7,8 +7,10 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "engine/ManifestTrust.h"
+#include "sha/ChunkList.h"
 #include "sha/Ed25519.h"
 #include "sha/SHA256.h"
 
@@ -606,3 +608,164 @@ TEST(PublishKeys, RefusesSigningOptionsItCannotHonour) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deterministic bytes that the cutter cuts at content (not a run of one value).
+std::string NoisyBytes(std::size_t count, std::uint32_t seed) {
+  std::string bytes(count, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  return bytes;
+}
+
+// The chunks attribute of each file's part, by manifest path ("" when none).
+std::map<std::string, std::string> ChunkAttributes(const fs::path& manifest) {
+  pugi::xml_document doc;
+  std::map<std::string, std::string> out;
+  if (!doc.load_file(manifest.c_str())) return out;
+  for (pugi::xml_node file : doc.document_element().child("packages").children("file"))
+    out[file.attribute("file").value()] = file.child("part").attribute("chunks").value();
+  return out;
+}
+
+std::vector<fs::path> StoredObjects(const fs::path& distribution) {
+  std::vector<fs::path> out;
+  if (!fs::exists(distribution / "chunks")) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(distribution / "chunks"))
+    if (entry.is_regular_file()) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// A large file is also stored as chunks under their SHA-256, listed in a chunk
+// list the manifest names; a republish rewrites nothing, an edit adds only the
+// chunks around it.
+TEST(PublishChunks, LargeFilesAreStoredAsChunksTheManifestCovers) {
+  TempDir temp;
+  const fs::path src = fs::path(temp.Path()) / "build";
+  const fs::path dist = fs::path(temp.Path()) / "dist";
+  const fs::path files = dist / "distribution";
+  std::string pak = NoisyBytes(5 * 1024 * 1024 + 3, 1);
+  testsupport::WriteFileBytes(src / "go", "go");
+  testsupport::WriteFileBytes(src / "Content" / "a.pak", pak);
+  testsupport::WriteFileBytes(src / "just-under.bin", NoisyBytes(1024 * 1024 - 1, 2));
+  const auto first = RunToEnd({kPublish, "--quiet", src.string(), dist.string()});
+  ASSERT_EQ(first.ExitCode, 0) << first.Out;
+
+  const auto attributes = ChunkAttributes(files / "public.xml");
+  EXPECT_EQ(attributes.at("go"), "");
+  EXPECT_EQ(attributes.at("just-under.bin"), "") << "below 1 MiB a file travels whole only";
+  const std::string listSha = attributes.at("Content\\a.pak");
+  ASSERT_TRUE(sha::IsSha256Hex(listSha)) << listSha;
+  const std::string text = testsupport::ReadFileBytes(files / sha::ChunkStorePath(listSha));
+  std::string why;
+  const auto list = sha::ReadChunkList(text, listSha, why);
+  ASSERT_TRUE(list) << why;
+  EXPECT_EQ(list->fileSize, pak.size());
+  EXPECT_GT(list->chunks.size(), 5u);
+  std::string rebuilt;
+  for (const auto& chunk : list->chunks) {
+    const std::string bytes = testsupport::ReadFileBytes(files / sha::ChunkStorePath(chunk.sha256));
+    EXPECT_EQ(sha::Sha256Hex(bytes), chunk.sha256);
+    rebuilt += bytes;
+  }
+  EXPECT_TRUE(rebuilt == pak) << "the chunks in order are the file";
+  EXPECT_EQ(testsupport::ReadFileBytes(files / "Content" / "a.pak"), pak) << "the whole copy stays by default";
+  EXPECT_NE(first.Out.find("cut 1 files of 1 MiB or more into " + std::to_string(list->chunks.size()) + " chunks"),
+            std::string::npos)
+      << first.Out;
+  EXPECT_FALSE(HasTempLeftovers(dist));
+
+  // Publishing again writes no object; an edit of one byte adds its chunk and a list.
+  const auto stamps = [&] {
+    std::map<fs::path, fs::file_time_type> out;
+    for (const fs::path& p : StoredObjects(files)) out[p] = fs::last_write_time(p);
+    return out;
+  };
+  const auto before = stamps();
+  const auto again = RunToEnd({kPublish, "--quiet", src.string(), dist.string()});
+  ASSERT_EQ(again.ExitCode, 0) << again.Out;
+  EXPECT_NE(again.Out.find("stored 0 new chunk objects"), std::string::npos) << again.Out;
+  EXPECT_EQ(stamps(), before) << "stored objects are never rewritten";
+  pak[3 * 1024 * 1024] ^= 0x55;
+  testsupport::WriteFileBytes(src / "Content" / "a.pak", pak);
+  const auto edited = RunToEnd({kPublish, "--quiet", src.string(), dist.string()});
+  ASSERT_EQ(edited.ExitCode, 0) << edited.Out;
+  EXPECT_NE(edited.Out.find("stored 2 new chunk objects"), std::string::npos) << edited.Out;
+  EXPECT_EQ(stamps().size(), before.size() + 2);
+}
+
+// Pruning keeps the chunks of the new and the previous manifest only; a list
+// it cannot read stops it before anything is removed. --chunks-only leaves the
+// whole copies of chunked files out.
+TEST(PublishChunks, PruneKeepsTheChunksOfBothManifestsAndChunksOnlyDropsWholeCopies) {
+  TempDir temp;
+  const fs::path src = fs::path(temp.Path()) / "build";
+  const fs::path dist = fs::path(temp.Path()) / "dist";
+  const fs::path files = dist / "distribution";
+  const auto publish = [&](const std::string& pak, std::vector<std::string> flags) {
+    testsupport::WriteFileBytes(src / "go", "go");
+    testsupport::WriteFileBytes(src / "a.pak", pak);
+    std::vector<std::string> argv{kPublish, "--quiet"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(src.string());
+    argv.push_back(dist.string());
+    const auto result = RunToEnd(argv);
+    EXPECT_EQ(result.ExitCode, 0) << result.Out;
+    return ChunkAttributes(files / "public.xml").at("a.pak");
+  };
+  const auto chunksOf = [&](const std::string& listSha) {
+    std::set<std::string> out{sha::ChunkStorePath(listSha)};
+    std::string why;
+    const auto list = sha::ReadChunkList(testsupport::ReadFileBytes(files / sha::ChunkStorePath(listSha)), listSha,
+                                         why);
+    EXPECT_TRUE(list) << why;
+    if (list)
+      for (const auto& c : list->chunks) out.insert(sha::ChunkStorePath(c.sha256));
+    return out;
+  };
+  const auto stored = [&] {
+    std::set<std::string> out;
+    for (const fs::path& p : StoredObjects(files)) out.insert(p.lexically_relative(files).generic_string());
+    return out;
+  };
+  const std::string v1 = publish(NoisyBytes(3 << 20, 11), {});
+  const std::string v2 = publish(NoisyBytes(3 << 20, 12), {});
+  const std::string v3 = publish(NoisyBytes(3 << 20, 13), {"--prune"});
+  std::set<std::string> expected = chunksOf(v2);
+  expected.merge(chunksOf(v3));
+  EXPECT_EQ(stored(), expected) << "version 1's chunks go, 2's and 3's stay";
+
+  // A list the manifest names is missing: nothing is removed.
+  fs::remove(files / sha::ChunkStorePath(v3));
+  testsupport::WriteFileBytes(files / "stray.tmp", "left by hand");
+  testsupport::WriteFileBytes(src / "a.pak", NoisyBytes(3 << 20, 14));
+  const auto refused = RunToEnd({kPublish, "--quiet", "--prune", src.string(), dist.string()});
+  EXPECT_EQ(refused.ExitCode, 2) << refused.Out;
+  EXPECT_NE(refused.Out.find("--prune needs every chunk list a manifest names"), std::string::npos) << refused.Out;
+  EXPECT_TRUE(fs::exists(files / "stray.tmp"));
+
+  fs::remove_all(dist);
+  publish(NoisyBytes(3 << 20, 15), {"--chunks-only"});
+  EXPECT_FALSE(fs::exists(files / "a.pak")) << "no whole copy of a chunked file";
+  EXPECT_TRUE(fs::exists(files / "go")) << "small files are copied as always";
+  EXPECT_EQ(stored().size(), chunksOf(ChunkAttributes(files / "public.xml").at("a.pak")).size());
+}
+
+TEST(PublishChunks, RefusesATopLevelChunksFolderInTheBuild) {
+  TempDir temp;
+  const fs::path src = fs::path(temp.Path()) / "build";
+  testsupport::WriteFileBytes(src / "Chunks" / "ab" / "x", "x");
+  EXPECT_THROW(tools::publish::ScanSource(src), tools::publish::RefusedInput);
+  fs::remove_all(src);
+  testsupport::WriteFileBytes(src / "Content" / "chunks" / "x", "x");
+  EXPECT_NO_THROW(tools::publish::ScanSource(src)) << "only the top level is the store's";
+}

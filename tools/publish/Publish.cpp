@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +23,8 @@
 #include "engine/ManifestTrust.h"
 #include "platform/Text.h"
 #include "tools/FolderPaths.h"
+#include "sha/ChunkCutter.h"
+#include "sha/ChunkList.h"
 #include "sha/Ed25519.h"
 #include "sha/SHA.h"
 #include "sha/SHA256.h"
@@ -124,26 +127,86 @@ void WriteFileAtomically(const fs::path& path, const std::string& content) {
   }
 }
 
-// Copies one file to `target` (through a temporary name beside it) and returns
-// the size and SHA-1 of the bytes copied. `buffer` is the caller's fixed buffer.
-PublishedFile CopyAndHash(const SourceFile& file, const fs::path& target, std::vector<char>& buffer,
-                          std::atomic<std::uint64_t>& bytesDone) {
+// Counts of the chunk store, shared by the copying threads.
+struct StoreCounts {
+  std::atomic<std::uint64_t> stored{0};
+  std::atomic<std::uint64_t> storedBytes{0};
+  std::atomic<std::uint64_t> referenced{0};
+};
+
+// Stores one content-addressed object below `distribution` unless it is there
+// with its size already: objects are never rewritten (a cache may keep them
+// for ever). Threads that store the same object at once each write their own
+// temporary name; the renames put the same bytes in place.
+void StoreObject(const fs::path& distribution, const std::string& sha256, const std::string& bytes,
+                 StoreCounts& counts) {
+  const fs::path target = distribution / sha::ChunkStorePath(sha256);
   std::error_code ec;
+  const std::uintmax_t present = fs::file_size(target, ec);
+  if (!ec && present == bytes.size()) return;
   fs::create_directories(target.parent_path(), ec);
   if (ec)
     throw std::runtime_error("cannot create folder " + Printable(target.parent_path().string()) + ": " + ec.message());
+  static std::atomic<std::uint64_t> serial{0};
+  fs::path temp = target;
+  temp += ".publish-tmp-" + std::to_string(serial++);
+  {
+    errno = 0;
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      const std::string cause = LastCause();
+      fs::remove(temp, ec);
+      throw std::runtime_error("cannot write the chunk " + Printable(temp.string()) + ": " + cause);
+    }
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    const std::string cause = ec.message();
+    fs::remove(temp, ec);
+    throw std::runtime_error("cannot move the chunk " + Printable(temp.string()) + " into place: " + cause);
+  }
+  ++counts.stored;
+  counts.storedBytes += bytes.size();
+}
+
+// Copies one file to `target` (through a temporary name beside it; not at all
+// for a chunked file with chunksOnly) and returns the size and digests of the
+// bytes read. A file of at least sha::kSmallestChunkedFile bytes is cut on the
+// way, its chunks and list stored. `buffer` is the caller's fixed buffer.
+PublishedFile CopyAndHash(const SourceFile& file, const fs::path& distribution, bool chunksOnly,
+                          std::vector<char>& buffer, std::atomic<std::uint64_t>& bytesDone, StoreCounts& counts) {
+  const fs::path target = distribution / fs::path(file.relative);
+  const bool cut = file.size >= sha::kSmallestChunkedFile;
+  const bool copy = !(cut && chunksOnly);
+  std::error_code ec;
+  if (copy) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec)
+      throw std::runtime_error("cannot create folder " + Printable(target.parent_path().string()) + ": " +
+                               ec.message());
+  }
   errno = 0;
   std::ifstream in(file.absolute, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + Printable(file.relative) + ": " + LastCause());
   fs::path temp = target;
   temp += ".publish-tmp";
-  errno = 0;
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + Printable(temp.string()) + ": " + LastCause());
+  std::ofstream out;
+  if (copy) {
+    errno = 0;
+    out.open(temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + Printable(temp.string()) + ": " + LastCause());
+  }
 
   sha::TSHAContext context;
   sha::SHA1init(context);
   sha::Sha256 sha256;
+  std::optional<sha::ChunkHasher> chunker;
+  if (cut)
+    chunker.emplace(sha::ChunkParameters{}, [&](const sha::ChunkEntry& chunk, const std::string& bytes) {
+      StoreObject(distribution, chunk.sha256, bytes, counts);
+    });
   std::uint64_t size = 0;
   bool failed = false;
   errno = 0;
@@ -153,7 +216,8 @@ PublishedFile CopyAndHash(const SourceFile& file, const fs::path& target, std::v
     if (got <= 0) break;
     sha::SHAUpdate(context, buffer.data(), static_cast<std::int32_t>(got));
     sha256.Update(buffer.data(), static_cast<std::size_t>(got));
-    if (!out.write(buffer.data(), got)) {
+    if (chunker) chunker->Feed(buffer.data(), static_cast<std::size_t>(got));
+    if (copy && !out.write(buffer.data(), got)) {
       failed = true;
       break;
     }
@@ -161,21 +225,33 @@ PublishedFile CopyAndHash(const SourceFile& file, const fs::path& target, std::v
     bytesDone += static_cast<std::uint64_t>(got);
   }
   if (in.bad()) failed = true;
-  out.close();
-  if (failed || !out) {
+  if (copy) out.close();
+  if (failed || (copy && !out)) {
     const std::string cause = LastCause();
-    fs::remove(temp, ec);
+    if (copy) fs::remove(temp, ec);
     throw std::runtime_error("copying " + Printable(file.relative) + " failed: " + cause);
   }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    const std::string cause = ec.message();
-    fs::remove(temp, ec);
-    throw std::runtime_error("cannot move the copy of " + Printable(file.relative) + " into place: " + cause);
+  PublishedFile result;
+  if (chunker) {
+    sha::ChunkList list;
+    list.fileSize = size;
+    list.chunks = chunker->Finish();
+    const std::string text = sha::WriteChunkList(list);
+    result.chunks = sha::Sha256Hex(text);
+    result.chunkCount = list.chunks.size();
+    counts.referenced += list.chunks.size();
+    StoreObject(distribution, result.chunks, text, counts);
+  }
+  if (copy) {
+    fs::rename(temp, target, ec);
+    if (ec) {
+      const std::string cause = ec.message();
+      fs::remove(temp, ec);
+      throw std::runtime_error("cannot move the copy of " + Printable(file.relative) + " into place: " + cause);
+    }
   }
   std::string digest;
   sha::SHA1Final(context, digest);
-  PublishedFile result;
   result.relative = file.relative;
   result.size = size;
   sha::BinToStr(digest, result.sha1);
@@ -222,6 +298,7 @@ std::vector<SourceFile> ScanSource(const fs::path& source) {
     const std::string first = platform::LowerCaseAscii(relative.substr(0, relative.find('/')));
     if (first == "download")
       throw refuse("the launcher deletes the top-level \"download\" folder before it starts the game");
+    if (first == "chunks") throw refuse("the top-level \"chunks\" folder is where the distribution stores chunks");
 
     const fs::file_status status = it->symlink_status(ec);
     if (ec) throw std::runtime_error("cannot examine " + Printable(relative) + ": " + ec.message());
@@ -315,6 +392,7 @@ std::string BuildManifest(const std::vector<PublishedFile>& files, const std::ve
     part.append_attribute("sha1") = f.sha1.c_str();
     if (!f.sha256.empty()) part.append_attribute("sha256") = f.sha256.c_str();
     part.append_attribute("size") = size.c_str();
+    if (!f.chunks.empty()) part.append_attribute("chunks") = f.chunks.c_str();
   }
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
@@ -488,6 +566,26 @@ std::vector<std::string> SameSizeChanges(const fs::path& previous, const std::ve
 
 namespace {
 
+// The store paths of a chunk list and of every chunk it lists. A list that is
+// missing or damaged leaves its chunks unknown: pruning is refused rather than
+// guessed.
+void ListedChunks(const fs::path& distribution, const std::string& listSha256, std::set<std::string>& paths) {
+  const std::string where = sha::ChunkStorePath(listSha256);
+  const auto refuse = [&](const std::string& why) {
+    return RefusedInput("--prune needs every chunk list a manifest names, and " + Printable(where) + " " + why +
+                        ": chunks a player is fetching might be removed");
+  };
+  if (!sha::IsSha256Hex(listSha256)) throw refuse("is not a digest");
+  std::ifstream in(distribution / where, std::ios::binary);
+  if (!in) throw refuse("cannot be read");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string why;
+  const std::optional<sha::ChunkList> list = sha::ReadChunkList(text, listSha256, why);
+  if (!list) throw refuse("is damaged (" + why + ")");
+  paths.insert(where);
+  for (const sha::ChunkEntry& chunk : list->chunks) paths.insert(sha::ChunkStorePath(chunk.sha256));
+}
+
 // The paths below the distribution folder a manifest's parts name ("/"-separated,
 // percent-decoded), and the paths of its files, for pruning.
 void ListedPaths(const fs::path& manifest, std::set<std::string>& paths) {
@@ -516,6 +614,8 @@ void ListedPaths(const fs::path& manifest, std::set<std::string>& paths) {
         }
       }
       paths.insert(decoded);
+      const std::string chunks = part.attribute("chunks").value();
+      if (!chunks.empty()) ListedChunks(manifest.parent_path(), chunks, paths);
     }
   }
 }
@@ -616,6 +716,7 @@ PublishResult Publish(const Options& options, const std::function<void(const Pro
   std::atomic<std::size_t> filesDone{0};
   std::atomic<std::uint64_t> bytesDone{0};
   std::atomic<bool> stop{false};
+  StoreCounts counts;
   std::mutex mutex;
   std::condition_variable finished;
   std::exception_ptr failure;
@@ -631,7 +732,7 @@ PublishResult Publish(const Options& options, const std::function<void(const Pro
         if (k >= order.size()) break;
         const SourceFile& file = files[order[k]];
         try {
-          results[order[k]] = CopyAndHash(file, distribution / fs::path(file.relative), buffer, bytesDone);
+          results[order[k]] = CopyAndHash(file, distribution, options.chunksOnly, buffer, bytesDone, counts);
         } catch (...) {
           std::lock_guard<std::mutex> lock(mutex);
           if (!failure) failure = std::current_exception();
@@ -689,8 +790,14 @@ PublishResult Publish(const Options& options, const std::function<void(const Pro
     // Windows finds "GO.EXE" too; Linux looks for "go" exactly.
     if (f.relative == "go" || platform::LowerCaseAscii(f.relative) == "go.exe") result.hasStartProgram = true;
   }
+  result.chunksStored = counts.stored;
+  result.chunkBytesStored = counts.storedBytes;
+  result.chunksReferenced = counts.referenced;
   if (options.prune) {
-    for (const PublishedFile& f : results) keep.insert(f.relative);
+    for (const PublishedFile& f : results) {
+      keep.insert(f.relative);
+      if (!f.chunks.empty()) ListedChunks(distribution, f.chunks, keep);
+    }
     for (const char* name : {"public.xml", "debug.xml", "public.xml.sig", "debug.xml.sig", kVersionCounterFile})
       keep.insert(name);
     result.pruned = PruneStale(distribution, keep);

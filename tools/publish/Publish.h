@@ -33,6 +33,19 @@
 // manifest still finds its files), and so are folders left empty. The manifests,
 // their signatures and the version counter stay.
 //
+// Chunks: every file of at least sha::kSmallestChunkedFile bytes is also cut
+// into content-defined chunks (sha/ChunkCutter.h, the default parameters).
+// Each chunk is stored once under its SHA-256 at
+// dist/distribution/chunks/<first two hex digits>/<sha256> (written through a
+// temporary name and renamed; an object already there with the right size is
+// left alone, never rewritten), and so is the file's chunk list
+// (sha/ChunkList.h); the file's part carries chunks="<sha256 of its list>".
+// The manifest's signature covers the list's digest, so it covers every
+// chunk. Downloaders that know nothing of chunks fetch the whole copy, which
+// stays unless Options::chunksOnly leaves it out (safe only once every player
+// runs a downloader that builds files from chunks). Pruning keeps every chunk
+// and list that the new or the previous manifest references.
+//
 // Before anything is written the whole source folder is checked; a path the
 // launcher could not install on the player's machine (see CheckName and
 // ScanSource) raises RefusedInput naming the file, and nothing is written.
@@ -70,6 +83,8 @@ struct PublishedFile {
   bool changedAtSameSize = false;  // other content, same size as in the manifest DIST_DIR held (SameSizeChanges)
   std::string sha1;                // 40 lower-case hex digits
   std::string sha256;              // 64 lower-case hex digits
+  std::string chunks;              // SHA-256 of the file's chunk list; "" for a file not cut
+  std::uint64_t chunkCount = 0;
 };
 
 // The version counter's name in dist/distribution.
@@ -83,6 +98,7 @@ struct Options {
   std::optional<std::uint64_t> version;
   std::optional<int> expiresDays;  // days from now; only with signKey
   bool prune = false;              // remove files no current or previous manifest lists
+  bool chunksOnly = false;         // chunked files are not copied whole (see the top)
 };
 
 struct PublishResult {
@@ -90,6 +106,9 @@ struct PublishResult {
   std::optional<std::uint64_t> version;  // the signed manifest's version
   std::vector<std::string> pruned;       // "/"-separated paths below dist/distribution, removed
   bool hasStartProgram = false;          // "go" or "go.exe" at the top of the build
+  std::uint64_t chunksStored = 0;        // new chunk objects written (lists included)
+  std::uint64_t chunkBytesStored = 0;
+  std::uint64_t chunksReferenced = 0;  // chunks of every list, repeats counted
 };
 
 // What the root element carries besides the lists.
@@ -116,6 +135,7 @@ std::string CheckName(const std::string& name);
 // leads outside the folder, or leads to a folder; anything that is neither a file
 // nor a folder; two paths equal apart from letter case (one file on Windows);
 // a top-level "download" folder (the launcher deletes it before starting the game);
+// a top-level "chunks" folder (the chunk store's place in the distribution);
 // a top-level "public.xml" or "debug.xml" (the manifest's own place).
 std::vector<SourceFile> ScanSource(const std::filesystem::path& source);
 

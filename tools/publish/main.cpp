@@ -23,7 +23,7 @@ namespace {
 
 const char* kUsage =
     "usage: velmoran-publish [--server URL]... [--sign KEY_FILE [--version N] [--expires DAYS]]\n"
-    "                        [--prune] SOURCE_DIR DIST_DIR\n"
+    "                        [--prune] [--chunks-only] SOURCE_DIR DIST_DIR\n"
     "       velmoran-publish --keygen KEY_FILE\n"
     "\n"
     "Copies every file below SOURCE_DIR (a game build folder) to DIST_DIR/distribution/\n"
@@ -41,6 +41,9 @@ const char* kUsage =
     "  --expires DAYS the signed manifest expires DAYS days from now; players refuse it then\n"
     "  --prune        after publishing, remove the files below DIST_DIR/distribution that\n"
     "                 neither the new manifest nor the one it replaced lists\n"
+    "  --chunks-only  files of 1 MiB or more are published as chunks only, without\n"
+    "                 their whole copy: only when every player's downloader builds\n"
+    "                 files from chunks (older ones fetch the whole copy)\n"
     "  --keygen KEY_FILE  make a new secret key (mode 0600, missing folders 0700; an\n"
     "                 existing file is never overwritten) and print its public key, one\n"
     "                 line, for the programs' VELMORAN_MANIFEST_KEYS\n"
@@ -98,6 +101,8 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (arg == "--prune") {
       options.prune = true;
+    } else if (arg == "--chunks-only") {
+      options.chunksOnly = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::cerr << "velmoran-publish: unknown option " << arg << "\n" << kUsage;
       return 2;
@@ -160,6 +165,13 @@ int main(int argc, char** argv) {
     }
     const auto manifest = (options.dist / "distribution" / "public.xml").string();
     std::cout << "published " << files.size() << " files (" << MiB(total) << ") to " << manifest << " and debug.xml\n";
+    std::uint64_t chunked = 0;
+    for (const auto& f : files) chunked += f.chunks.empty() ? 0 : 1;
+    if (chunked > 0) {
+      std::cout << "cut " << chunked << " files of 1 MiB or more into " << result.chunksReferenced << " chunks; stored "
+                << result.chunksStored << " new chunk objects (" << MiB(result.chunkBytesStored)
+                << ") in distribution/chunks" << (options.chunksOnly ? ", without their whole copies" : "") << "\n";
+    }
     if (result.version) {
       std::cout << "signed version " << *result.version << " with the key in " << options.signKey.string()
                 << " (public.xml.sig, debug.xml.sig)\n";
