@@ -13,7 +13,7 @@ FUZZ_SECONDS=${VELMORAN_CI_FUZZ_SECONDS:-8}
 # The test programs whose code runs on several threads: transfer workers, jobs,
 # the connection's progress posts, window messages, the log lock, the downloader
 # window's handling of worker messages, the engine under disk faults.
-TSAN_TESTS=(engine_tests http_tests engine_startup_tests platform_tests downloader_window_tests reliability_disk_faults)
+TSAN_TESTS=(engine_tests engine_chunk_tests http_tests engine_startup_tests platform_tests downloader_window_tests reliability_disk_faults)
 
 # Tests and tools must never write into the player's own folders. Every step runs
 # with HOME in an empty temporary folder and none of the per-user folders set, so
