@@ -71,6 +71,8 @@ struct TDownloader::Work : TransferTask {
   std::int64_t expectedSize = -1;
   bool flushWhenDone = false;
   bool wantSha256 = false;
+  std::shared_ptr<ServerHealth> health;
+  std::string serverPath;
 
   // The transfer's own results until they are handed to the owner.
   std::unique_ptr<http::THTTPConnection> connection;
@@ -80,6 +82,7 @@ struct TDownloader::Work : TransferTask {
   std::string errorText;
   bool diskFull = false;
   std::int32_t replyStatus = 0;
+  std::vector<int> serversThatSent;
 
   std::mutex lock;
   std::condition_variable ended;
@@ -94,6 +97,7 @@ struct TDownloader::Work : TransferTask {
 
   void FetchIntoMemory();
   void FetchIntoFile(http::THTTPConnection& c);
+  void FetchFromServers(http::THTTPConnection& c);
   // Hands the results over and posts the message: the last act of a transfer.
   void Finish();
 };
@@ -103,6 +107,8 @@ void TDownloader::Work::Run(http::THTTPConnection& kept) {
   try {
     if (saveAs.empty()) {
       FetchIntoMemory();
+    } else if (health && health->Count() > 0) {
+      FetchFromServers(kept);
     } else {
       FetchIntoFile(kept);
     }
@@ -298,6 +304,218 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
   addToLog("File " + saveAs + " sha1 " + platform::LowerCaseAscii(fileSHA1));
 }
 
+namespace {
+
+// Ends an attempt whose body runs far slower than the other servers deliver.
+class ServerTooSlow : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A server's reason as the list of every server's reasons shows it: the
+// server's name leads, so the reason's own mention of it goes.
+std::string WithoutName(std::string reason, const std::string& name) {
+  for (const char* word : {" from ", " to ", " by "}) {
+    const std::string mention = word + name;
+    for (std::size_t at = reason.find(mention); at != std::string::npos; at = reason.find(mention, at))
+      reason.erase(at, mention.size());
+  }
+  return reason;
+}
+
+std::string AttemptsText(int attempts) {
+  return platform::DecimalText(attempts) + (attempts == 1 ? " attempt" : " attempts");
+}
+
+std::string KiBPerSecond(double bytesPerSecond) {
+  return platform::DecimalText(static_cast<std::int64_t>(bytesPerSecond / 1024)) + " KiB/s";
+}
+
+}  // namespace
+
+// The file from the servers of health, each attempt on the server it chooses
+// (see the header). The bookkeeping per server is this transfer's: its bounds
+// for this file; health holds what every transfer shares.
+void TDownloader::Work::FetchFromServers(http::THTTPConnection& c) {
+  ServerHealth& servers = *health;
+  const ServerHealth::Rules& rules = servers.Figures();
+  const std::size_t count = static_cast<std::size_t>(servers.Count());
+  c.UseSystemProxy = true;  // the player's proxy (platform/Proxy.h)
+  const unsigned shutdowns = ShutdownsRequested();
+  auto ending = [&] { return IsShuttingDown() || ShutdownsRequested() != shutdowns; };
+  FileDigest digest;
+  if (wantSha256) digest.AlsoSHA256();
+  bool digestKnown = false;
+
+  struct PerServer {
+    int attempts = 0, notFound = 0, fruitless = 0;
+    std::int64_t delayMs = 0;
+    std::string reason;
+  };
+  std::vector<PerServer> per(count);
+  for (PerServer& p : per) p.delayMs = firstRetryDelayMs.load();
+  std::vector<bool> candidates(count, true);
+  int lastFailed = -1;
+  std::int64_t furthest = -1;
+
+  // Set per attempt: the watch of its stall rules and the server it asks.
+  std::optional<StallWatch> watch;
+  int asked = -1;
+  std::int64_t attemptBytes = 0;
+  ServerHealth::Clock::time_point nextCheck{};
+  c.NotifyHandle = notifyWindow;
+  c.NotifyId = notifyId;
+  c.OnStreamData = [&](const char* data, std::size_t n) {
+    digest.Update(data, n);
+    attemptBytes += static_cast<std::int64_t>(n);
+    ThrottleTransfer(n);
+    const ServerHealth::Clock::time_point now = servers.Now();
+    watch->Progress(attemptBytes, now);
+    // Under the player's limit every transfer is held back alike: no server
+    // is slow then.
+    if (now < nextCheck || SpeedLimit() > 0) return;
+    nextCheck = now + std::chrono::seconds(1);
+    const std::optional<double> others = servers.MedianSpeedOfOthers(asked);
+    if (watch->Check(now, others) == StallWatch::Verdict::Slow)
+      throw ServerTooSlow("Transfer from " + servers.Name(asked) + " at " + KiBPerSecond(watch->RecentSpeed(now)) +
+                          ", below a tenth of the other servers' " + KiBPerSecond(*others));
+  };
+  c.OnStreamRestart = [&] { digest.Reset(); };
+  const int usualFloor = c.MinSpeedBytesPerSecond;
+  const int usualWindow = c.MinSpeedWindowMs;
+  struct Detach {
+    http::THTTPConnection& c;
+    int floor, window;
+    ~Detach() {
+      c.saveToStream.reset();
+      c.OnStreamData = nullptr;
+      c.OnStreamRestart = nullptr;
+      c.StreamLimit = -1;
+      c.MinSpeedBytesPerSecond = floor;
+      c.MinSpeedWindowMs = window;
+    }
+  } detach{c, usualFloor, usualWindow};
+
+  for (;;) {
+    if (!WaitWhilePaused()) break;
+    std::int64_t size = GetFileSize(saveAs);
+    if (size < 0) size = 0;
+    if (!digestKnown || digest.Length() != size) {
+      digest.HashFilePart(saveAs, size);
+      digestKnown = true;
+    }
+    if (expectedSize > 0 && size >= expectedSize) break;  // the install step judges it
+    furthest = std::max(furthest, size);
+
+    const ServerHealth::Choice choice = servers.Choose(serverPath, candidates, lastFailed);
+    if (choice.Server < 0) {
+      if (choice.NoneLeft) {
+        std::string reasons;
+        for (std::size_t i = 0; i < count; ++i) {
+          const PerServer& p = per[i];
+          const std::string& name = servers.Name(static_cast<int>(i));
+          const std::string why = p.attempts == 0 ? "not asked: out of the rotation after failures of other downloads"
+                                                  : WithoutName(p.reason, name) + " (" + AttemptsText(p.attempts) + ")";
+          reasons += (reasons.empty() ? "" : "; ") + name + ": " + why;
+        }
+        errorText = "Cannot download " + serverPath + ": " + reasons;
+        addToLog(errorText);
+        return;
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(choice.RetryAt - servers.Now());
+      if (wait.count() > 0 && WaitForShutdown(wait)) break;
+      if (ending()) break;
+      continue;
+    }
+    const int s = choice.Server;
+    PerServer& p = per[static_cast<std::size_t>(s)];
+    if (s == lastFailed) {
+      // Asked again at once (nothing else can be asked now): its own waits.
+      addToLog("Next attempt for " + saveAs + " on " + servers.Name(s) + " in " +
+               platform::DecimalText((p.delayMs + 999) / 1000) + " s");
+      if (WaitForShutdown(std::chrono::milliseconds(p.delayMs)) || ending()) break;
+      p.delayMs = std::min(p.delayMs * 2, longestRetryDelayMs.load());
+    }
+
+    std::unique_ptr<platform::FileStream> file = OpenSaveStream(saveAs, size == 0);
+    if (size > 0) file->SeekToEnd();
+    url = servers.Base(s) + serverPath;
+    c.URL = url;
+    c.RangeStart = size;
+    c.StreamLimit = expectedSize > 0 ? expectedSize - size : -1;
+    c.saveToStream = std::move(file);
+    // The speed floor's window is the silence that makes a stall: a body that
+    // brings (next to) nothing for that long ends the attempt.
+    c.MinSpeedBytesPerSecond = SpeedFloorUnderLimit(usualFloor, MaxTransfers());
+    c.MinSpeedWindowMs = static_cast<int>(rules.Silence.count());
+    const ServerHealth::Ticket ticket = servers.Begin(s);
+    watch.emplace(ticket.Started, rules);
+    asked = s;
+    attemptBytes = 0;
+    nextCheck = ticket.Started + std::chrono::seconds(1);
+    bool ok = false;
+    bool paused = false;
+    std::string slow;
+    {
+      RunningRequest running;
+      try {
+        ok = c.execute();
+      } catch (const TransferPaused&) {
+        paused = true;
+      } catch (const ServerTooSlow& e) {
+        slow = e.what();
+      }
+    }
+    c.saveToStream.reset();
+    const std::int64_t reached = digest.Length();
+    if (reached > size || (reached > 0 && reached < size)) {
+      if (serversThatSent.empty() || serversThatSent.back() != s) serversThatSent.push_back(s);
+    }
+    if (paused) {
+      addToLog("Paused: " + saveAs + " at " + platform::DecimalText(reached) + " bytes");
+      continue;
+    }
+    ++p.attempts;
+    const std::int64_t gained = std::max<std::int64_t>(0, reached - (reached >= size ? size : 0));
+    if (ok && (expectedSize <= 0 || reached >= expectedSize)) {
+      servers.Succeeded(ticket, gained);
+      break;
+    }
+    if (expectedSize < 0 || ending()) break;
+
+    std::string why = !slow.empty() ? slow
+                      : ok          ? "The server ended the reply after " + platform::DecimalText(reached) + " of " +
+                                 platform::DecimalText(expectedSize) + " bytes"
+                           : FailureOf(c);
+    const bool fruitful = reached >= furthest + FruitfulStep(expectedSize);
+    furthest = std::max(furthest, reached);
+    const bool gone = !ok && slow.empty() && (c.ResultCode == 404 || c.ResultCode == 410);
+    if (gone) {
+      servers.Missing(s, serverPath);
+      if (++p.notFound >= kNotFoundAttempts) candidates[static_cast<std::size_t>(s)] = false;
+    } else {
+      servers.Failed(ticket, gained, fruitful);
+    }
+    if (fruitful) {
+      p.fruitless = 0;
+      p.delayMs = firstRetryDelayMs.load();
+    } else if (++p.fruitless >= kFruitlessAttempts) {
+      candidates[static_cast<std::size_t>(s)] = false;
+    }
+    if (servers.StateOf(s) == ServerHealth::State::Out) candidates[static_cast<std::size_t>(s)] = false;
+    p.reason = why;
+    lastFailed = s;
+    addToLog("Download of " + saveAs + " failed: " + why);
+  }
+
+  if (ending()) return;
+  if (flushWhenDone) platform::FileStream::Open(saveAs, platform::FileStream::Mode::WriteExclusive)->Flush();
+  addToLog("Get SHA1 of " + saveAs);
+  fileSHA1 = digest.SHA1();
+  fileSHA256 = digest.SHA256();
+  addToLog("File " + saveAs + " sha1 " + platform::LowerCaseAscii(fileSHA1));
+}
+
 void TDownloader::Work::Finish() {
   std::lock_guard<std::mutex> guard(lock);
   const platform::LParam failed = errorText.empty() ? 0 : 1;
@@ -309,6 +527,7 @@ void TDownloader::Work::Finish() {
     owner->ErrorText = std::move(errorText);
     owner->DiskFull = diskFull;
     owner->ReplyStatus = replyStatus;
+    owner->ServersThatSent = std::move(serversThatSent);
   }
   platform::PostMessage(notifyWindow, doneMessage, notifyId, failed);
   finished = true;
@@ -355,6 +574,8 @@ void TDownloader::Start() {
   work_->expectedSize = ExpectedSize;
   work_->flushWhenDone = FlushWhenDone;
   work_->wantSha256 = WantSHA256;
+  work_->health = Health;
+  work_->serverPath = ServerPath;
   work_->owner = this;
   SubmitTransfer(work_);
 }

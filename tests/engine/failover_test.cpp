@@ -1,0 +1,192 @@
+// A file transfer given several servers: an attempt that fails on one goes to
+// the next, a cut file continues on another server from its partial length,
+// a 404 on one server sends the file elsewhere, and when every server fails
+// the error names each. Real peers: nginx (the good server) and the fault
+// server (the bad ones); the health rules run on short figures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/DownloaderThread.h"
+#include "engine/EngineState.h"
+#include "engine/ServerHealth.h"
+#include "engine/Shutdown.h"
+#include "platform/FileSystem.h"
+#include "platform/WindowMessages.h"
+#include "tests/engine/EngineFixtures.h"
+#include "tests/support/FaultServer.h"
+#include "tests/support/NginxServer.h"
+
+namespace {
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+using testsupport::HttpHead;
+using testsupport::Reply;
+
+// Nothing listens on port 1 of the loopback address: every connect is refused.
+constexpr const char* kRefusedBase = "http://127.0.0.1:1/distribution/";
+
+// The rules with short waits, so a test sees every server sit out and return.
+engine::ServerHealthRules QuickRules() {
+  engine::ServerHealthRules rules;
+  rules.FirstSitOut = 40ms;
+  rules.LongestSitOut = 200ms;
+  return rules;
+}
+
+class Failover : public ::testing::Test {
+ protected:
+  void SetUp() override { engine::SetRetryDelaysForTesting(10ms, 40ms); }
+  void TearDown() override {
+    engine::RequestShutdown();
+    worker.reset();
+    engine::ResetShutdownForTesting();
+    engine::SetRetryDelaysForTesting(0ms, 0ms);
+    platform::UnregisterWindow(window);
+  }
+
+  // Runs the transfer of "distribution/<path>" from these server bases into
+  // download/<path>; true when it ended (with or without error) in the bound.
+  bool Transfer(const std::vector<std::string>& bases, const std::string& path, std::int64_t size) {
+    health = std::make_shared<engine::ServerHealth>(bases, std::vector<int>{}, nullptr, QuickRules());
+    window = platform::RegisterWindow([this](const platform::WindowMessage& m) {
+      if (m.Msg == engine::MSG_JOB_DONE) done = m.lParam;
+    });
+    saveAs = game.Abs("download/" + path + ".download");
+    fs::create_directories(fs::path(saveAs).parent_path());
+    worker = std::make_unique<engine::TDownloader>("", 3, engine::MSG_JOB_DONE, window, saveAs, size);
+    worker->Health = health;
+    worker->ServerPath = path;
+    worker->Start();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (done < 0 && std::chrono::steady_clock::now() < deadline) {
+      if (platform::WaitForPostedMessage(100ms)) platform::DispatchOnePostedMessage();
+    }
+    return done >= 0;
+  }
+
+  std::string NginxBase() const { return nginx.URL("/distribution/"); }
+
+  GameFolder game;
+  EngineDoubles doubles;
+  LogReader log;
+  testsupport::NginxServer nginx;
+  std::shared_ptr<engine::ServerHealth> health;
+  platform::WindowHandle window = 0;
+  std::unique_ptr<engine::TDownloader> worker;
+  std::string saveAs;
+  platform::LParam done = -1;
+};
+
+TEST_F(Failover, ADeadServerAndA503ServerAreLeftForTheGoodOne) {
+  const std::string content = Bytes(300000, 7);
+  nginx.WriteFile("distribution/f.pak", content);
+  testsupport::FaultServer busy;
+  busy.SetDefault(Reply::Http(503, "Service Unavailable", "busy"));
+
+  ASSERT_TRUE(Transfer({kRefusedBase, busy.URL("/distribution/"), NginxBase()}, "f.pak",
+                       static_cast<std::int64_t>(content.size())))
+      << log.Dump();
+  EXPECT_EQ(done, 0) << worker->ErrorText;
+  EXPECT_EQ(ReadFileBytes(saveAs), content);
+  EXPECT_EQ(worker->FileSHA1, Sha1Upper(content));
+  EXPECT_EQ(worker->ServersThatSent, std::vector<int>{2});
+  EXPECT_EQ(busy.Requests().size(), 1u) << "the 503 server is asked once, then sits out";
+  EXPECT_EQ(health->StateOf(0), engine::ServerHealth::State::SittingOut);
+  EXPECT_EQ(health->StateOf(2), engine::ServerHealth::State::Usable);
+}
+
+// The first server cuts the file at the same byte every time: the second
+// continues it from there with a Range, and nothing is fetched twice.
+TEST_F(Failover, AFileCutOnOneServerIsFinishedFromTheNextWithARange) {
+  const std::size_t cut = 1 << 20;
+  const std::string content = Bytes(3 << 20, 11);
+  nginx.WriteFile("distribution/big.pak", content);
+  testsupport::FaultServer cutting;
+  cutting.SetDefault(Reply()
+                         .Send(HttpHead(200, "OK", {"Content-Length: " + std::to_string(content.size())}))
+                         .Send(content.substr(0, cut))
+                         .Close());
+
+  ASSERT_TRUE(Transfer({cutting.URL("/distribution/"), NginxBase()}, "big.pak",
+                       static_cast<std::int64_t>(content.size())))
+      << log.Dump();
+  EXPECT_EQ(done, 0) << worker->ErrorText;
+  EXPECT_EQ(ReadFileBytes(saveAs), content);
+  EXPECT_EQ(worker->FileSHA1, Sha1Upper(content));
+  EXPECT_EQ((worker->ServersThatSent), (std::vector<int>{0, 1}));
+  EXPECT_EQ(cutting.Requests().size(), 1u);
+  const std::vector<std::string> served = nginx.WaitForAccessLog(1);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_NE(served[0].find("206 " + std::to_string(content.size() - cut) + " \"bytes=" + std::to_string(cut) + "-\""),
+            std::string::npos)
+      << served[0];
+}
+
+TEST_F(Failover, AFileMissingOnOneServerOnlyComesFromAnother) {
+  const std::string content = Bytes(50000, 3);
+  nginx.WriteFile("distribution/only-here.pak", content);
+  testsupport::FaultServer stale;
+  stale.SetDefault(Reply::Http(404, "Not Found", "no such file"));
+
+  ASSERT_TRUE(Transfer({stale.URL("/distribution/"), NginxBase()}, "only-here.pak",
+                       static_cast<std::int64_t>(content.size())))
+      << log.Dump();
+  EXPECT_EQ(done, 0) << worker->ErrorText;
+  EXPECT_EQ(ReadFileBytes(saveAs), content);
+  EXPECT_EQ(stale.Requests().size(), 1u);
+  EXPECT_TRUE(health->IsMissing(0, "only-here.pak"));
+  EXPECT_EQ(health->StateOf(0), engine::ServerHealth::State::Usable) << "a 404 says nothing of the server";
+}
+
+// Every server fails the file: the transfer ends (bounded) with an error that
+// names each server with its reason, and the file is not complete.
+TEST_F(Failover, WhenEveryServerFailsTheErrorNamesEachWithItsReason) {
+  struct Case {
+    const char* name;
+    Reply second, third;
+    std::vector<std::string> expected;  // in the error, in this order
+  };
+  const std::string head = HttpHead(200, "OK", {"Content-Length: 100000"});
+  const std::vector<Case> cases = {
+      {"refused, 503, reset",
+       Reply::Http(503, "Service Unavailable", "busy"),
+       Reply().Send(head).Send(std::string(1000, 'x')).Reset(),
+       {"Cannot download f.pak: 127.0.0.1:1: Cannot connect: ", " attempts); 127.0.0.1:",
+        ": HTTP 503 Service Unavailable (3 attempts); 127.0.0.1:", ": Connection closed after 1000 of 100000 bytes ("}},
+      {"refused and two servers without the file",
+       Reply::Http(404, "Not Found", "no"),
+       Reply::Http(410, "Gone", "no"),
+       {"127.0.0.1:1: Cannot connect: ", ": HTTP 404 Not Found (3 attempts); 127.0.0.1:",
+        ": HTTP 410 Gone (3 attempts)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FaultServer second, third;
+    second.SetDefault(c.second);
+    third.SetDefault(c.third);
+    done = -1;
+    ASSERT_TRUE(Transfer({kRefusedBase, second.URL("/distribution/"), third.URL("/distribution/")}, "f.pak", 100000))
+        << log.Dump();
+    EXPECT_EQ(done, 1);
+    std::size_t at = 0;
+    for (const std::string& piece : c.expected) {
+      const std::size_t found = worker->ErrorText.find(piece, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << piece << "\" in " << worker->ErrorText;
+      if (found != std::string::npos) at = found + piece.size();
+    }
+    EXPECT_EQ(worker->FileSHA1, "");
+    EXPECT_TRUE(!fs::exists(saveAs) || fs::file_size(saveAs) < 100000) << "nothing complete";
+    EXPECT_LE(second.Requests().size(), 3u) << "the bounds hold per server";
+    EXPECT_LE(third.Requests().size(), 3u);
+    worker.reset();
+    platform::UnregisterWindow(window);
+    fs::remove(saveAs);
+  }
+}
+
+}  // namespace
