@@ -356,6 +356,7 @@ void TDownloader::Work::FetchFromServers(http::THTTPConnection& c) {
   for (PerServer& p : per) p.delayMs = firstRetryDelayMs.load();
   std::vector<bool> candidates(count, true);
   int lastFailed = -1;
+  bool lastFruitful = false;  // the last failed attempt took the file a real step further
   std::int64_t furthest = -1;
 
   // Set per attempt: the watch of its stall rules and the server it asks.
@@ -407,7 +408,14 @@ void TDownloader::Work::FetchFromServers(http::THTTPConnection& c) {
     if (expectedSize > 0 && size >= expectedSize) break;  // the install step judges it
     furthest = std::max(furthest, size);
 
-    const ServerHealth::Choice choice = servers.Choose(serverPath, candidates, lastFailed);
+    ServerHealth::Choice choice = servers.Choose(serverPath, candidates, lastFailed);
+    // A server that has just taken this file a real step further is asked
+    // again after this transfer's own short wait when nothing else can be
+    // asked now: its sit-out steers the other transfers away, but a lone
+    // server that cuts its replies keeps its pace of before.
+    if (choice.Server < 0 && !choice.NoneLeft && lastFailed >= 0 && lastFruitful &&
+        candidates[static_cast<std::size_t>(lastFailed)] && servers.StateOf(lastFailed) != ServerHealth::State::Out)
+      choice.Server = lastFailed;
     if (choice.Server < 0) {
       if (choice.NoneLeft) {
         std::string reasons;
@@ -505,6 +513,7 @@ void TDownloader::Work::FetchFromServers(http::THTTPConnection& c) {
     if (servers.StateOf(s) == ServerHealth::State::Out) candidates[static_cast<std::size_t>(s)] = false;
     p.reason = why;
     lastFailed = s;
+    lastFruitful = fruitful;
     addToLog("Download of " + saveAs + " failed: " + why);
   }
 

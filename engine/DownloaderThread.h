@@ -53,7 +53,10 @@ namespace engine {
 // transfers share what each learns. The bounds above hold per server (3
 // answers "not found", 8 fruitless attempts, its own waits when it is asked
 // again at once); a server Health takes out of the rotation is not asked
-// again. A body stalls when no byte came for Health's silence (the speed
+// again. A server sitting out is waited for when nothing else can be asked,
+// except one whose last attempt took this file a real step further: it is
+// asked again after the transfer's own wait (a lone server that cuts its
+// replies keeps today's pace). A body stalls when no byte came for Health's silence (the speed
 // floor's window is set to it) or, without a speed limit, when it ran below
 // Health's fraction of the other servers' median speed for its slow window:
 // the attempt ends and the server sits out. The transfer fails only when no

@@ -232,8 +232,7 @@ double StallWatch::RecentSpeed(ServerHealth::Clock::time_point now) const {
   return seconds > 0 ? static_cast<double>(bytes_ - bytes) / seconds : 0;
 }
 
-StallWatch::Verdict StallWatch::Check(ServerHealth::Clock::time_point now,
-                                      std::optional<double> othersMedian) const {
+StallWatch::Verdict StallWatch::Check(ServerHealth::Clock::time_point now, std::optional<double> othersMedian) const {
   if (now - lastByte_ >= rules_.Silence) return Verdict::Silent;
   if (othersMedian && *othersMedian > 0 && now - started_ >= rules_.SlowWindow &&
       now - samples_.front().first >= rules_.SlowWindow && RecentSpeed(now) < rules_.SlowFraction * *othersMedian)

@@ -68,10 +68,10 @@ struct ServerHealthRules {
   std::chrono::milliseconds FirstSitOut{30000};
   std::chrono::milliseconds LongestSitOut{600000};
   int FruitlessFailuresForOut = 3;
-  std::chrono::milliseconds Silence{15000};   // no byte for this long: stalled
+  std::chrono::milliseconds Silence{15000};     // no byte for this long: stalled
   std::chrono::milliseconds SlowWindow{30000};  // below SlowFraction of the others' median this long: stalled
   double SlowFraction = 0.1;
-  double StoredWeightCap = 60;                 // seconds of measurement a stored speed counts as at most
+  double StoredWeightCap = 60;  // seconds of measurement a stored speed counts as at most
   std::int64_t StoredHalfLifeSeconds = 7 * 24 * 3600;
 };
 

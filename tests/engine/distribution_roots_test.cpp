@@ -25,5 +25,4 @@ TEST(DistributionRoots, SplitTrimmedWithoutEmptyItemsOrTrailingSlashes) {
   for (const Case& c : cases) EXPECT_EQ(engine::SplitDistributionRoots(c.setting), c.roots) << c.setting;
 }
 
-
 }  // namespace

@@ -51,8 +51,10 @@ class Failover : public ::testing::Test {
 
   // Runs the transfer of "distribution/<path>" from these server bases into
   // download/<path>; true when it ended (with or without error) in the bound.
-  bool Transfer(const std::vector<std::string>& bases, const std::string& path, std::int64_t size) {
-    health = std::make_shared<engine::ServerHealth>(bases, std::vector<int>{}, nullptr, QuickRules());
+  bool Transfer(const std::vector<std::string>& bases, const std::string& path, std::int64_t size,
+                const engine::ServerHealthRules& rules = QuickRules()) {
+    done = -1;
+    health = std::make_shared<engine::ServerHealth>(bases, std::vector<int>{}, nullptr, rules);
     window = platform::RegisterWindow([this](const platform::WindowMessage& m) {
       if (m.Msg == engine::MSG_JOB_DONE) done = m.lParam;
     });
@@ -100,31 +102,70 @@ TEST_F(Failover, ADeadServerAndA503ServerAreLeftForTheGoodOne) {
   EXPECT_EQ(health->StateOf(2), engine::ServerHealth::State::Usable);
 }
 
-// The first server cuts the file at the same byte every time: the second
-// continues it from there with a Range, and nothing is fetched twice.
-TEST_F(Failover, AFileCutOnOneServerIsFinishedFromTheNextWithARange) {
+// The first server cuts the file at the same byte every time, or stalls
+// there: the second continues it from there with a Range, and nothing is
+// fetched twice.
+TEST_F(Failover, AFileCutOrStalledOnOneServerIsFinishedFromTheNextWithARange) {
   const std::size_t cut = 1 << 20;
   const std::string content = Bytes(3 << 20, 11);
   nginx.WriteFile("distribution/big.pak", content);
-  testsupport::FaultServer cutting;
-  cutting.SetDefault(Reply()
+  const Reply head = Reply()
                          .Send(HttpHead(200, "OK", {"Content-Length: " + std::to_string(content.size())}))
-                         .Send(content.substr(0, cut))
-                         .Close());
+                         .Send(content.substr(0, cut));
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const std::vector<Case> cases = {{"cut", Reply(head).Close()}, {"stalled", Reply(head).Stall()}};
+  engine::ServerHealthRules rules = QuickRules();
+  rules.Silence = 500ms;  // the stall rule's silence, short for the test
+  std::size_t served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FaultServer broken;
+    broken.SetDefault(c.reply);
+    ASSERT_TRUE(Transfer({broken.URL("/distribution/"), NginxBase()}, "big.pak",
+                         static_cast<std::int64_t>(content.size()), rules))
+        << log.Dump();
+    EXPECT_EQ(done, 0) << worker->ErrorText;
+    EXPECT_EQ(ReadFileBytes(saveAs), content);
+    EXPECT_EQ(worker->FileSHA1, Sha1Upper(content));
+    EXPECT_EQ((worker->ServersThatSent), (std::vector<int>{0, 1}));
+    EXPECT_EQ(broken.Requests().size(), 1u);
+    const std::vector<std::string> lines = nginx.WaitForAccessLog(++served);
+    ASSERT_EQ(lines.size(), served);
+    EXPECT_NE(lines.back().find("206 " + std::to_string(content.size() - cut) + " \"bytes=" + std::to_string(cut) +
+                                "-\""),
+              std::string::npos)
+        << lines.back();
+    worker.reset();
+    platform::UnregisterWindow(window);
+    fs::remove(saveAs);
+  }
+}
 
-  ASSERT_TRUE(Transfer({cutting.URL("/distribution/"), NginxBase()}, "big.pak",
-                       static_cast<std::int64_t>(content.size())))
-      << log.Dump();
+// A lone server that cuts its replies but takes the file a real step further
+// each time is asked again after the transfer's own short wait, not after its
+// sit-out (here an hour: the transfer would never end in the test's bound).
+TEST_F(Failover, ALoneServerThatCutsButMakesProgressIsAskedAgainAtOnce) {
+  const std::size_t cut = 200000;
+  const std::string content = Bytes(500000, 5);
+  testsupport::FaultServer lone;
+  lone.EnqueueFor("/distribution/f.pak",
+                  Reply().Send(HttpHead(200, "OK", {"Content-Length: 500000"})).Send(content.substr(0, cut)).Close());
+  lone.EnqueueFor("/distribution/f.pak",
+                  Reply::Http(206, "Partial Content", content.substr(cut),
+                              {"Content-Range: bytes " + std::to_string(cut) + "-499999/500000"}));
+  engine::ServerHealthRules rules = QuickRules();
+  rules.FirstSitOut = std::chrono::hours(1);
+  rules.LongestSitOut = std::chrono::hours(1);
+  ASSERT_TRUE(Transfer({lone.URL("/distribution/")}, "f.pak", 500000, rules)) << log.Dump();
   EXPECT_EQ(done, 0) << worker->ErrorText;
   EXPECT_EQ(ReadFileBytes(saveAs), content);
-  EXPECT_EQ(worker->FileSHA1, Sha1Upper(content));
-  EXPECT_EQ((worker->ServersThatSent), (std::vector<int>{0, 1}));
-  EXPECT_EQ(cutting.Requests().size(), 1u);
-  const std::vector<std::string> served = nginx.WaitForAccessLog(1);
-  ASSERT_EQ(served.size(), 1u);
-  EXPECT_NE(served[0].find("206 " + std::to_string(content.size() - cut) + " \"bytes=" + std::to_string(cut) + "-\""),
-            std::string::npos)
-      << served[0];
+  const auto requests = lone.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].Raw.find("Range: bytes=200000-"), std::string::npos) << requests[1].Raw;
+  EXPECT_EQ(health->StateOf(0), engine::ServerHealth::State::Usable) << "the success ended its sit-out";
 }
 
 TEST_F(Failover, AFileMissingOnOneServerOnlyComesFromAnother) {
@@ -133,8 +174,8 @@ TEST_F(Failover, AFileMissingOnOneServerOnlyComesFromAnother) {
   testsupport::FaultServer stale;
   stale.SetDefault(Reply::Http(404, "Not Found", "no such file"));
 
-  ASSERT_TRUE(Transfer({stale.URL("/distribution/"), NginxBase()}, "only-here.pak",
-                       static_cast<std::int64_t>(content.size())))
+  ASSERT_TRUE(
+      Transfer({stale.URL("/distribution/"), NginxBase()}, "only-here.pak", static_cast<std::int64_t>(content.size())))
       << log.Dump();
   EXPECT_EQ(done, 0) << worker->ErrorText;
   EXPECT_EQ(ReadFileBytes(saveAs), content);
@@ -169,7 +210,6 @@ TEST_F(Failover, WhenEveryServerFailsTheErrorNamesEachWithItsReason) {
     testsupport::FaultServer second, third;
     second.SetDefault(c.second);
     third.SetDefault(c.third);
-    done = -1;
     ASSERT_TRUE(Transfer({kRefusedBase, second.URL("/distribution/"), third.URL("/distribution/")}, "f.pak", 100000))
         << log.Dump();
     EXPECT_EQ(done, 1);

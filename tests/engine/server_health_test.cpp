@@ -172,8 +172,8 @@ TEST(ServerHealthStall, SilenceAndSlownessAgainstTheOthers) {
   const auto start = ServerHealth::Clock::time_point{} + 1h;
   struct Case {
     const char* name;
-    std::int64_t bytesPerSecond;     // steady speed of the attempt
-    std::chrono::seconds silentFrom; // no byte from here on (0: never silent)
+    std::int64_t bytesPerSecond;      // steady speed of the attempt
+    std::chrono::seconds silentFrom;  // no byte from here on (0: never silent)
     std::chrono::seconds checkedAt;
     std::optional<double> others;
     StallWatch::Verdict expected;
