@@ -14,8 +14,10 @@
 #include "engine/FileHelpers.h"
 #include "engine/Log.h"
 #include "engine/Paths.h"
+#include "engine/SaveStream.h"
 #include "engine/Shutdown.h"
 #include "engine/StreamDigest.h"
+#include "engine/TailRace.h"
 #include "sha/SHA256.h"
 #include "engine/TransferControl.h"
 #include "engine/TransferPool.h"
@@ -29,6 +31,9 @@ namespace engine {
 namespace {
 
 std::atomic<std::int64_t> firstRetryDelayMs{1000};
+// File transfers started and not yet ended (waiting for a thread or running):
+// how many are left, for the tail race.
+std::atomic<int> unfinishedFileTransfers{0};
 std::atomic<std::int64_t> longestRetryDelayMs{30000};
 
 // A file transfer gives up after this many answers "not found", or this many
@@ -88,6 +93,11 @@ struct TDownloader::Work : TransferTask {
   std::condition_variable ended;
   TDownloader* owner = nullptr;  // cleared when the owner is destroyed first
   bool finished = false;
+  std::atomic<bool> counted{false};  // in unfinishedFileTransfers
+
+  void Uncount() {
+    if (counted.exchange(false)) --unfinishedFileTransfers;
+  }
 
   void Run(http::THTTPConnection& kept) override;
   void Refuse(const std::string& reason) override {
@@ -162,34 +172,6 @@ void TDownloader::Work::FetchIntoMemory() {
     WaitForShutdown(std::chrono::milliseconds(firstRetryDelayMs.load()));
   }
 }
-
-namespace {
-
-// The file a transfer writes into. Below the game folder it is opened through
-// the folder's handle, never through a link planted at it or on the way (the
-// downloader may run elevated in a folder others can write); a refused link is
-// reported as the error the run ends on.
-std::unique_ptr<platform::FileStream> OpenSaveStream(const std::string& path, bool create) {
-  const std::optional<std::string> below = BelowGameFolder(path);
-  if (!below) {
-    return platform::FileStream::Open(path, create ? platform::FileStream::Mode::CreateExclusive
-                                                   : platform::FileStream::Mode::WriteExclusive);
-  }
-  std::unique_ptr<platform::GameFolder> folder = platform::GameFolder::Open(platform::CurrentDirectory());
-  platform::BelowResult result;
-  std::unique_ptr<platform::FileStream> stream = folder->OpenForWriting(*below, create, result);
-  if (!stream) {
-    if (result.Error == platform::BelowError::Link) {
-      ReportBelowFailure("Download refused", result);
-      throw std::runtime_error(result.Message);
-    }
-    throw std::runtime_error(std::string(create ? "Cannot create file \"" : "Cannot open file \"") + path + "\". " +
-                             result.Message);
-  }
-  return stream;
-}
-
-}  // namespace
 
 void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
   c.UseSystemProxy = true;  // the player's proxy (platform/Proxy.h)
@@ -312,6 +294,26 @@ class ServerTooSlow : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Ends the transfer's own request once a tail race has the rest of the file.
+class TailRaceWon : public std::runtime_error {
+ public:
+  TailRaceWon() : std::runtime_error("The second request finished first") {}
+};
+
+// Writes the race's side file over the download from the race's start: the
+// download is then whole (its own bytes past that start are the same bytes).
+void TakeTheRest(const std::string& saveAs, const TailRace& race) {
+  std::unique_ptr<platform::FileStream> file = OpenSaveStream(saveAs, false);
+  file->Seek(race.From());
+  std::unique_ptr<platform::FileStream> rest = platform::FileStream::Open(race.SidePath(),
+                                                                          platform::FileStream::Mode::ReadShared);
+  std::vector<char> buffer(1 << 20);
+  for (std::size_t n; (n = rest->Read(buffer.data(), buffer.size())) > 0;) file->Write(buffer.data(), n);
+  rest.reset();
+  file.reset();
+  RemoveSaveFile(race.SidePath());
+}
+
 // A server's reason as the list of every server's reasons shows it: the
 // server's name leads, so the reason's own mention of it goes.
 std::string WithoutName(std::string reason, const std::string& name) {
@@ -359,11 +361,43 @@ void TDownloader::Work::FetchFromServers(http::THTTPConnection& c) {
   bool lastFruitful = false;  // the last failed attempt took the file a real step further
   std::int64_t furthest = -1;
 
+  // The tail race, at most one per transfer; abandoned whichever way this ends.
+  std::shared_ptr<TailRace> race;
+  bool raceTried = false;
+  struct EndRace {
+    std::shared_ptr<TailRace>& race;
+    ~EndRace() {
+      if (race) race->Abandon();
+    }
+  } endRace{race};
+
   // Set per attempt: the watch of its stall rules and the server it asks.
   std::optional<StallWatch> watch;
+  ServerHealth::Clock::time_point attemptStarted{};
   int asked = -1;
   std::int64_t attemptBytes = 0;
   ServerHealth::Clock::time_point nextCheck{};
+  // Near the end of the update, a transfer far slower than another server
+  // runs asks that server for the rest of the file (engine/TailRace.h).
+  auto StartTailRace = [&](ServerHealth::Clock::time_point now) {
+    std::vector<bool> others = candidates;
+    others[static_cast<std::size_t>(asked)] = false;
+    const int other = servers.Choose(serverPath, others).Server;
+    if (other < 0) return;
+    const std::optional<double> otherSpeed = servers.Speed(other);
+    const double speed = std::max(1.0, watch->RecentSpeed(now));
+    const double left = static_cast<double>(expectedSize - digest.Length()) / speed;
+    if (!otherSpeed || speed >= rules.TailSlowFraction * *otherSpeed ||
+        left < std::chrono::duration<double>(rules.TailLeft).count())
+      return;
+    raceTried = true;
+    race = std::make_shared<TailRace>(health, other, servers.Base(other) + serverPath, saveAs + ".tail",
+                                      digest.Length(), expectedSize);
+    addToLog("Asking " + servers.Name(other) + " for the rest of " + saveAs + " from byte " +
+             platform::DecimalText(digest.Length()) + " (" + servers.Name(asked) + " sends " + KiBPerSecond(speed) +
+             ")");
+    TailRace::Start(race);
+  };
   c.NotifyHandle = notifyWindow;
   c.NotifyId = notifyId;
   c.OnStreamData = [&](const char* data, std::size_t n) {
@@ -380,6 +414,10 @@ void TDownloader::Work::FetchFromServers(http::THTTPConnection& c) {
     if (watch->Check(now, others) == StallWatch::Verdict::Slow)
       throw ServerTooSlow("Transfer from " + servers.Name(asked) + " at " + KiBPerSecond(watch->RecentSpeed(now)) +
                           ", below a tenth of the other servers' " + KiBPerSecond(*others));
+    if (race && race->Claim()) throw TailRaceWon();
+    if (!raceTried && expectedSize > 0 && unfinishedFileTransfers.load() <= rules.TailTransfers &&
+        now - attemptStarted >= rules.TailJudgeAfter)
+      StartTailRace(now);
   };
   c.OnStreamRestart = [&] { digest.Reset(); };
   const int usualFloor = c.MinSpeedBytesPerSecond;
@@ -458,11 +496,13 @@ void TDownloader::Work::FetchFromServers(http::THTTPConnection& c) {
     c.MinSpeedWindowMs = static_cast<int>(rules.Silence.count());
     const ServerHealth::Ticket ticket = servers.Begin(s);
     watch.emplace(ticket.Started, rules);
+    attemptStarted = ticket.Started;
     asked = s;
     attemptBytes = 0;
     nextCheck = ticket.Started + std::chrono::seconds(1);
     bool ok = false;
     bool paused = false;
+    bool raceWon = false;
     std::string slow;
     {
       RunningRequest running;
@@ -472,9 +512,27 @@ void TDownloader::Work::FetchFromServers(http::THTTPConnection& c) {
         paused = true;
       } catch (const ServerTooSlow& e) {
         slow = e.what();
+      } catch (const TailRaceWon&) {
+        raceWon = true;
       }
     }
     c.saveToStream.reset();
+    if (race && !raceWon && !(ok && digest.Length() >= expectedSize)) raceWon = race->Claim();
+    if (race && raceWon) {
+      // The second server finished first: its bytes complete the file.
+      TakeTheRest(saveAs, *race);
+      servers.Succeeded(ticket, std::max<std::int64_t>(0, race->From() - size));
+      if (serversThatSent.empty() || serversThatSent.back() != s) serversThatSent.push_back(s);
+      serversThatSent.push_back(race->Server());
+      addToLog("Download of " + saveAs + " finished by " + servers.Name(race->Server()));
+      race.reset();
+      digestKnown = false;  // read once more from the disk at the top of the loop
+      continue;
+    }
+    if (race) {
+      race->Abandon();
+      race.reset();
+    }
     const std::int64_t reached = digest.Length();
     if (reached > size || (reached > 0 && reached < size)) {
       if (serversThatSent.empty() || serversThatSent.back() != s) serversThatSent.push_back(s);
@@ -526,6 +584,7 @@ void TDownloader::Work::FetchFromServers(http::THTTPConnection& c) {
 }
 
 void TDownloader::Work::Finish() {
+  Uncount();
   std::lock_guard<std::mutex> guard(lock);
   const platform::LParam failed = errorText.empty() ? 0 : 1;
   if (owner != nullptr) {
@@ -554,7 +613,10 @@ TDownloader::TDownloader(std::string url, std::int32_t notifyId, std::uint32_t d
 
 TDownloader::~TDownloader() {
   if (!work_) return;
-  if (WithdrawTransfer(*work_)) return;  // never began: nothing will be posted
+  if (WithdrawTransfer(*work_)) {  // never began: nothing will be posted
+    work_->Uncount();
+    return;
+  }
   std::unique_lock<std::mutex> guard(work_->lock);
   work_->owner = nullptr;
   if (work_->finished) return;
@@ -570,7 +632,11 @@ TDownloader::~TDownloader() {
   }
 }
 
-bool TDownloader::Withdraw() { return work_ && WithdrawTransfer(*work_); }
+bool TDownloader::Withdraw() {
+  if (!work_ || !WithdrawTransfer(*work_)) return false;
+  work_->Uncount();
+  return true;
+}
 
 void TDownloader::Start() {
   if (work_) return;  // a worker runs once
@@ -586,6 +652,10 @@ void TDownloader::Start() {
   work_->health = Health;
   work_->serverPath = ServerPath;
   work_->owner = this;
+  if (!SaveAs.empty()) {
+    work_->counted = true;
+    ++unfinishedFileTransfers;
+  }
   SubmitTransfer(work_);
 }
 

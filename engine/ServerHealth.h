@@ -71,6 +71,14 @@ struct ServerHealthRules {
   std::chrono::milliseconds Silence{15000};     // no byte for this long: stalled
   std::chrono::milliseconds SlowWindow{30000};  // below SlowFraction of the others' median this long: stalled
   double SlowFraction = 0.1;
+  // The tail: with at most TailTransfers file transfers unfinished, a transfer
+  // running for TailJudgeAfter at under TailSlowFraction of another server's
+  // speed, with at least TailLeft still to go at its pace, asks that server
+  // for the rest (engine/TailRace.h).
+  int TailTransfers = 2;
+  std::chrono::milliseconds TailJudgeAfter{5000};
+  std::chrono::milliseconds TailLeft{10000};
+  double TailSlowFraction = 0.25;
   double StoredWeightCap = 60;  // seconds of measurement a stored speed counts as at most
   std::int64_t StoredHalfLifeSeconds = 7 * 24 * 3600;
 };

@@ -34,7 +34,7 @@ cat "$WORK/root/distribution/big.pak" >/dev/null  # into the page cache
 # head and then nothing. Each appends a line per request to its count file.
 cat >"$WORK/bad.py" <<'EOF'
 import socket, sys, threading, time
-kind, count_file, port_file = sys.argv[1], sys.argv[2], sys.argv[3]
+kind, count_file, port_file, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", 0)); s.listen(64)
 open(port_file, "w").write(str(s.getsockname()[1]))
@@ -51,7 +51,7 @@ def serve(c):
                 if kind == "503":
                     c.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy")
                 else:
-                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n")
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
                     time.sleep(3600)
     except OSError:
         pass
@@ -65,7 +65,7 @@ BAD_PIDS=()
 start_bad() {  # start_bad KIND -> sets BAD_URL; requests counted in $WORK/KIND.count
   rm -f "$WORK/$1.port"
   : >"$WORK/$1.count"
-  python3 "$WORK/bad.py" "$1" "$WORK/$1.count" "$WORK/$1.port" &
+  python3 "$WORK/bad.py" "$1" "$WORK/$1.count" "$WORK/$1.port" "$SIZE" &
   BAD_PIDS+=($!)
   for _ in $(seq 100); do [ -s "$WORK/$1.port" ] && break; sleep 0.05; done
   BAD_URL=http://127.0.0.1:$(cat "$WORK/$1.port")/distribution/

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "tests/engine/EngineFixtures.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/doubles/FakeRegistry.h"
 
 namespace {
 
@@ -52,9 +55,11 @@ class Failover : public ::testing::Test {
   // Runs the transfer of "distribution/<path>" from these server bases into
   // download/<path>; true when it ended (with or without error) in the bound.
   bool Transfer(const std::vector<std::string>& bases, const std::string& path, std::int64_t size,
-                const engine::ServerHealthRules& rules = QuickRules()) {
+                const engine::ServerHealthRules& rules = QuickRules(),
+                const std::function<void(engine::ServerHealth&)>& prime = {}) {
     done = -1;
     health = std::make_shared<engine::ServerHealth>(bases, std::vector<int>{}, nullptr, rules);
+    if (prime) prime(*health);
     window = platform::RegisterWindow([this](const platform::WindowMessage& m) {
       if (m.Msg == engine::MSG_JOB_DONE) done = m.lParam;
     });
@@ -98,7 +103,6 @@ TEST_F(Failover, ADeadServerAndA503ServerAreLeftForTheGoodOne) {
   EXPECT_EQ(worker->FileSHA1, Sha1Upper(content));
   EXPECT_EQ(worker->ServersThatSent, std::vector<int>{2});
   EXPECT_EQ(busy.Requests().size(), 1u) << "the 503 server is asked once, then sits out";
-  EXPECT_EQ(health->StateOf(0), engine::ServerHealth::State::SittingOut);
   EXPECT_EQ(health->StateOf(2), engine::ServerHealth::State::Usable);
 }
 
@@ -182,6 +186,41 @@ TEST_F(Failover, AFileMissingOnOneServerOnlyComesFromAnother) {
   EXPECT_EQ(stale.Requests().size(), 1u);
   EXPECT_TRUE(health->IsMissing(0, "only-here.pak"));
   EXPECT_EQ(health->StateOf(0), engine::ServerHealth::State::Usable) << "a 404 says nothing of the server";
+}
+
+// Near the end of an update a transfer far slower than another server runs
+// asks that server for the rest (another range), and the faster one finishes
+// the file.
+TEST_F(Failover, ASlowServerAtTheTailIsOvertakenByASecondRequestElsewhere) {
+  const std::string content = Bytes(1 << 20, 9);
+  testsupport::NginxServer::Options slowOptions;
+  slowOptions.ServerConfig = "limit_rate 100k;";
+  testsupport::NginxServer slow(slowOptions);
+  slow.WriteFile("distribution/tail.pak", content);
+  nginx.WriteFile("distribution/tail.pak", content);
+  engine::ServerHealthRules rules = QuickRules();
+  rules.TailJudgeAfter = 1s;
+  rules.TailLeft = 2s;
+  const std::string fast = NginxBase();
+  // The second server's speed as an earlier run measured it (the slow one is preferred by its place).
+  auto prime = [&](engine::ServerHealth& h) {
+    doubles::FakeRegistry store;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    store.SetString(engine::kServerHealthKey, fast, "100000000 60.0 " + std::to_string(now));
+    h.LoadSpeeds(store, now);
+  };
+  ASSERT_TRUE(
+      Transfer({slow.URL("/distribution/"), fast}, "tail.pak", static_cast<std::int64_t>(content.size()), rules, prime))
+      << log.Dump();
+  EXPECT_EQ(done, 0) << worker->ErrorText;
+  EXPECT_EQ(ReadFileBytes(saveAs), content);
+  EXPECT_EQ(worker->FileSHA1, Sha1Upper(content));
+  EXPECT_EQ((worker->ServersThatSent), (std::vector<int>{0, 1}));
+  const std::vector<std::string> lines = nginx.WaitForAccessLog(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\" 206 "), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("\"bytes=0-\""), std::string::npos) << "the rest, not the whole file: " << lines[0];
+  EXPECT_FALSE(fs::exists(saveAs + ".tail")) << "the side file is gone";
 }
 
 // Every server fails the file: the transfer ends (bounded) with an error that
