@@ -46,6 +46,13 @@ constexpr int kFruitlessAttempts = 8;
 // that drips a few bytes per attempt must not keep the job alive for weeks.
 constexpr std::int64_t kFruitfulBytes = 32 * 1024;
 
+// A request that failed before its reply (a refused connect) leaves the lines
+// it was to send in the connection's Headers, and the connection would send
+// them again in front of the next request's own (a second request line: nginx
+// answers 400). A transfer adds no lines of its own, so it drops whatever is
+// there before each request.
+void DropStaleHeaderLines(http::THTTPConnection& c) { c.Headers.clear(); }
+
 std::int64_t FruitfulStep(std::int64_t expectedSize) {
   if (expectedSize <= 0) return 1;
   return std::max<std::int64_t>(1, std::min(kFruitfulBytes, expectedSize / 16));
@@ -224,6 +231,7 @@ void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
 
     std::unique_ptr<platform::FileStream> file = OpenSaveStream(saveAs, size == 0);
     if (size > 0) file->SeekToEnd();
+    DropStaleHeaderLines(c);
     c.URL = url;
     c.RangeStart = size;
     c.StreamLimit = expectedSize > 0 ? expectedSize - size : -1;
@@ -486,6 +494,7 @@ void TDownloader::Work::FetchFromServers(http::THTTPConnection& c) {
     std::unique_ptr<platform::FileStream> file = OpenSaveStream(saveAs, size == 0);
     if (size > 0) file->SeekToEnd();
     url = servers.Base(s) + serverPath;
+    DropStaleHeaderLines(c);
     c.URL = url;
     c.RangeStart = size;
     c.StreamLimit = expectedSize > 0 ? expectedSize - size : -1;

@@ -65,6 +65,10 @@ namespace engine {
 // Connection refused (3 attempts); 127.0.0.1:8002: HTTP 503 Service
 // Unavailable (3 attempts)". ServersThatSent says which servers wrote bytes of
 // the file, for a job whose digest check fails (ServerHealth::WrongBody).
+// Near the end of an update (at most Health's TailTransfers file transfers
+// unfinished), a transfer far slower than another server runs asks that
+// server for the rest of the file as well (engine/TailRace.h); whichever
+// request finishes first completes the file and the other is ended.
 //
 // After engine::RequestShutdown() (engine/Shutdown.h) the retry wait ends at
 // once, and the destructor waits no longer than the shared shutdown deadline.

@@ -42,6 +42,7 @@ void TailRace::Run(http::THTTPConnection& c) {
   try {
     c.UseSystemProxy = true;
     c.NotifyHandle = 0;
+    c.Headers.clear();  // lines a failed request of this thread left (see DownloaderThread.cpp)
     c.URL = url_;
     c.RangeStart = from_;
     c.StreamLimit = size_ - from_;
@@ -72,8 +73,8 @@ void TailRace::Run(http::THTTPConnection& c) {
     servers_->Succeeded(ticket, got);
   } else if (!abandoned_) {
     servers_->Failed(ticket, got, false);
-    addToLog("Second request for the rest of " + url_ + " failed: " +
-             (c.FailureReason.empty() ? std::string("no reply") : c.FailureReason));
+    addToLog("Second request for the rest of " + url_ +
+             " failed: " + (c.FailureReason.empty() ? std::string("no reply") : c.FailureReason));
   }
   End(ok);
 }

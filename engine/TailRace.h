@@ -29,8 +29,8 @@ class TailRace : public TransferTask {
  public:
   // Asks servers' `server` for path from byte `from` of a file of `size`
   // bytes, into sidePath. Start() submits it to the pool.
-  TailRace(std::shared_ptr<ServerHealth> servers, int server, std::string url, std::string sidePath,
-           std::int64_t from, std::int64_t size);
+  TailRace(std::shared_ptr<ServerHealth> servers, int server, std::string url, std::string sidePath, std::int64_t from,
+           std::int64_t size);
   static void Start(const std::shared_ptr<TailRace>& race);
 
   int Server() const { return server_; }

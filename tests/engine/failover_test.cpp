@@ -16,6 +16,7 @@
 #include "engine/EngineState.h"
 #include "engine/ServerHealth.h"
 #include "engine/Shutdown.h"
+#include "engine/TransferPool.h"
 #include "platform/FileSystem.h"
 #include "platform/WindowMessages.h"
 #include "tests/engine/EngineFixtures.h"
@@ -89,21 +90,72 @@ class Failover : public ::testing::Test {
   platform::LParam done = -1;
 };
 
+// The request right after a refused connect goes to the next server as a
+// request of its own (a failed connect once left its lines for the next one,
+// and nginx answered that with 400).
 TEST_F(Failover, ADeadServerAndA503ServerAreLeftForTheGoodOne) {
   const std::string content = Bytes(300000, 7);
   nginx.WriteFile("distribution/f.pak", content);
-  testsupport::FaultServer busy;
-  busy.SetDefault(Reply::Http(503, "Service Unavailable", "busy"));
+  struct Case {
+    const char* name;
+    bool busyServer;  // a 503 server between the dead one and the good one
+  };
+  const std::vector<Case> cases = {{"dead, 503, good", true}, {"dead, good", false}};
+  std::size_t served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FaultServer busy;
+    busy.SetDefault(Reply::Http(503, "Service Unavailable", "busy"));
+    std::vector<std::string> bases = {kRefusedBase, NginxBase()};
+    if (c.busyServer) bases.insert(bases.begin() + 1, busy.URL("/distribution/"));
+    ASSERT_TRUE(Transfer(bases, "f.pak", static_cast<std::int64_t>(content.size()))) << log.Dump();
+    EXPECT_EQ(done, 0) << worker->ErrorText;
+    EXPECT_EQ(ReadFileBytes(saveAs), content);
+    EXPECT_EQ(worker->FileSHA1, Sha1Upper(content));
+    EXPECT_EQ(worker->ServersThatSent, std::vector<int>{static_cast<int>(bases.size()) - 1});
+    EXPECT_EQ(busy.Requests().size(), c.busyServer ? 1u : 0u) << "the 503 server is asked once, then sits out";
+    EXPECT_EQ(health->StateOf(static_cast<int>(bases.size()) - 1), engine::ServerHealth::State::Usable);
+    const std::vector<std::string> lines = nginx.WaitForAccessLog(++served);
+    ASSERT_EQ(lines.size(), served);
+    EXPECT_NE(lines.back().find("\" 200 "), std::string::npos) << "one request, answered: " << lines.back();
+    worker.reset();
+    platform::UnregisterWindow(window);
+    fs::remove(saveAs);
+  }
+}
 
-  ASSERT_TRUE(Transfer({kRefusedBase, busy.URL("/distribution/"), NginxBase()}, "f.pak",
-                       static_cast<std::int64_t>(content.size())))
-      << log.Dump();
+// A pool thread keeps its connection from one transfer to the next: a
+// transfer that ended on refused connects leaves nothing the next one sends.
+TEST_F(Failover, AFailedConnectLeavesNothingForTheNextTransferOnTheThread) {
+  engine::RetireIdleThreadsForTesting();
+  engine::SetMaxTransfersForTesting(1);
+  const std::string content = Bytes(20000, 4);
+  nginx.WriteFile("distribution/next.pak", content);
+  window = platform::RegisterWindow([this](const platform::WindowMessage& m) {
+    if (m.Msg == engine::MSG_JOB_DONE) done = m.lParam;
+  });
+  auto run = [&](const std::string& url, const std::string& file, std::int64_t size) {
+    done = -1;
+    saveAs = game.Abs("download/" + file);
+    fs::create_directories(fs::path(saveAs).parent_path());
+    worker = std::make_unique<engine::TDownloader>(url, 3, engine::MSG_JOB_DONE, window, saveAs, size);
+    worker->Start();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (done < 0 && std::chrono::steady_clock::now() < deadline) {
+      if (platform::WaitForPostedMessage(100ms)) platform::DispatchOnePostedMessage();
+    }
+  };
+  run("http://127.0.0.1:1/distribution/gone.pak", "gone.pak.download", 100);
+  EXPECT_EQ(done, 1);
+  run(nginx.URL("/distribution/next.pak"), "next.pak.download", static_cast<std::int64_t>(content.size()));
   EXPECT_EQ(done, 0) << worker->ErrorText;
   EXPECT_EQ(ReadFileBytes(saveAs), content);
-  EXPECT_EQ(worker->FileSHA1, Sha1Upper(content));
-  EXPECT_EQ(worker->ServersThatSent, std::vector<int>{2});
-  EXPECT_EQ(busy.Requests().size(), 1u) << "the 503 server is asked once, then sits out";
-  EXPECT_EQ(health->StateOf(2), engine::ServerHealth::State::Usable);
+  const std::vector<std::string> lines = nginx.WaitForAccessLog(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\" 200 "), std::string::npos) << "the first request of the next transfer: " << lines[0];
+  worker.reset();
+  engine::SetMaxTransfersForTesting(0);
+  engine::RetireIdleThreadsForTesting();
 }
 
 // The first server cuts the file at the same byte every time, or stalls
