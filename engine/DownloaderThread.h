@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/EngineState.h"
+#include "engine/ServerHealth.h"
 #include "engine/Xml.h"
 #include "http/HTTPDownloader.h"
 
@@ -42,6 +43,32 @@ namespace engine {
 // While transfers are paused (engine/TransferControl.h) a file transfer drops
 // its request and connection and waits; a pause counts as no attempt. Its bytes
 // pass the shared speed limit as they arrive.
+//
+// Several servers: a file transfer given Health (and ServerPath) before Start()
+// asks Health's servers, not URL: each attempt goes to the server Health
+// chooses for ServerPath (engine/ServerHealth.h), at that server's base +
+// ServerPath, and continues the bytes on disk there with a Range (a change of
+// server never throws received bytes away). Every attempt's outcome goes to
+// Health (success, failure, a 404 as "missing there"), so the pool's
+// transfers share what each learns. The bounds above hold per server (3
+// answers "not found", 8 fruitless attempts, its own waits when it is asked
+// again at once); a server Health takes out of the rotation is not asked
+// again. A server sitting out is waited for when nothing else can be asked,
+// except one whose last attempt took this file a real step further: it is
+// asked again after the transfer's own wait (a lone server that cuts its
+// replies keeps today's pace). A body stalls when no byte came for Health's silence (the speed
+// floor's window is set to it) or, without a speed limit, when it ran below
+// Health's fraction of the other servers' median speed for its slow window:
+// the attempt ends and the server sits out. The transfer fails only when no
+// server is left for the file; its ErrorText then names each server and its
+// last reason: "Cannot download <ServerPath>: 127.0.0.1:8001: Cannot connect:
+// Connection refused (3 attempts); 127.0.0.1:8002: HTTP 503 Service
+// Unavailable (3 attempts)". ServersThatSent says which servers wrote bytes of
+// the file, for a job whose digest check fails (ServerHealth::WrongBody).
+// Near the end of an update (at most Health's TailTransfers file transfers
+// unfinished), a transfer far slower than another server runs asks that
+// server for the rest of the file as well (engine/TailRace.h); whichever
+// request finishes first completes the file and the other is ended.
 //
 // After engine::RequestShutdown() (engine/Shutdown.h) the retry wait ends at
 // once, and the destructor waits no longer than the shared shutdown deadline.
@@ -80,6 +107,13 @@ class TDownloader {
   // connection's Document, taken while the bytes arrived; "" when it is not
   // known (a failed fetch). A manifest's signature check takes it as it is.
   std::string DocumentSHA256;
+  // Several servers (set before Start(); see above). Without Health the
+  // transfer asks URL alone.
+  std::shared_ptr<ServerHealth> Health;
+  std::string ServerPath;  // below each server's base, as the manifest names the file
+  // After the transfer: the servers (indexes in Health) that wrote bytes of the
+  // file in this transfer, in the order they did.
+  std::vector<int> ServersThatSent;
 
  private:
   struct Work;  // what the transfer uses; shared with the pool so it may outlive this object

@@ -1,4 +1,4 @@
-// OpenSaveStream (see SaveStream.h).
+// OpenSaveStream and RemoveSaveFile: a transfer's files, through the game folder's handle.
 #include "engine/SaveStream.h"
 
 #include <optional>
@@ -28,6 +28,12 @@ std::unique_ptr<platform::FileStream> OpenSaveStream(const std::string& path, bo
                              result.Message);
   }
   return stream;
+}
+
+bool RemoveSaveFile(const std::string& path) {
+  const std::optional<std::string> below = BelowGameFolder(path);
+  if (!below) return platform::DeleteFile(path);
+  return platform::GameFolder::Open(platform::CurrentDirectory())->Remove(*below).Ok();
 }
 
 }  // namespace engine
