@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   const long long before = allocations.load();
   for (std::size_t i = 0; i < paths.size(); ++i) {
     conn.URL = base + paths[i];
-    conn.saveToStream =
-        platform::FileStream::Open(out + "/" + std::to_string(i), platform::FileStream::Mode::CreateExclusive);
+    conn.saveToStream = platform::FileStream::Open(out + "/" + std::to_string(i),
+                                                   platform::FileStream::Mode::CreateExclusive);
     if (!conn.execute()) ++failures;
     conn.saveToStream.reset();
     bytes += conn.DownloadSize;
