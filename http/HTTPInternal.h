@@ -84,7 +84,8 @@ struct THTTPConnection::Impl {
   SpeedFloor Speed;
 
   // The receive buffer of bodies: allocated once per connection, reused by
-  // every request, never on the worker's stack.
+  // every request, never on the worker's stack (HTTPResponse.cpp: its size,
+  // and how a file body's pieces gather in it).
   std::unique_ptr<char[]> Buffer;
   // Status line of a final reply that came while waiting for "100 Continue",
   // and the header lines read with it.
@@ -99,6 +100,8 @@ struct THTTPConnection::Impl {
     std::int64_t Limit = -1;    // file length it may reach, -1 = no limit
     std::int64_t Allowed = -1;  // body bytes the reply may bring, -1 = no limit
     int EmptyReceives = 0;      // over the whole run, never reset
+    bool FirstPieceWritten = false;
+    bool HeldBack = false;  // the consumer once made the reader wait: small pieces from then on
     std::chrono::steady_clock::time_point NextReport = std::chrono::steady_clock::time_point::min();
   };
   StreamRun Run;

@@ -34,7 +34,20 @@ std::int64_t chunkSize(std::string_view s) {
   return static_cast<std::int64_t>(v);
 }
 
-constexpr std::size_t kBodyBuffer = 65536;
+// A memory body, and the first piece of a file body, is received in pieces of
+// at most kMaxPiece bytes. After its first piece a file body is received in
+// pieces of up to kBodyBuffer bytes, and the smaller pieces that are already
+// waiting gather into one write of that size: on Linux one receive and one
+// write of 512 KiB into the page cache cost far less than eight of 64 KiB
+// (a 1 GiB download from loopback: 0.77 s with 64 KiB pieces, 0.33 s with
+// these). A run whose consumer once took longer than kHeldBack for a piece
+// (a speed limit holding the reader back, a disk that makes it wait) goes on
+// in the small pieces: a limit's waits stay short, and the server never sees
+// the connection go quiet for long. The buffer's pages are only touched as
+// far as bodies fill them.
+constexpr std::size_t kMaxPiece = 65535;
+constexpr std::size_t kBodyBuffer = 512 * 1024;
+constexpr auto kHeldBack = std::chrono::milliseconds(20);
 constexpr int kMaxEmptyReceives = 20;
 
 }  // namespace
@@ -250,15 +263,36 @@ bool THTTPConnection::ReceiveBody(std::int64_t size, bool toFile,
                                   const std::function<bool(const char*, std::size_t)>& sink) {
   platform::BlockSocket& sock = *sock_;
   Impl& st = *impl_;
-  if (!st.Buffer) st.Buffer = std::make_unique<char[]>(kBodyBuffer);
+  if (!st.Buffer) st.Buffer = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
   char* buffer = st.Buffer.get();
   std::int64_t got = 0;
+  std::size_t held = 0;  // bytes of a file body received and not yet handed to sink
+  auto handOn = [&](std::size_t count) {
+    if (!toFile) return sink(buffer, count);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = sink(buffer, count);
+    if (std::chrono::steady_clock::now() - start > kHeldBack) st.Run.HeldBack = true;
+    return ok;
+  };
   while (size < 0 || got < size) {
-    // One byte less than the buffer, as the pieces have always been.
-    std::size_t piece = kBodyBuffer - 1;
+    const bool wide = toFile && st.Run.FirstPieceWritten && !st.Run.HeldBack;
+    std::size_t piece = wide ? kBodyBuffer - held : kMaxPiece;
     if (size >= 0) piece = static_cast<std::size_t>(std::min<std::int64_t>(size - got, piece));
-    std::size_t n = sock.RecvSome(buffer, piece, Timeout);
+    // A run being gathered takes only what is already waiting; nothing ever
+    // waits for data while received bytes are held back from the file.
+    const bool topUp = held > 0;
+    std::size_t n = sock.RecvSome(buffer + held, piece, topUp ? 0 : Timeout);
     if (n == 0) {
+      if (topUp) {
+        const int err = sock.LastError();
+        if (!handOn(held)) return false;
+        held = 0;
+        if (err == platform::kSocketTimedOut) {
+          sock.ResetLastError();  // nothing waiting right now: wait as usual
+          continue;
+        }
+        sock.SetLastError(err);  // the close or the failure, judged below
+      }
       const int err = sock.LastError();
       if (size < 0 && err == platform::kSocketConnectionReset) {
         sock.ResetLastError();  // the close ends a body without length
@@ -274,9 +308,15 @@ bool THTTPConnection::ReceiveBody(std::int64_t size, bool toFile,
     got += static_cast<std::int64_t>(n);
     st.BodyReceived += static_cast<std::int64_t>(n);
     SpeedFloorAdvance(n);
-    if (!sink(buffer, n)) return false;
+    held += n;
+    // The first piece of a file goes out at once (its progress is reported at
+    // once); later ones gather while there is room for another piece.
+    if (!wide || held + kMaxPiece > kBodyBuffer) {
+      if (!handOn(held)) return false;
+      held = 0;
+    }
   }
-  return true;
+  return held == 0 || handOn(held);
 }
 
 namespace {

@@ -6,7 +6,9 @@
 // first byte is written (AcceptFileReply); a refused reply leaves the file
 // untouched and with the caller. Once accepted, the connection owns the file
 // and releases it (closing the file) on every way out. The body is never held
-// in memory: it passes through the connection's one receive buffer. Progress
+// in memory: it passes through the connection's one receive buffer, where the
+// pieces that arrive together gather into one write (at most 512 KiB; the
+// first piece of a file is written alone). Progress
 // goes out at most every 250 ms (the first piece at once). The file is not
 // flushed here: whoever needs the bytes on the disk at a given moment (before
 // a rename, say) flushes there, once, instead of at every progress moment.
@@ -129,6 +131,7 @@ bool THTTPConnection::downloadStreamed(std::int64_t size) {
       }
       run.File->Write(data, count);
       run.Position += n;
+      run.FirstPieceWritten = true;
       if (OnStreamData) OnStreamData(data, count);
       if (NotifyHandle != 0) {
         auto now = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FileStream.h"
@@ -94,6 +95,56 @@ TEST_F(Stream, NewFileGetsTheBodyWithProgressThenOneCompletion) {
   EXPECT_EQ(ms.back().lParam, 97);  // 100000 div 1024
   EXPECT_EQ(Params(ms, MSG_STREAM_COMPLETE).size(), 1u);
   for (const auto& m : ms) EXPECT_EQ(m.wParam, 7);
+}
+
+// After its first piece a file body is received in large pieces, and pieces
+// that wait together go into one write; none of that may cost a byte: what
+// was received before a cut is in the file, OnStreamData sees exactly the
+// file's bytes, and a consumer that once holds the reader back (a speed
+// limit) gets small pieces from then on.
+TEST_F(Stream, LargePiecesKeepEveryByteReceived) {
+  const std::string whole = Pattern(3 << 20);
+  const std::string cut = whole.substr(0, 2 << 20);
+  const std::string length = "Content-Length: " + std::to_string(whole.size());
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ok;
+    std::string want;
+    bool slowConsumer = false;
+  } cases[] = {
+      {"whole, with length", Reply::Http(200, "OK", whole), true, whole},
+      {"whole, until the close", Reply().Send(HttpHead(200, "OK") + whole).Close(), true, whole},
+      {"cut after 2 of 3 MiB", Reply().Send(HttpHead(200, "OK", {length}) + cut).Close(), false, cut},
+      {"cut chunked body",
+       Reply().Send(HttpHead(200, "OK", {"Transfer-Encoding: chunked"}) + "300000\r\n" + cut).Close(), false, cut},
+      {"a consumer that holds the reader back", Reply::Http(200, "OK", whole), true, whole, true},
+  };
+  for (auto& c : cases) {
+    std::remove(dir.Path("f.bin").c_str());
+    server.Enqueue(c.reply);
+    auto conn = Job("f.bin", server.URL("/f.bin"));
+    std::string seen;
+    std::vector<std::size_t> pieces;
+    conn->OnStreamData = [&](const char* d, std::size_t n) {
+      if (c.slowConsumer && pieces.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      seen.append(d, n);
+      pieces.push_back(n);
+    };
+    EXPECT_EQ(conn->execute(), c.ok) << c.name << ": " << conn->FailureReason;
+    if (!c.ok)
+      EXPECT_EQ(conn->FailureReason.rfind("Connection closed by ", 0), 0u) << c.name << ": " << conn->FailureReason;
+    conn.reset();
+    const std::string file = dir.Read("f.bin");
+    EXPECT_EQ(file.size(), c.want.size()) << c.name;
+    EXPECT_TRUE(file == c.want) << c.name;
+    EXPECT_TRUE(seen == file) << c.name << ": OnStreamData saw other bytes than the file holds";
+    ASSERT_FALSE(pieces.empty()) << c.name;
+    EXPECT_LE(pieces.front(), 65535u) << c.name << ": the first piece is reported at once";
+    if (c.slowConsumer)
+      for (std::size_t n : pieces) EXPECT_LE(n, 65535u) << c.name;
+    Drain();
+  }
 }
 
 TEST_F(Stream, ResumedFileCountsFromItsStart) {
