@@ -270,6 +270,9 @@ bool THTTPConnection::PerformRequest(const std::string& method, const std::strin
   if (expect100) head.push_back("Expect: 100-continue");
   Headers.insert(Headers.begin(), head.begin(), head.end());
   if (!Headers.back().empty()) Headers.emplace_back();
+  // From here Headers holds this request's head: a request that fails before
+  // any reply (no connection) must not leave it for the next one to send again.
+  st.ReplyHeld = true;
 
   if (usingProxy) {
     TargetHost = proxyHost;

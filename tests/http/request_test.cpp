@@ -365,6 +365,21 @@ TEST_F(Wire, NextRequestCarriesNothingOfTheLastReply) {
   EXPECT_EQ(LastRequest(), "GET /2 HTTP/1.1\r\n" + Host() + kKeep + kUA + "\r\n");
 }
 
+TEST_F(Wire, ARequestThatNeverReachedAServerLeavesNothingForTheNext) {
+  // A refused connection: the head built for it must not go out in front of
+  // the next request's own (a server answers such a request with 400).
+  int gonePort = 0;
+  {
+    FaultServer gone;  // its port is free once it is gone
+    gonePort = gone.Port();
+  }
+  server.Enqueue(Reply::Http(200, "OK", "two"));
+  THTTPConnection conn;
+  EXPECT_FALSE(conn.PerformRequest("GET", "http://127.0.0.1:" + std::to_string(gonePort) + "/1"));
+  ASSERT_TRUE(conn.PerformRequest("GET", server.URL("/2")));
+  EXPECT_EQ(LastRequest(), "GET /2 HTTP/1.1\r\n" + Host() + kKeep + kUA + "\r\n");
+}
+
 TEST_F(Wire, HttpProxyGetsTheAbsoluteForm) {
   server.Enqueue(Reply::Http(200, "OK", "via proxy"));
   THTTPConnection conn;
