@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/EngineState.h"
+#include "engine/InstallOutcome.h"
 #include "engine/Xml.h"
 #include "http/HTTPDownloader.h"
 
@@ -118,6 +119,9 @@ class TJobToDo {
   // game folder): Start reports it as failed at once with this text, and
   // Install does nothing.
   std::string Refused;
+  // How the last Install (or the install of a complete download by Start)
+  // ended (engine/InstallOutcome.h): the program acts on it.
+  InstallOutcome Outcome = InstallOutcome::None;
 
   void Start();
   bool Install();
@@ -136,6 +140,11 @@ class TDownloadList {
 };
 
 std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document);
+// The same, reporting its reads to `progress` and ending with ReadStopped
+// (engine/StreamDigest.h), before it records anything it read, once that says
+// stop. The update session runs it so on its check thread.
+struct CheckProgress;
+std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document, CheckProgress* progress);
 
 // True when the list has no jobs (nothing started); otherwise starts every job.
 bool downloadData(TDownloadList& list);

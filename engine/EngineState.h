@@ -14,6 +14,8 @@ namespace engine {
 // Window messages between workers and windows; the numbers are fixed.
 constexpr std::uint32_t MSG_TRANSFER_DONE = platform::WM_USER + 1;  // 1025
 constexpr std::uint32_t MSG_JOB_DONE = platform::WM_USER + 3;       // 1027
+// The update session's check thread has ended (engine/UpdateSession.h).
+constexpr std::uint32_t MSG_CHECK_DONE = platform::WM_USER + 5;  // 1029
 // A connection's own progress and completion messages (http/HTTPDownloader.h).
 using http::MSG_STREAM_COMPLETE;
 using http::MSG_STREAM_PROGRESS;

@@ -2,7 +2,8 @@
 // move into place, or hand over to an installer program).
 //
 // Everything here runs on the GUI thread. A job's worker reports MSG_JOB_DONE to
-// NotifyWindowHandle; the downloader window then calls Install.
+// NotifyWindowHandle; the update session (engine/UpdateSession.h) then calls
+// Install. Nothing here ends the program: Install says how it ended (Outcome).
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -10,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/AppControl.h"
 #include "engine/DownloaderThread.h"
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
@@ -201,12 +201,13 @@ bool downloadData(TDownloadList& list) {
   if (list.Jobs.empty()) return true;
   for (auto& job : list.Jobs) {
     job->Start();
-    if (InstallerStarted) break;  // an installer program has taken over
+    if (job->Outcome == InstallOutcome::InstallerStarted) break;  // an installer program has taken over
   }
   return false;
 }
 
 void TJobToDo::Start() {
+  Outcome = InstallOutcome::None;
   Resumed = false;
   GaveUp = false;
   ErrorText.clear();
@@ -235,6 +236,7 @@ void TJobToDo::Start() {
         Installed = true;
         RecordInstalled(FileName, hash, hash256, LastCheck().Executable.count(platform::LowerCaseAscii(FileName)) > 0);
         SaveInstalledState(false);
+        Outcome = InstallOutcome::Installed;
         platform::PostMessage(NotifyWindowHandle, MSG_JOB_DONE, Index, 0);
         return;
       }
@@ -272,7 +274,7 @@ void TJobToDo::Start() {
       }
       Installed = result;
       // An installer program found complete has taken over: no "Done", no launcher.
-      if (result && InstallerStarted) return;
+      if (result && Outcome == InstallOutcome::InstallerStarted) return;
       if (result) {
         // Done without a transfer: report it to the window right away (sent, so
         // it is handled before this returns) and fetch nothing again.
@@ -301,6 +303,7 @@ void TJobToDo::Start() {
 }
 
 bool TJobToDo::Install() {
+  Outcome = InstallOutcome::Failed;  // every way out but the ones below
   if (!Refused.empty()) {
     ErrorText = Refused;
     GaveUp = true;
@@ -368,7 +371,8 @@ bool TJobToDo::Install() {
         addToLog(FileName + " " + kind + ": " + got);
         ErrorText = std::string("There was problem to download the file.") + '\r' +
                     "Please restart the installer and if the problem continues, contact the Velmoran support.";
-        restartDownloadProcess();
+        // The program starts the launcher, which begins the update afresh, and ends.
+        Outcome = InstallOutcome::RestartUpdate;
         return false;
       }
       verified = !(SHA1.empty() ? hash256 : hash).empty();
@@ -409,7 +413,7 @@ bool TJobToDo::Install() {
         addToLog("Starting updater " + program);
         platform::TheShell().Execute(program, platform::ShellVerb::Open);
         InstallerStarted = true;
-        App().Terminate();
+        Outcome = InstallOutcome::InstallerStarted;  // it has taken over: the program ends
         return true;
       }
       addToLog("Installer " + TempFile +
@@ -430,6 +434,7 @@ bool TJobToDo::Install() {
       } else {
         addToLog("The new " + FileName + " stays at " + TempFile + " for the launcher to put in place");
       }
+      Outcome = InstallOutcome::SelfUpdated;
       return true;
     }
 
@@ -446,6 +451,7 @@ bool TJobToDo::Install() {
     RecordInstalled(FileName, hash, hash256, program);
     SaveInstalledState(false);
     if (verified) ForgetWrongDigestsOf(FileName);
+    Outcome = InstallOutcome::Installed;
     return true;
   } catch (const std::exception& e) {
     ErrorText = e.what();

@@ -303,7 +303,7 @@ std::optional<ListedFile> Classify(const XmlElement& fileElement, InstalledState
 
 // Reads every file of the Hash verdict in parallel and records the ones that
 // are what the manifest lists.
-void HashListedFiles(std::vector<ListedFile>& files) {
+void HashListedFiles(std::vector<ListedFile>& files, CheckProgress* progress) {
   std::vector<HashRequest> requests;
   std::vector<ListedFile*> owners;
   for (ListedFile& f : files) {
@@ -319,8 +319,11 @@ void HashListedFiles(std::vector<ListedFile>& files) {
     request.WantSHA256 = f.SHA1.empty();
     requests.push_back(std::move(request));
     owners.push_back(&f);
+    if (progress != nullptr) progress->BytesToHash += f.Size;
   }
-  HashFilesInParallel(requests);
+  HashFilesInParallel(requests, progress);
+  // A stopped check records nothing it read: what it did not read would count as damaged.
+  if (progress != nullptr && progress->Stop) throw ReadStopped();
   for (std::size_t i = 0; i < requests.size(); ++i) {
     ListedFile& f = *owners[i];
     const HashRequest& r = requests[i];
@@ -484,7 +487,9 @@ void TDownloadList::Add(std::unique_ptr<TJobToDo> job) {
   Jobs.push_back(std::move(job));
 }
 
-std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) {
+std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) { return proceedXML(document, nullptr); }
+
+std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document, CheckProgress* progress) {
   auto list = std::make_unique<TDownloadList>();
   LastCheck() = CheckSummary{};
   const XmlElement* root = document.Root();
@@ -530,9 +535,10 @@ std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) {
   for (int i = 0; i < count; ++i) {
     const XmlElement* element = packages->Child(i);
     if (element->Name() != "file") continue;
+    if (progress != nullptr && progress->Stop) throw ReadStopped();
     if (std::optional<ListedFile> file = Classify(*element, record)) files.push_back(std::move(*file));
   }
-  HashListedFiles(files);
+  HashListedFiles(files, progress);
   for (const ListedFile& file : files) {
     if (file.Verdict == ListedFile::State::Outdated) ScheduleDownload(*list, file);
   }

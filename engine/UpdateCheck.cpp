@@ -22,9 +22,10 @@ namespace {
 
 bool verifyAll = false;
 
-void HashOne(HashRequest& request) {
+void HashOne(HashRequest& request, CheckProgress* progress) {
   try {
     FileDigest digest;
+    if (progress != nullptr) digest.WatchReads(&progress->BytesHashed, &progress->Stop);
     if (request.WantSHA256) digest.AlsoSHA256();
     digest.HashFilePart(request.Path, -1);
     if (request.WantSHA1) request.SHA1 = platform::LowerCaseAscii(digest.SHA1());
@@ -77,16 +78,16 @@ CheckSummary& LastCheck() {
 void SetVerifyAll(bool verify) { verifyAll = verify; }
 bool VerifyAll() { return verifyAll; }
 
-void HashFilesInParallel(std::vector<HashRequest>& requests) {
+void HashFilesInParallel(std::vector<HashRequest>& requests, CheckProgress* progress) {
   if (requests.empty()) return;
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, requests.size());
   if (threads == 1) {
-    for (HashRequest& r : requests) HashOne(r);
+    for (HashRequest& r : requests) HashOne(r, progress);
     return;
   }
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < requests.size(); i = next++) HashOne(requests[i]);
+    for (std::size_t i = next++; i < requests.size(); i = next++) HashOne(requests[i], progress);
   };
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) {

@@ -59,7 +59,8 @@ std::string HardwareSummary(const std::string& videoCards, std::uint32_t memoryM
          "Memory: " + platform::DecimalText(MemoryInGB(memoryMB)) + " GB";
 }
 
-TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
+TfrmMainFrame::TfrmMainFrame(ui::Application& app)
+    : ui::Form(app), FSession(std::make_unique<engine::UpdateSession>(Handle())) {
   SetCaption("Velmoran");
   SetClientSize(542, 395);
   SetBorderStyle(ui::BorderStyle::Single);
@@ -238,11 +239,13 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
   OnCreate = [this](ui::Control& sender) { FormCreate(sender); };
   OnShow = [this](ui::Control& sender) { FormShow(sender); };
   OnMessage(engine::MSG_TRANSFER_DONE, [this](const platform::WindowMessage& m) { WMTransferDone(m); });
+  OnMessage(engine::MSG_CHECK_DONE, [this](const platform::WindowMessage& m) { WMCheckDone(m); });
 }
 
 // The worker goes first: it may still post to this window, whose handle stays
 // registered until the Form base goes (a post to it is then dropped).
 TfrmMainFrame::~TfrmMainFrame() {
+  FSession.reset();  // a check still running stops and its thread is waited for
   FDownloader.reset();
   FDownloadList.reset();
 }

@@ -43,6 +43,7 @@
 #include <string>
 
 #include "engine/DownloaderThread.h"
+#include "engine/UpdateSession.h"
 #include "engine/Xml.h"
 #include "launcher/GameSettings.h"
 #include "launcher/HardwareRating.h"
@@ -114,8 +115,10 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   void LowerSettingsClick(ui::Control& sender);   // "<"
   void HigherSettingsClick(ui::Control& sender);  // ">"
 
-  // --- window message MSG_TRANSFER_DONE
+  // --- window messages MSG_TRANSFER_DONE and MSG_CHECK_DONE (the update
+  // session's check has ended: "Play" or the hand-off)
   void WMTransferDone(const platform::WindowMessage& message);
+  void WMCheckDone(const platform::WindowMessage& message);
 
   // --- operations
   void SetStatus(const std::string& text, bool isError);
@@ -154,11 +157,13 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   std::unique_ptr<engine::TDownloader> FDownloader;
   std::unique_ptr<engine::TDownloadList> FDownloadList;
   std::unique_ptr<engine::XmlDocument> FManifestXml;
-  // With trusted keys the manifest's bytes wait here while FDownloader fetches
-  // its signature (engine/ManifestTrust.h); nothing of them is parsed before.
+  // With trusted keys the manifest's bytes wait in the update session while
+  // FDownloader fetches its signature (engine/ManifestTrust.h); nothing of them
+  // is parsed before.
   bool FAwaitingSignature = false;
-  std::string FPendingManifest;
-  std::string FPendingManifestSHA256;  // taken as its bytes arrived
+  // The update check: manifest, signature, trust, and the check of the files
+  // on the session's own thread; the launcher stops after the plan.
+  std::unique_ptr<engine::UpdateSession> FSession;
 
   // The downloader started in the terminal front end, for the program to wait
   // for (platform::Shell::WaitForProgram); 0 when none was.
@@ -183,8 +188,9 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   // implies goes on. `final`: nothing will change this state any more (without
   // "Play" it is then a final error state).
   void CheckFailed(const std::string& text, const std::string& why, bool final);
-  // The trust check, then proceedXML: "Play" or the hand-off. True when the
-  // handler ends here (the hand-off), without releasing the worker.
+  // The trust check, then the check on the session's thread (WMCheckDone:
+  // "Play" or the hand-off). True when the handler ends here, without
+  // releasing the worker (released once the check has ended).
   // manifestSHA256: the manifest's digest taken as it arrived ("" when none was).
   bool ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature,
                        const std::string& manifestSHA256 = std::string());

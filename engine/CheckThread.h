@@ -1,0 +1,62 @@
+// CheckThread: the manifest check (proceedXML: the manifest against the disk
+// and the installed-state record) on a thread of its own, so that reading a
+// whole build never holds the GUI thread: the window keeps painting, the
+// terminal keeps printing its status, Pause and Close keep working.
+//
+// Threads: Start, Running, Finish and Stop belong to the GUI thread; Progress
+// may be read from any thread. While the check runs it owns the engine's check
+// state (the installed-state record, the last check's summary, the game
+// folder's handle): the GUI thread leaves them alone until the done message.
+//
+// Failure: the parse raises in Start, on the GUI thread, as the XML reader
+// raises; anything that ends the check on its thread is raised again by
+// Finish. Stop (or the program's shutdown) ends the hashing at its next block;
+// a check stopped so records nothing it read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/DownloaderThread.h"
+#include "engine/UpdateCheck.h"
+#include "platform/WindowMessages.h"
+
+namespace engine {
+
+class CheckThread {
+ public:
+  CheckThread() = default;
+  // Stops the check and waits for its thread.
+  ~CheckThread();
+  CheckThread(const CheckThread&) = delete;
+  CheckThread& operator=(const CheckThread&) = delete;
+
+  // Parses the (trusted) manifest, then checks it on the thread, whose last
+  // act posts (doneMessage, 0, 0) to window. Not while a check runs.
+  void Start(const std::string& manifest, platform::WindowHandle window, std::uint32_t doneMessage);
+  // From Start until Finish.
+  bool Running() const { return worker_.joinable(); }
+  // On the done message: waits for the thread, releases the manifest's tree and
+  // returns the check's job list, or raises what ended the check.
+  std::unique_ptr<TDownloadList> Finish();
+  // The reads end at their next block; Finish then raises ReadStopped.
+  void Stop() { progress_.Stop = true; }
+
+  const CheckProgress& Progress() const { return progress_; }
+  // When the running check began (steady clock).
+  std::chrono::steady_clock::time_point Began() const { return began_; }
+
+ private:
+  CheckProgress progress_;
+  std::unique_ptr<XmlDocument> document_;
+  std::unique_ptr<TDownloadList> list_;
+  std::exception_ptr error_;
+  std::chrono::steady_clock::time_point began_{};
+  std::thread worker_;
+};
+
+}  // namespace engine
