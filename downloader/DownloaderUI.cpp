@@ -322,8 +322,7 @@ void TfrmDownloader::WMCheckDone(const platform::WindowMessage&) {
     // Until every file of this manifest is in place the installation is not
     // complete for it (the launcher offers "Play" without the server only then).
     if (DownloadList->ErrorText.empty())
-      engine::MarkManifestAccepted(Session().Manifest(),
-                                   DownloadList->Jobs.empty() && engine::LastCheck().Complete);
+      engine::MarkManifestAccepted(Session().Manifest(), DownloadList->Jobs.empty() && engine::LastCheck().Complete);
     if (engine::VerifyAll() && DownloadList->ErrorText.empty()) ReportVerification();
     if (!DownloadList->ErrorText.empty()) {
       if (Attempts < 5) {
@@ -360,18 +359,12 @@ void TfrmDownloader::WMCheckDone(const platform::WindowMessage&) {
 }
 
 void TfrmDownloader::ActOnInstallOutcome(engine::TJobToDo& job) {
-  switch (job.Outcome) {
-    case engine::InstallOutcome::InstallerStarted:
-      // The installer program has taken over: no "Done", no launcher.
-      GetApplication().Terminate();
-      break;
-    case engine::InstallOutcome::RestartUpdate:
-      // A wrong digest: the launcher begins the update afresh.
-      platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
-      GetApplication().Terminate();
-      break;
-    default: break;
-  }
+  // An installer that took over ends the run without "Done" and without the
+  // launcher; a wrong digest has the launcher begin the update afresh.
+  const engine::AfterInstall next = engine::WhatFollows(job.Outcome);
+  if (next.StartLauncher)
+    platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
+  if (next.EndProgram) GetApplication().Terminate();
 }
 
 engine::TJobToDo* TfrmDownloader::JobAt(const platform::WindowMessage& message, const char* what) {

@@ -147,7 +147,6 @@ class TfrmDownloader : public ui::Form {
   engine::UpdateSession& Session() { return *session_; }
 
  private:
-
   void DownloadVersions();
   // The game folder's update lock (engine/UpdateLock.h): true when this window
   // holds it now; while another update holds it, the status says so and a

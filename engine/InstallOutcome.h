@@ -18,4 +18,18 @@ namespace engine {
 
 enum class InstallOutcome { None, Installed, InstallerStarted, SelfUpdated, RestartUpdate, Failed };
 
+// What the program does right after an install with this outcome: start the
+// launcher (which begins the update afresh), and/or end the run.
+struct AfterInstall {
+  bool StartLauncher = false;
+  bool EndProgram = false;
+};
+constexpr AfterInstall WhatFollows(InstallOutcome outcome) {
+  switch (outcome) {
+    case InstallOutcome::InstallerStarted: return {false, true};
+    case InstallOutcome::RestartUpdate: return {true, true};
+    default: return {};
+  }
+}
+
 }  // namespace engine

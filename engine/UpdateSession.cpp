@@ -16,8 +16,8 @@ std::unique_ptr<TDownloader> UpdateSession::FetchManifest() const {
 std::unique_ptr<TDownloader> UpdateSession::FetchSignature(std::string manifest, std::string manifestSHA256) {
   pendingManifest_ = std::move(manifest);
   pendingSHA256_ = std::move(manifestSHA256);
-  auto worker =
-      std::make_unique<TDownloader>(SignatureURL(ManifestURL), 0, MSG_TRANSFER_DONE, window_, std::string(), -1);
+  auto worker = std::make_unique<TDownloader>(SignatureURL(ManifestURL), 0, MSG_TRANSFER_DONE, window_, std::string(),
+                                              -1);
   worker->Start();
   return worker;
 }
