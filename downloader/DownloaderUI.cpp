@@ -342,8 +342,8 @@ void TfrmDownloader::WMCheckDone(const platform::WindowMessage&) {
       } else if (engine::DownloaderUpdated || engine::VerifyAll()) {
         // After a verification the player goes back to the launcher, not straight into the game.
         platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
-      } else {
-        engine::startGame();
+      } else if (engine::startGame()) {
+        GetApplication().Terminate();
       }
       Close();
     } else {

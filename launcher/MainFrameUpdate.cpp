@@ -303,7 +303,7 @@ void TfrmMainFrame::Button1Click(ui::Control&) {
     ReachedFinalState(ui::FinalState::Error, text);
     return;
   }
-  engine::startGame();
+  if (engine::startGame()) GetApplication().Terminate();
   Close();
 }
 
