@@ -12,9 +12,12 @@ CheckThread::~CheckThread() {
 }
 
 void CheckThread::Start(const std::string& manifest, platform::WindowHandle window, std::uint32_t doneMessage) {
-  document_ = CreateXmlDocument();
-  document_->LoadFromBytes(manifest);  // a damaged manifest raises here, before any thread
-  list_.reset();
+  {
+    std::unique_ptr<XmlDocument> document = CreateXmlDocument();
+    document->LoadFromBytes(manifest);  // a damaged manifest raises here, before any thread
+    manifest_ = ParsedManifest::Read(*document);
+  }  // the tree is released: the check reads the typed manifest
+  result_ = CheckResult{};
   error_ = nullptr;
   progress_.BytesToHash = 0;
   progress_.BytesHashed = 0;
@@ -22,7 +25,7 @@ void CheckThread::Start(const std::string& manifest, platform::WindowHandle wind
   began_ = std::chrono::steady_clock::now();
   worker_ = std::thread([this, window, doneMessage] {
     try {
-      list_ = proceedXML(*document_, &progress_);
+      result_ = CheckManifest(manifest_, &progress_);
     } catch (...) {
       error_ = std::current_exception();
     }
@@ -32,9 +35,10 @@ void CheckThread::Start(const std::string& manifest, platform::WindowHandle wind
 
 std::unique_ptr<TDownloadList> CheckThread::Finish() {
   if (worker_.joinable()) worker_.join();
-  document_.reset();  // the tree is not needed after the check
+  manifest_ = ParsedManifest{};
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-  return std::move(list_);
+  plan_ = std::move(result_.Plan);
+  return std::move(result_.Jobs);
 }
 
 }  // namespace engine

@@ -1,5 +1,5 @@
-// CheckThread: the manifest check (proceedXML: the manifest against the disk
-// and the installed-state record) on a thread of its own, so that reading a
+// CheckThread: the manifest check (engine/UpdatePlan.h: the manifest against
+// the disk and the installed-state record) on a thread of its own, so that reading a
 // whole build never holds the GUI thread: the window keeps painting, the
 // terminal keeps printing its status, Pause and Close keep working.
 //
@@ -22,7 +22,9 @@
 #include <thread>
 
 #include "engine/DownloaderThread.h"
+#include "engine/ParsedManifest.h"
 #include "engine/UpdateCheck.h"
+#include "engine/UpdatePlan.h"
 #include "platform/WindowMessages.h"
 
 namespace engine {
@@ -35,14 +37,17 @@ class CheckThread {
   CheckThread(const CheckThread&) = delete;
   CheckThread& operator=(const CheckThread&) = delete;
 
-  // Parses the (trusted) manifest, then checks it on the thread, whose last
-  // act posts (doneMessage, 0, 0) to window. Not while a check runs.
+  // Parses the (trusted) manifest into its typed form (the XML tree is gone
+  // before the thread starts), then checks it on the thread, whose last act
+  // posts (doneMessage, 0, 0) to window. Not while a check runs.
   void Start(const std::string& manifest, platform::WindowHandle window, std::uint32_t doneMessage);
   // From Start until Finish.
   bool Running() const { return worker_.joinable(); }
-  // On the done message: waits for the thread, releases the manifest's tree and
-  // returns the check's job list, or raises what ended the check.
+  // On the done message: waits for the thread and returns the check's job
+  // list, or raises what ended the check.
   std::unique_ptr<TDownloadList> Finish();
+  // The plan of the last check that ended without an error.
+  const UpdatePlan& Plan() const { return plan_; }
   // The reads end at their next block; Finish then raises ReadStopped.
   void Stop() { progress_.Stop = true; }
 
@@ -52,8 +57,9 @@ class CheckThread {
 
  private:
   CheckProgress progress_;
-  std::unique_ptr<XmlDocument> document_;
-  std::unique_ptr<TDownloadList> list_;
+  ParsedManifest manifest_;
+  CheckResult result_;
+  UpdatePlan plan_;
   std::exception_ptr error_;
   std::chrono::steady_clock::time_point began_{};
   std::thread worker_;

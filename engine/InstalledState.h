@@ -71,6 +71,7 @@ class InstalledState {
   std::vector<InstalledFile> Entries() const;
   // Entries neither found by FindListed nor recorded since the record was loaded.
   std::vector<InstalledFile> Unlisted() const;
+  std::size_t UnlistedCount() const;
   // The last accepted manifest, or an empty digest when none was recorded.
   const AcceptedBuild& Accepted() const { return accepted_; }
   void SetAccepted(AcceptedBuild accepted);

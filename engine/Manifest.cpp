@@ -24,10 +24,12 @@
 #include "engine/InstalledState.h"
 #include "engine/Log.h"
 #include "engine/ManifestTrust.h"
+#include "engine/ParsedManifest.h"
 #include "engine/Paths.h"
 #include "engine/Random.h"
 #include "engine/StreamDigest.h"
 #include "engine/UpdateCheck.h"
+#include "engine/UpdatePlan.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "sha/SHA256.h"
@@ -93,18 +95,18 @@ std::string UrlPathOf(const std::string& name) {
   return out;
 }
 
-std::unique_ptr<TJobToDo> CreateJob(const XmlElement& fileElement, const XmlElement& part) {
+std::unique_ptr<TJobToDo> CreateJob(const ParsedManifest& m, const ManifestFile& file, const ManifestPart& part) {
   auto job = std::make_unique<TJobToDo>();
-  const std::string name = part.Attribute("file");
+  const std::string name = m.Text(part.File);
   job->TempFile = getDownloadFile(name);
   job->URL = DistributionURL + UrlPathOf(name);
-  job->SHA1 = part.Attribute("sha1");
-  job->SHA256 = part.Attribute("sha256");
-  std::string target = part.Attribute("saveAs");
-  if (target.empty()) target = fileElement.Attribute("file");
+  job->SHA1 = m.Text(part.SHA1);
+  job->SHA256 = m.Text(part.SHA256);
+  std::string target = m.Text(part.SaveAs);
+  if (target.empty()) target = m.Text(file.File);
   job->FileName = platform::ExpandFileName(platform::ToNativePath(target));
-  std::int64_t size = ReadInt64(part.Attribute("size"), -1);
-  if (size <= 0) size = ReadInt64(fileElement.Attribute("size"), -1);
+  std::int64_t size = ReadInt64(m.Text(part.Size), -1);
+  if (size <= 0) size = ReadInt64(m.Text(file.Size), -1);
   job->Size = size;
   return job;
 }
@@ -129,20 +131,16 @@ std::string Printable(const std::string& text) {
 // digests for one file would make every run fetch it again. Returns the first
 // such path, or "". Paths are compared as the file system of the player would
 // (separators alike, and without regard to case).
-std::string FindConflictingDuplicate(const XmlElement& packages) {
+std::string FindConflictingDuplicate(const ParsedManifest& m) {
   std::unordered_map<std::string, std::string> seen;  // path -> size and digests
-  const int count = packages.ChildCount();
-  for (int i = 0; i < count; ++i) {
-    const XmlElement* element = packages.Child(i);
-    if (element->Name() != "file") continue;
-    const std::string path = element->Attribute("file");
+  for (const ManifestFile& file : m.Files()) {
+    const std::string path = m.Text(file.File);
     std::string key = platform::LowerCaseAscii(platform::ToNativePath(path));
-    std::string what = element->Attribute("size");
-    const int parts = element->ChildCount();
-    for (int j = 0; j < parts; ++j) {
-      const XmlElement* part = element->Child(j);
-      what += " " + part->Attribute("size") + " " + platform::LowerCaseAscii(part->Attribute("sha1")) + " " +
-              platform::LowerCaseAscii(part->Attribute("sha256"));
+    std::string what = m.Text(file.Size);
+    for (std::uint32_t j = 0; j < file.PartCount; ++j) {
+      const ManifestPart& part = m.PartOf(file, j);
+      what += " " + m.Text(part.Size) + " " + platform::LowerCaseAscii(m.Text(part.SHA1)) + " " +
+              platform::LowerCaseAscii(m.Text(part.SHA256));
     }
     auto [it, added] = seen.emplace(std::move(key), what);
     if (!added && it->second != what) return path;
@@ -166,29 +164,25 @@ bool IsEmptyFileDigest(const std::string& sha1, const std::string& sha256) {
 // a number, out of range, or 0 beside the digest of some content would install
 // an empty file; a signed manifest vouches for a file only through its SHA-256,
 // so there every part must carry one.
-std::string FindInvalidEntry(const XmlElement& packages, bool signedManifest) {
-  const int count = packages.ChildCount();
-  for (int i = 0; i < count; ++i) {
-    const XmlElement* element = packages.Child(i);
-    if (element->Name() != "file") continue;
-    const std::string path = Printable(element->Attribute("file"));
-    const std::string size = element->Attribute("size");
+std::string FindInvalidEntry(const ParsedManifest& m, bool signedManifest) {
+  for (const ManifestFile& file : m.Files()) {
+    const std::string path = Printable(m.Text(file.File));
+    const std::string size = m.Text(file.Size);
     if (!size.empty() && !IsValidSize(size))
       return "the size of " + path + " is not a valid size (" + Printable(size) + ")";
     const bool empty = ReadInt64(size, 0) == 0;
-    const int parts = element->ChildCount();
-    for (int j = 0; j < parts; ++j) {
-      const XmlElement* part = element->Child(j);
-      const std::string partSize = part->Attribute("size");
+    for (std::uint32_t j = 0; j < file.PartCount; ++j) {
+      const ManifestPart& part = m.PartOf(file, j);
+      const std::string partSize = m.Text(part.Size);
       if (ReadInt64(partSize, 0) > kMaxListedSize)
-        return "the size of the part " + Printable(part->Attribute("file")) + " is not a valid size (" +
-               Printable(partSize) + ")";
-      const std::string sha1 = part->Attribute("sha1");
-      const std::string sha256 = part->Attribute("sha256");
+        return "the size of the part " + Printable(m.Text(part.File)) + " is not a valid size (" + Printable(partSize) +
+               ")";
+      const std::string sha1 = m.Text(part.SHA1);
+      const std::string sha256 = m.Text(part.SHA256);
       if (empty && !IsEmptyFileDigest(sha1, sha256))
         return path + " is listed with size 0 but with the digest of content";
       if (signedManifest && sha256.empty())
-        return "the part " + Printable(part->Attribute("file")) + " of " + path + " has no SHA-256";
+        return "the part " + Printable(m.Text(part.File)) + " of " + path + " has no SHA-256";
     }
   }
   return std::string();
@@ -196,7 +190,7 @@ std::string FindInvalidEntry(const XmlElement& packages, bool signedManifest) {
 
 // One listed file on its way through the check.
 struct ListedFile {
-  const XmlElement* Element = nullptr;
+  const ManifestFile* Entry = nullptr;
   std::string Local;  // native path relative to the game folder
   std::int64_t Size = 0;
   std::string SHA1;  // the manifest's digests of the whole file (hex, either case)
@@ -208,22 +202,21 @@ struct ListedFile {
 
 // The part that puts its download at the listed file (its "saveAs" empty or
 // naming the file) and gives a digest; nullptr when none does.
-const XmlElement* PartInstalledAt(const XmlElement& fileElement, const std::string& local) {
-  const int count = fileElement.ChildCount();
-  for (int i = 0; i < count; ++i) {
-    const XmlElement* part = fileElement.Child(i);
-    const std::string saveAs = part->Attribute("saveAs");
+const ManifestPart* PartInstalledAt(const ParsedManifest& m, const ManifestFile& entry, const std::string& local) {
+  for (std::uint32_t i = 0; i < entry.PartCount; ++i) {
+    const ManifestPart& part = m.PartOf(entry, i);
+    const std::string saveAs = m.Text(part.SaveAs);
     if (!saveAs.empty() && !platform::SameTextAscii(platform::ToNativePath(saveAs), local)) continue;
-    if (!part->Attribute("sha1").empty() || !part->Attribute("sha256").empty()) return part;
+    if (part.SHA1.Length > 0 || part.SHA256.Length > 0) return &part;
   }
   return nullptr;
 }
 
 // The whole file's digests as its part that downloads into it gives them.
-void ListedDigests(const XmlElement& fileElement, ListedFile& file) {
-  if (const XmlElement* part = PartInstalledAt(fileElement, file.Local)) {
-    file.SHA1 = part->Attribute("sha1");
-    file.SHA256 = part->Attribute("sha256");
+void ListedDigests(const ParsedManifest& m, ListedFile& file) {
+  if (const ManifestPart* part = PartInstalledAt(m, *file.Entry, file.Local)) {
+    file.SHA1 = m.Text(part->SHA1);
+    file.SHA256 = m.Text(part->SHA256);
   }
 }
 
@@ -256,20 +249,20 @@ bool RecordedForAnotherBuild(const InstalledFile* entry, const ListedFile& file)
 
 // First look at one listed file: nullopt for an entry that is skipped.
 // Deletes nothing: a wrong file stays until its verified download replaces it.
-std::optional<ListedFile> Classify(const XmlElement& fileElement, InstalledState& record) {
-  const std::string path = fileElement.Attribute("file");
+std::optional<ListedFile> Classify(const ParsedManifest& m, const ManifestFile& entry, InstalledState& record) {
+  const std::string path = m.Text(entry.File);
   if (!IsLocalRelativePath(path)) return std::nullopt;
   if (HasControlCharacter(path)) {
     addToLog("Manifest entry skipped: a control character in the file name " + Printable(path));
     return std::nullopt;
   }
   ListedFile file;
-  file.Element = &fileElement;
+  file.Entry = &entry;
   file.Local = platform::ToNativePath(path);
-  file.Size = ReadInt64(fileElement.Attribute("size"), 0);
-  file.Executable = fileElement.Attribute("exec") == "1";
-  ListedDigests(fileElement, file);
-  const InstalledFile* entry = record.FindListed(file.Local);  // listed: never removed after this update
+  file.Size = ReadInt64(m.Text(entry.Size), 0);
+  file.Executable = entry.Executable;
+  ListedDigests(m, file);
+  const InstalledFile* recorded = record.FindListed(file.Local);  // listed: never removed after this update
 
   // One query (size and time together) settles the everyday case.
   file.Stamp = platform::StampOf(file.Local);
@@ -286,11 +279,11 @@ std::optional<ListedFile> Classify(const XmlElement& fileElement, InstalledState
     return file;
   }
   if (!VerifyAll()) {
-    if (RecordVouches(entry, file)) {
+    if (RecordVouches(recorded, file)) {
       file.Verdict = ListedFile::State::Current;
       return file;
     }
-    if (RecordedForAnotherBuild(entry, file)) {
+    if (RecordedForAnotherBuild(recorded, file)) {
       ++LastCheck().Damaged;
       return file;  // Outdated, known without a read
     }
@@ -377,15 +370,15 @@ void InstallEmptyFile(const ListedFile& file) {
 // is put in place when its own bytes match that part's digests: every digest
 // the part lists, SHA-256 included. The record gets the digests of the bytes
 // read here. Without a digest to check it by, the job judges the download.
-bool InstallCompleteDownload(const ListedFile& file) {
-  const XmlElement* part = PartInstalledAt(*file.Element, file.Local);
+bool InstallCompleteDownload(const ParsedManifest& m, const ListedFile& file) {
+  const ManifestPart* part = PartInstalledAt(m, *file.Entry, file.Local);
   if (part == nullptr) return false;
-  const std::string name = part->Attribute("file");
+  const std::string name = m.Text(part->File);
   if (!IsLocalRelativePath(name) || HasControlCharacter(name)) return false;
   const std::string temp = getDownloadFile(name);
   if (!platform::FileExists(temp) || !StaysInsideGameFolder(temp) || GetFileSize(temp) != file.Size) return false;
-  const std::string sha1 = part->Attribute("sha1");
-  const std::string sha256 = part->Attribute("sha256");
+  const std::string sha1 = m.Text(part->SHA1);
+  const std::string sha256 = m.Text(part->SHA256);
   std::string got1;
   std::string got256;
   try {
@@ -432,8 +425,8 @@ void RefuseOutsidePath(TDownloadList& list, const ListedFile& file, const std::s
 
 // An outdated or missing file: its complete verified download put in place,
 // or the jobs that fetch it. The file itself stays until then.
-void ScheduleDownload(TDownloadList& list, const ListedFile& file) {
-  const XmlElement& fileElement = *file.Element;
+void ScheduleDownload(const ParsedManifest& m, TDownloadList& list, const ListedFile& file) {
+  const ManifestFile& entry = *file.Entry;
   const std::string& local = file.Local;
   if (file.Size == 0) {
     InstallEmptyFile(file);
@@ -443,20 +436,19 @@ void ScheduleDownload(TDownloadList& list, const ListedFile& file) {
     RefuseOutsidePath(list, file, local);
     return;
   }
-  if (InstallCompleteDownload(file)) return;
+  if (InstallCompleteDownload(m, file)) return;
 
-  const int count = fileElement.ChildCount();
-  for (int i = 0; i < count; ++i) {
-    const XmlElement* part = fileElement.Child(i);
-    const std::string name = part->Attribute("file");
-    const std::string saveAs = part->Attribute("saveAs");
+  for (std::uint32_t i = 0; i < entry.PartCount; ++i) {
+    const ManifestPart& part = m.PartOf(entry, i);
+    const std::string name = m.Text(part.File);
+    const std::string saveAs = m.Text(part.SaveAs);
     if (!IsLocalRelativePath(name)) continue;
     if (HasControlCharacter(name) || HasControlCharacter(saveAs)) {
       addToLog("Manifest entry skipped: a control character in the part name " + Printable(name + " " + saveAs));
       continue;
     }
     if (!saveAs.empty() && !IsLocalRelativePath(saveAs)) continue;
-    std::unique_ptr<TJobToDo> job = CreateJob(fileElement, *part);
+    std::unique_ptr<TJobToDo> job = CreateJob(m, entry, part);
     if (!StaysInsideGameFolder(job->FileName) || !StaysInsideGameFolder(job->TempFile)) {
       RefuseOutsidePath(list, file, StaysInsideGameFolder(job->FileName) ? job->TempFile : job->FileName);
       continue;
@@ -490,31 +482,33 @@ void TDownloadList::Add(std::unique_ptr<TJobToDo> job) {
 std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) { return proceedXML(document, nullptr); }
 
 std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document, CheckProgress* progress) {
-  auto list = std::make_unique<TDownloadList>();
+  return CheckManifest(ParsedManifest::Read(document), progress).Jobs;
+}
+
+CheckResult CheckManifest(const ParsedManifest& m, CheckProgress* progress) {
+  CheckResult result;
+  result.Jobs = std::make_unique<TDownloadList>();
+  TDownloadList& list = *result.Jobs;
   LastCheck() = CheckSummary{};
-  const XmlElement* root = document.Root();
-  const XmlElement* servers = root ? root->FindChild("servers") : nullptr;
-  const XmlElement* packages = root ? root->FindChild("packages") : nullptr;
-  if (packages == nullptr) {
-    list->ErrorText = "Invalid data from server";
-    return list;
+  if (!m.HasPackages) {
+    list.ErrorText = "Invalid data from server";
+    return result;
   }
-  const std::string duplicate = FindConflictingDuplicate(*packages);
+  const std::string duplicate = FindConflictingDuplicate(m);
   if (!duplicate.empty()) {
-    list->ErrorText = "Invalid data from server: the manifest lists " + duplicate +
-                      " more than once with different sizes or digests";
-    addToLog(list->ErrorText);
-    return list;
+    list.ErrorText = "Invalid data from server: the manifest lists " + duplicate +
+                     " more than once with different sizes or digests";
+    addToLog(list.ErrorText);
+    return result;
   }
-  const std::string invalid = FindInvalidEntry(*packages, ManifestSignatureChecked());
+  const std::string invalid = FindInvalidEntry(m, ManifestSignatureChecked());
   if (!invalid.empty()) {
-    list->ErrorText = "Invalid data from server: " + invalid;
-    addToLog(list->ErrorText);
-    return list;
+    list.ErrorText = "Invalid data from server: " + invalid;
+    addToLog(list.ErrorText);
+    return result;
   }
-  if (servers != nullptr && servers->ChildCount() > 0) {
-    const XmlElement* entry = servers->Child(Random(servers->ChildCount()));
-    const std::string address = entry->Attribute("address");
+  if (!m.Servers.empty()) {
+    const std::string& address = m.Servers[static_cast<std::size_t>(Random(static_cast<int>(m.Servers.size())))];
     if (HasControlCharacter(address)) {
       addToLog("Server entry skipped: a control character in its address " + Printable(address));
     } else if (!address.empty()) {
@@ -529,22 +523,34 @@ std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document, CheckProg
   InstalledState& record = Installed();
   record.Load(record.FilePath());
   IndexRecordedContent(record);
+
+  // The plan: every listed file current, outdated or missing.
   std::vector<ListedFile> files;
-  const int count = packages->ChildCount();
-  files.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const XmlElement* element = packages->Child(i);
-    if (element->Name() != "file") continue;
+  files.reserve(m.Files().size());
+  for (const ManifestFile& entry : m.Files()) {
     if (progress != nullptr && progress->Stop) throw ReadStopped();
-    if (std::optional<ListedFile> file = Classify(*element, record)) files.push_back(std::move(*file));
+    if (std::optional<ListedFile> file = Classify(m, entry, record)) files.push_back(std::move(*file));
   }
   HashListedFiles(files, progress);
+  UpdatePlan& plan = result.Plan;
   for (const ListedFile& file : files) {
-    if (file.Verdict == ListedFile::State::Outdated) ScheduleDownload(*list, file);
+    const auto index = static_cast<std::uint32_t>(file.Entry - m.Files().data());
+    if (file.Verdict == ListedFile::State::Current) {
+      plan.Current.push_back(index);
+      continue;
+    }
+    (file.Stamp ? plan.Outdated : plan.Missing).push_back(index);
+    plan.BytesToFetch += file.Size;
+  }
+
+  // The apply step: what needs no transfer is put in place, the rest becomes jobs.
+  for (const ListedFile& file : files) {
+    if (file.Verdict == ListedFile::State::Outdated) ScheduleDownload(m, list, file);
   }
   LastCheck().Complete = true;
+  plan.ToRemove = record.UnlistedCount();
   if (Installed().Changed()) SaveInstalledState(true);
-  return list;
+  return result;
 }
 
 }  // namespace engine

@@ -65,8 +65,9 @@ class UpdateSession {
   // On MSG_CHECK_DONE: the job list, or raises what ended the check. The
   // jobs' life cycle (Jobs()) starts over with it.
   std::unique_ptr<TDownloadList> FinishCheck();
-  // The bytes of the manifest last checked.
+  // The bytes of the manifest last checked, and the plan its check made.
   const std::string& Manifest() const { return manifest_; }
+  const UpdatePlan& Plan() const { return check_.Plan(); }
 
   // --- the jobs
   JobRun& Jobs() { return jobs_; }
