@@ -49,7 +49,7 @@ struct ManifestPart {
 struct ManifestFile {
   PooledText File;  // the path below the game folder ("/" or "\")
   PooledText Size;
-  bool Executable = false;  // exec="1"
+  bool Executable = false;      // exec="1"
   std::uint32_t FirstPart = 0;  // its parts: Parts()[FirstPart .. FirstPart + PartCount)
   std::uint32_t PartCount = 0;
 };

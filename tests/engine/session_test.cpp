@@ -1,6 +1,6 @@
 // The update session: the check on its own thread (progress, pause, stop, the
-// parse error on the caller's thread) and the replies of single fetches as the
-// windows get them.
+// parse error on the caller's thread), the replies of single fetches as the
+// windows get them, the typed manifest and the plan.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,8 +14,11 @@
 #include "engine/InstalledState.h"
 #include "engine/StreamDigest.h"
 #include "engine/TransferControl.h"
+#include "engine/ParsedManifest.h"
 #include "engine/UpdateCheck.h"
+#include "engine/UpdatePlan.h"
 #include "engine/UpdateSession.h"
+#include "engine/Xml.h"
 #include "platform/FileSystem.h"
 #include "platform/WindowMessages.h"
 #include "sha/SHA.h"
@@ -206,6 +209,76 @@ TEST(FetchReplies, AWorkerIsReadIntoAReply) {
   EXPECT_TRUE(failed.GaveUp);
   EXPECT_EQ(failed.ErrorText, "cut");
   EXPECT_EQ(failed.Body, "") << "a failed fetch's body is never handed on";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+// The typed manifest keeps what the checks read, in the manifest's order,
+// from one walk of the tree.
+TEST(ParsedManifest, OneWalkKeepsServersFilesAndPartsInOrder) {
+  auto doc = engine::CreateXmlDocument();
+  doc->LoadFromBytes(
+      "<manifest><servers><server address=\"http://b/\"/><server address=\"http://a/\"/></servers><packages>"
+      "<file file=\"x.pak\" size=\"10\" exec=\"1\" future=\"ignored\">"
+      "<part file=\"x.1\" size=\"4\" sha1=\"AA\" chunks=\"c0ffee\"/><part file=\"x.2\" saveAs=\"y.pak\" sha256=\"bb\"/>"
+      "</file><note/><file file=\"z.txt\" size=\"0\"/></packages></manifest>");
+  const engine::ParsedManifest m = engine::ParsedManifest::Read(*doc);
+  doc.reset();  // the typed manifest stands alone
+  ASSERT_TRUE(m.HasPackages);
+  EXPECT_EQ(m.Servers, (std::vector<std::string>{"http://b/", "http://a/"}));
+  ASSERT_EQ(m.Files().size(), 2u) << "only file elements are files";
+  const engine::ManifestFile& x = m.Files()[0];
+  EXPECT_EQ(m.Text(x.File), "x.pak");
+  EXPECT_EQ(m.Text(x.Size), "10");
+  EXPECT_TRUE(x.Executable);
+  ASSERT_EQ(x.PartCount, 2u);
+  EXPECT_EQ(m.Text(m.PartOf(x, 0).File), "x.1");
+  EXPECT_EQ(m.Text(m.PartOf(x, 0).SHA1), "AA");
+  EXPECT_EQ(m.Text(m.PartOf(x, 0).Chunks), "c0ffee");
+  EXPECT_EQ(m.Text(m.PartOf(x, 1).SaveAs), "y.pak");
+  EXPECT_EQ(m.Text(m.PartOf(x, 1).SHA256), "bb");
+  EXPECT_EQ(m.Text(m.PartOf(x, 1).Size), "");
+  EXPECT_FALSE(m.Files()[1].Executable);
+  EXPECT_EQ(m.Files()[1].PartCount, 0u);
+
+  doc = engine::CreateXmlDocument();
+  doc->LoadFromBytes("<manifest><servers/></manifest>");
+  EXPECT_FALSE(engine::ParsedManifest::Read(*doc).HasPackages);
+}
+
+// The plan names every listed file once: current, outdated or missing, with
+// the bytes still to fetch, and counts the recorded files the build dropped.
+TEST(UpdatePlan, EveryListedFileIsCurrentOutdatedOrMissing) {
+  GameFolder game;
+  EngineDoubles doubles;
+  const std::string same = Bytes(3000, 1), old = Bytes(2000, 2), fresh = Bytes(2000, 3), gone = Bytes(500, 4);
+  const auto entry = [](const std::string& path, const std::string& content) {
+    return "<file file=\"" + path + "\" size=\"" + std::to_string(content.size()) + "\"><part file=\"" + path +
+           "\" sha1=\"" + sha::SHA1Hex(content) + "\"/></file>";
+  };
+  const auto check = [](const std::string& packages) {
+    auto doc = engine::CreateXmlDocument();
+    doc->LoadFromBytes("<manifest><packages>" + packages + "</packages></manifest>");
+    return engine::CheckManifest(engine::ParsedManifest::Read(*doc), nullptr);
+  };
+  WriteFileBytes(game.Abs("same.pak"), same);
+  WriteFileBytes(game.Abs("changed.pak"), old);
+  WriteFileBytes(game.Abs("dropped.pak"), gone);
+  ASSERT_TRUE(check(entry("same.pak", same) + entry("dropped.pak", gone)).Jobs->Jobs.empty());  // recorded
+
+  const engine::CheckResult result = check(entry("same.pak", same) + entry("changed.pak", fresh) +
+                                           entry("new.pak", fresh));
+  EXPECT_EQ(result.Plan.Current, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(result.Plan.Outdated, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(result.Plan.Missing, (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(result.Plan.BytesToFetch, 4000);
+  EXPECT_EQ(result.Plan.ToRemove, 1u) << "dropped.pak, recorded and no longer listed";
+  EXPECT_EQ(result.Jobs->Jobs.size(), 2u);
+  EXPECT_EQ(ReadFileBytes(game.Abs("dropped.pak")), gone) << "removed only after the update";
 }
 
 }  // namespace
