@@ -94,7 +94,8 @@ void SetRetryDelaysForTesting(std::chrono::milliseconds first, std::chrono::mill
 // One download of a job list. Start() looks at the disk (a target already correct
 // ends the job with a posted MSG_JOB_DONE; a complete partial download is
 // installed and reported with a sent MSG_JOB_DONE, without a transfer) and
-// otherwise starts a worker; the window calls Install() on MSG_JOB_DONE. The
+// otherwise starts a worker; the update session calls Install() on MSG_JOB_DONE
+// (engine/JobRun.h) and the program acts on its Outcome. The
 // worker stays in Downloader, readable by Install(), until the job is started
 // again or the list is destroyed.
 class TJobToDo {

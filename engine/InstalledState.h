@@ -24,7 +24,8 @@
 // exclusively, and a link in place of the record is neither read nor written.
 //
 // Paths are compared without regard to ASCII case (as the manifest check does).
-// Used from the GUI thread only.
+// Used from one thread at a time: the GUI thread, or the update session's
+// check thread while a check runs (engine/CheckThread.h).
 #pragma once
 
 #include <cstdint>

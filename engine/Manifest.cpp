@@ -1,6 +1,8 @@
-// The distribution manifest turned into the list of downloads still needed.
+// The distribution manifest turned into the plan and the list of downloads
+// still needed (engine/UpdatePlan.h).
 //
-// proceedXML picks the download server, compares every listed file with the
+// CheckManifest (behind proceedXML) reads the typed manifest
+// (engine/ParsedManifest.h), picks the download server, compares every listed file with the
 // disk and the installed-state record (engine/InstalledState.h): a file of the
 // listed size whose recorded size, time and digest agree is current without
 // being read; any other file of the listed size is hashed (in parallel) and

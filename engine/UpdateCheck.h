@@ -22,7 +22,7 @@
 
 namespace engine {
 
-// The outcome of the last proceedXML, beside its job list.
+// The outcome of the last check (proceedXML, CheckManifest), beside its job list.
 struct CheckSummary {
   // The manifest's file list was gone through without an error: only then may
   // files it does not list be removed.
