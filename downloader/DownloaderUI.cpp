@@ -333,13 +333,13 @@ void TfrmDownloader::WMCheckDone(const platform::WindowMessage&) {
       }
     } else if (RefuseWhenDiskTooSmall()) {
       // Nothing is started; the text says how much room is missing.
-    } else if (engine::downloadData(*DownloadList)) {
+    } else if (Session().StartJobs(*DownloadList)) {
       UpdateInstalled();
       // A refused link: nothing is started, the window stays on the error.
       if (EndedOnRefusedLink()) return;
-      if (engine::InstallerStarted) {
+      if (Session().Jobs().InstallerStarted()) {
         // The installer program has taken over.
-      } else if (engine::DownloaderUpdated || engine::VerifyAll()) {
+      } else if (Session().Jobs().SelfUpdated() || engine::VerifyAll()) {
         // After a verification the player goes back to the launcher, not straight into the game.
         platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
       } else if (engine::startGame()) {

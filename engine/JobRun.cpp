@@ -10,6 +10,16 @@ void JobRun::Begin(const TDownloadList* list) {
   outcomes_.assign(list ? list->Jobs.size() : 0, Outcome::Running);
   running_ = outcomes_.size();
   installerStarted_ = false;
+  selfUpdated_ = false;
+}
+
+void JobRun::Note(const TJobToDo& job) {
+  if (job.Outcome == InstallOutcome::InstallerStarted) installerStarted_ = true;
+  if (job.Outcome == InstallOutcome::SelfUpdated) selfUpdated_ = true;
+}
+
+void JobRun::NoteStarts(const TDownloadList& list) {
+  for (const auto& job : list.Jobs) Note(*job);
 }
 
 void JobRun::Set(std::size_t index, Outcome outcome) {
@@ -26,14 +36,14 @@ JobRun::Step JobRun::JobDone(TJobToDo& job, const std::function<void(TJobToDo&, 
     return step;
   }
   const bool installed = job.Install();
-  if (job.Outcome == InstallOutcome::InstallerStarted) installerStarted_ = true;
+  Note(job);
   if (afterInstall) afterInstall(job, installed);
   if (!installed && job.Resumed && !job.GaveUp) {
     Set(index, Outcome::Running);
     step.InstallError = job.ErrorText;  // the new start clears it
     try {
       job.Start();
-      if (job.Outcome == InstallOutcome::InstallerStarted) installerStarted_ = true;
+      Note(job);
       step.Restarted = true;
       return step;
     } catch (const std::exception& e) {

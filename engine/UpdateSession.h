@@ -70,6 +70,13 @@ class UpdateSession {
   const UpdatePlan& Plan() const { return check_.Plan(); }
 
   // --- the jobs
+  // downloadData on the list, noting how each start ended; its result (true:
+  // nothing to do).
+  bool StartJobs(TDownloadList& list) {
+    const bool nothingToDo = downloadData(list);
+    jobs_.NoteStarts(list);
+    return nothingToDo;
+  }
   JobRun& Jobs() { return jobs_; }
   const JobRun& Jobs() const { return jobs_; }
 

@@ -20,7 +20,7 @@ SessionDriver::~SessionDriver() {
 }
 
 bool SessionDriver::Start() {
-  NothingToDo = engine::downloadData(list_);
+  NothingToDo = session_->StartJobs(list_);
   for (const auto& job : list_.Jobs) ActOn(*job);
   return NothingToDo;
 }

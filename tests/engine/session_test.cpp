@@ -182,9 +182,15 @@ TEST(FetchReplies, TheSignatureReplyIsReadOnceForBothPrograms) {
     const engine::SignatureReply read = engine::ReadSignatureReply(reply);
     EXPECT_EQ(read.What, row.Kind) << row.Name;
     EXPECT_EQ(read.Signature.has_value(), row.HasSignature) << row.Name;
-    if (row.HasSignature) EXPECT_EQ(*read.Signature, "SIGNATURE") << row.Name;
-    if (row.Kind == Kind::Failed) EXPECT_EQ(read.Reason, "the worker's reason") << row.Name;
-    if (row.Kind == Kind::NoAnswer) EXPECT_EQ(read.Reason, "the connection's reason") << row.Name;
+    if (row.HasSignature) {
+      EXPECT_EQ(*read.Signature, "SIGNATURE") << row.Name;
+    }
+    if (row.Kind == Kind::Failed) {
+      EXPECT_EQ(read.Reason, "the worker's reason") << row.Name;
+    }
+    if (row.Kind == Kind::NoAnswer) {
+      EXPECT_EQ(read.Reason, "the connection's reason") << row.Name;
+    }
   }
 }
 
