@@ -177,6 +177,7 @@ TfrmDownloader::~TfrmDownloader() {
 
 void TfrmDownloader::FormCreate(ui::Control&) {
   engine::IsDownloaderProcess = true;
+  Session().State().IsDownloader = true;
   Xml = engine::CreateXmlDocument();
   SetDoubleBuffered(true);
   PrevTotalDone = -1;
@@ -322,8 +323,9 @@ void TfrmDownloader::WMCheckDone(const platform::WindowMessage&) {
     // Until every file of this manifest is in place the installation is not
     // complete for it (the launcher offers "Play" without the server only then).
     if (DownloadList->ErrorText.empty())
-      engine::MarkManifestAccepted(Session().Manifest(), DownloadList->Jobs.empty() && engine::LastCheck().Complete);
-    if (engine::VerifyAll() && DownloadList->ErrorText.empty()) ReportVerification();
+      engine::MarkManifestAccepted(Session().Manifest(),
+                                   DownloadList->Jobs.empty() && Session().State().Check.Complete);
+    if (Session().State().VerifyAll && DownloadList->ErrorText.empty()) ReportVerification();
     if (!DownloadList->ErrorText.empty()) {
       if (Attempts < 5) {
         DownloadVersions();
@@ -339,7 +341,7 @@ void TfrmDownloader::WMCheckDone(const platform::WindowMessage&) {
       if (EndedOnRefusedLink()) return;
       if (Session().Jobs().InstallerStarted()) {
         // The installer program has taken over.
-      } else if (Session().Jobs().SelfUpdated() || engine::VerifyAll()) {
+      } else if (Session().Jobs().SelfUpdated() || Session().State().VerifyAll) {
         // After a verification the player goes back to the launcher, not straight into the game.
         platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
       } else if (engine::startGame()) {
@@ -458,7 +460,7 @@ bool TfrmDownloader::EndedOnRefusedLink() {
 }
 
 void TfrmDownloader::ReportVerification() {
-  const engine::CheckSummary& check = engine::LastCheck();
+  const engine::CheckSummary& check = Session().State().Check;
   const std::int64_t mib = (check.BytesHashed + 512 * 1024) / (1024 * 1024);
   SetStatus("Verified " + platform::DecimalText(check.FilesHashed) + " files (" + platform::DecimalText(mib) +
                 " MiB): " + platform::DecimalText(check.Damaged) + " damaged, " + platform::DecimalText(check.Missing) +
@@ -467,20 +469,21 @@ void TfrmDownloader::ReportVerification() {
 }
 
 void TfrmDownloader::UpdateInstalled() {
-  const int removed = engine::RemoveFilesNoLongerListed();
+  const engine::CheckSummary& check = Session().State().Check;
+  const int removed = engine::RemoveFilesNoLongerListed(check);
   if (removed > 0) engine::addToLog("Removed " + platform::DecimalText(removed) + " files the build no longer lists");
   // A program file left in the download folder for the launcher is not in place yet.
-  bool everyFileInPlace = engine::LastCheck().Complete;
+  bool everyFileInPlace = check.Complete;
   for (const auto& job : DownloadList->Jobs) everyFileInPlace = everyFileInPlace && job->Installed;
   if (everyFileInPlace) engine::MarkAcceptedManifestInstalled();
   engine::SaveInstalledState(true);
-  if (!engine::VerifyAll()) return;
+  if (!Session().State().VerifyAll) return;
   std::int64_t repaired = 0;
   for (const auto& job : DownloadList->Jobs) {
     if (job->Installed) ++repaired;
   }
   SetStatus("Repaired " + platform::DecimalText(repaired) + " of " +
-                platform::DecimalText(engine::LastCheck().Damaged + engine::LastCheck().Missing) + " files",
+                platform::DecimalText(check.Damaged + check.Missing) + " files",
             false);
 }
 

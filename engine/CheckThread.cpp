@@ -11,7 +11,8 @@ CheckThread::~CheckThread() {
   if (worker_.joinable()) worker_.join();
 }
 
-void CheckThread::Start(const std::string& manifest, platform::WindowHandle window, std::uint32_t doneMessage) {
+void CheckThread::Start(const std::string& manifest, SessionState& state, platform::WindowHandle window,
+                        std::uint32_t doneMessage) {
   {
     std::unique_ptr<XmlDocument> document = CreateXmlDocument();
     document->LoadFromBytes(manifest);  // a damaged manifest raises here, before any thread
@@ -23,9 +24,9 @@ void CheckThread::Start(const std::string& manifest, platform::WindowHandle wind
   progress_.BytesHashed = 0;
   progress_.Stop = false;
   began_ = std::chrono::steady_clock::now();
-  worker_ = std::thread([this, window, doneMessage] {
+  worker_ = std::thread([this, &state, window, doneMessage] {
     try {
-      result_ = CheckManifest(manifest_, &progress_);
+      result_ = CheckManifest(manifest_, &progress_, state);
     } catch (...) {
       error_ = std::current_exception();
     }

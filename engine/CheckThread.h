@@ -29,6 +29,8 @@
 
 namespace engine {
 
+struct SessionState;
+
 class CheckThread {
  public:
   CheckThread() = default;
@@ -40,7 +42,9 @@ class CheckThread {
   // Parses the (trusted) manifest into its typed form (the XML tree is gone
   // before the thread starts), then checks it on the thread, whose last act
   // posts (doneMessage, 0, 0) to window. Not while a check runs.
-  void Start(const std::string& manifest, platform::WindowHandle window, std::uint32_t doneMessage);
+  // state: the session's, used by the check until the done message.
+  void Start(const std::string& manifest, SessionState& state, platform::WindowHandle window,
+             std::uint32_t doneMessage);
   // From Start until Finish.
   bool Running() const { return worker_.joinable(); }
   // On the done message: waits for the thread and returns the check's job

@@ -15,6 +15,8 @@
 
 namespace engine {
 
+struct SessionState;
+
 // One HTTP GET, run by a thread of the transfer pool (engine/TransferPool.h),
 // into memory (SaveAs empty) or into a file with resume. Created idle; Start()
 // hands it to the pool, where it may wait for a free thread. Posts exactly one
@@ -123,6 +125,9 @@ class TJobToDo {
   // How the last Install (or the install of a complete download by Start)
   // ended (engine/InstallOutcome.h): the program acts on it.
   InstallOutcome Outcome = InstallOutcome::None;
+  // The update this job belongs to (engine/SessionState.h): where it reports,
+  // what its check learnt; the process's own when null (a job made by hand).
+  SessionState* Session = nullptr;
 
   void Start();
   bool Install();

@@ -24,11 +24,13 @@ using http::MSG_STREAM_PROGRESS;
 inline constexpr char kRegistryKey[] = "\\Software\\Velmoran";
 
 extern std::string ManifestURL;
-extern std::string DistributionURL;
-extern bool IsDownloaderProcess;
-extern bool InstallerStarted;
-extern bool DownloaderUpdated;
-extern platform::WindowHandle NotifyWindowHandle;
+// The process's own update state (engine/SessionState.h, ProcessSession()):
+// these names are its fields.
+extern std::string& DistributionURL;
+extern bool& IsDownloaderProcess;
+extern bool& InstallerStarted;
+extern bool& DownloaderUpdated;
+extern platform::WindowHandle& NotifyWindowHandle;
 extern std::atomic<std::int32_t> HashingCount;
 
 // The two build settings (CMake cache variables), overridable at run time by

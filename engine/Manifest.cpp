@@ -27,6 +27,7 @@
 #include "engine/Log.h"
 #include "engine/ManifestTrust.h"
 #include "engine/ParsedManifest.h"
+#include "engine/SessionState.h"
 #include "engine/Paths.h"
 #include "engine/Random.h"
 #include "engine/StreamDigest.h"
@@ -97,11 +98,13 @@ std::string UrlPathOf(const std::string& name) {
   return out;
 }
 
-std::unique_ptr<TJobToDo> CreateJob(const ParsedManifest& m, const ManifestFile& file, const ManifestPart& part) {
+std::unique_ptr<TJobToDo> CreateJob(const ParsedManifest& m, const ManifestFile& file, const ManifestPart& part,
+                                    SessionState& state) {
   auto job = std::make_unique<TJobToDo>();
+  job->Session = &state;
   const std::string name = m.Text(part.File);
   job->TempFile = getDownloadFile(name);
-  job->URL = DistributionURL + UrlPathOf(name);
+  job->URL = state.DistributionURL + UrlPathOf(name);
   job->SHA1 = m.Text(part.SHA1);
   job->SHA256 = m.Text(part.SHA256);
   std::string target = m.Text(part.SaveAs);
@@ -251,7 +254,9 @@ bool RecordedForAnotherBuild(const InstalledFile* entry, const ListedFile& file)
 
 // First look at one listed file: nullopt for an entry that is skipped.
 // Deletes nothing: a wrong file stays until its verified download replaces it.
-std::optional<ListedFile> Classify(const ParsedManifest& m, const ManifestFile& entry, InstalledState& record) {
+std::optional<ListedFile> Classify(const ParsedManifest& m, const ManifestFile& entry, InstalledState& record,
+                                   SessionState& state) {
+  CheckSummary& check = state.Check;
   const std::string path = m.Text(entry.File);
   if (!IsLocalRelativePath(path)) return std::nullopt;
   if (HasControlCharacter(path)) {
@@ -269,24 +274,24 @@ std::optional<ListedFile> Classify(const ParsedManifest& m, const ManifestFile& 
   // One query (size and time together) settles the everyday case.
   file.Stamp = platform::StampOf(file.Local);
   if (!file.Stamp) {
-    ++LastCheck().Missing;
+    ++check.Missing;
     return file;  // Outdated
   }
   if (file.Stamp->Size != file.Size) {
-    ++LastCheck().Damaged;
+    ++check.Damaged;
     return file;  // Outdated
   }
   if (file.SHA1.empty() && file.SHA256.empty()) {
     file.Verdict = ListedFile::State::Current;  // nothing to compare the content with: the size decides
     return file;
   }
-  if (!VerifyAll()) {
+  if (!state.VerifyAll) {
     if (RecordVouches(recorded, file)) {
       file.Verdict = ListedFile::State::Current;
       return file;
     }
     if (RecordedForAnotherBuild(recorded, file)) {
-      ++LastCheck().Damaged;
+      ++check.Damaged;
       return file;  // Outdated, known without a read
     }
   }
@@ -298,7 +303,7 @@ std::optional<ListedFile> Classify(const ParsedManifest& m, const ManifestFile& 
 
 // Reads every file of the Hash verdict in parallel and records the ones that
 // are what the manifest lists.
-void HashListedFiles(std::vector<ListedFile>& files, CheckProgress* progress) {
+void HashListedFiles(std::vector<ListedFile>& files, CheckProgress* progress, CheckSummary& check) {
   std::vector<HashRequest> requests;
   std::vector<ListedFile*> owners;
   for (ListedFile& f : files) {
@@ -322,13 +327,13 @@ void HashListedFiles(std::vector<ListedFile>& files, CheckProgress* progress) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
     ListedFile& f = *owners[i];
     const HashRequest& r = requests[i];
-    ++LastCheck().FilesHashed;
-    LastCheck().BytesHashed += f.Size;
+    ++check.FilesHashed;
+    check.BytesHashed += f.Size;
     const bool matches = r.Error.empty() && (!r.WantSHA1 || platform::SameTextAscii(r.SHA1, f.SHA1)) &&
                          (!r.WantSHA256 || sha::SameHexDigest(r.SHA256, f.SHA256));
     if (!matches) {
       addToLog("File " + f.Local + " differs from the manifest" + (r.Error.empty() ? "" : ": " + r.Error));
-      ++LastCheck().Damaged;
+      ++check.Damaged;
       f.Verdict = ListedFile::State::Outdated;
       continue;
     }
@@ -413,8 +418,9 @@ bool InstallCompleteDownload(const ParsedManifest& m, const ListedFile& file) {
 
 // A listed path that leads outside the game folder through a link on disk is
 // never written; its job only reports that, so the update does not end as done.
-void RefuseOutsidePath(TDownloadList& list, const ListedFile& file, const std::string& path) {
+void RefuseOutsidePath(TDownloadList& list, const ListedFile& file, const std::string& path, SessionState& state) {
   auto job = std::make_unique<TJobToDo>();
+  job->Session = &state;
   job->FileName = platform::ExpandFileName(path);
   job->Size = 0;                                                 // nothing to fetch, no room needed
   job->URL = "refused:" + platform::LowerCaseAscii(file.Local);  // one job per refused file
@@ -427,7 +433,7 @@ void RefuseOutsidePath(TDownloadList& list, const ListedFile& file, const std::s
 
 // An outdated or missing file: its complete verified download put in place,
 // or the jobs that fetch it. The file itself stays until then.
-void ScheduleDownload(const ParsedManifest& m, TDownloadList& list, const ListedFile& file) {
+void ScheduleDownload(const ParsedManifest& m, TDownloadList& list, const ListedFile& file, SessionState& state) {
   const ManifestFile& entry = *file.Entry;
   const std::string& local = file.Local;
   if (file.Size == 0) {
@@ -435,7 +441,7 @@ void ScheduleDownload(const ParsedManifest& m, TDownloadList& list, const Listed
     return;
   }
   if (!StaysInsideGameFolder(local)) {
-    RefuseOutsidePath(list, file, local);
+    RefuseOutsidePath(list, file, local, state);
     return;
   }
   if (InstallCompleteDownload(m, file)) return;
@@ -450,20 +456,20 @@ void ScheduleDownload(const ParsedManifest& m, TDownloadList& list, const Listed
       continue;
     }
     if (!saveAs.empty() && !IsLocalRelativePath(saveAs)) continue;
-    std::unique_ptr<TJobToDo> job = CreateJob(m, entry, part);
+    std::unique_ptr<TJobToDo> job = CreateJob(m, entry, part, state);
     if (!StaysInsideGameFolder(job->FileName) || !StaysInsideGameFolder(job->TempFile)) {
-      RefuseOutsidePath(list, file, StaysInsideGameFolder(job->FileName) ? job->TempFile : job->FileName);
+      RefuseOutsidePath(list, file, StaysInsideGameFolder(job->FileName) ? job->TempFile : job->FileName, state);
       continue;
     }
     const std::string key = platform::LowerCaseAscii(job->FileName);
-    if (file.Stamp) LastCheck().Outdated.insert(key);
-    if (file.Executable) LastCheck().Executable.insert(key);
+    if (file.Stamp) state.Check.Outdated.insert(key);
+    if (file.Executable) state.Check.Executable.insert(key);
     list.Add(std::move(job));
   }
 }
 
-void IndexRecordedContent(const InstalledState& record) {
-  auto& byDigest = LastCheck().InstalledByDigest;
+void IndexRecordedContent(const InstalledState& record, CheckSummary& check) {
+  auto& byDigest = check.InstalledByDigest;
   for (const InstalledFile& entry : record.Entries()) {
     if (entry.Size <= 0) continue;
     if (!entry.SHA256.empty()) byDigest.emplace("sha256:" + entry.SHA256, entry.Path);
@@ -484,14 +490,14 @@ void TDownloadList::Add(std::unique_ptr<TJobToDo> job) {
 std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document) { return proceedXML(document, nullptr); }
 
 std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document, CheckProgress* progress) {
-  return CheckManifest(ParsedManifest::Read(document), progress).Jobs;
+  return CheckManifest(ParsedManifest::Read(document), progress, ProcessSession()).Jobs;
 }
 
-CheckResult CheckManifest(const ParsedManifest& m, CheckProgress* progress) {
+CheckResult CheckManifest(const ParsedManifest& m, CheckProgress* progress, SessionState& state) {
   CheckResult result;
   result.Jobs = std::make_unique<TDownloadList>();
   TDownloadList& list = *result.Jobs;
-  LastCheck() = CheckSummary{};
+  state.Check = CheckSummary{};
   if (!m.HasPackages) {
     list.ErrorText = "Invalid data from server";
     return result;
@@ -514,26 +520,26 @@ CheckResult CheckManifest(const ParsedManifest& m, CheckProgress* progress) {
     if (HasControlCharacter(address)) {
       addToLog("Server entry skipped: a control character in its address " + Printable(address));
     } else if (!address.empty()) {
-      DistributionURL = address;
+      state.DistributionURL = address;
     }
   }
   GameFolderScope gameFolder;  // resolved once for every path of the manifest
   ReopenGameFolder();
-  if (!IsDownloaderProcess) RemoveLeftOverProgram();
+  if (!state.IsDownloader) RemoveLeftOverProgram();
   // Read afresh: the other program may have written it since.
   SaveInstalledState(true);
   InstalledState& record = Installed();
   record.Load(record.FilePath());
-  IndexRecordedContent(record);
+  IndexRecordedContent(record, state.Check);
 
   // The plan: every listed file current, outdated or missing.
   std::vector<ListedFile> files;
   files.reserve(m.Files().size());
   for (const ManifestFile& entry : m.Files()) {
     if (progress != nullptr && progress->Stop) throw ReadStopped();
-    if (std::optional<ListedFile> file = Classify(m, entry, record)) files.push_back(std::move(*file));
+    if (std::optional<ListedFile> file = Classify(m, entry, record, state)) files.push_back(std::move(*file));
   }
-  HashListedFiles(files, progress);
+  HashListedFiles(files, progress, state.Check);
   UpdatePlan& plan = result.Plan;
   for (const ListedFile& file : files) {
     const auto index = static_cast<std::uint32_t>(file.Entry - m.Files().data());
@@ -547,9 +553,9 @@ CheckResult CheckManifest(const ParsedManifest& m, CheckProgress* progress) {
 
   // The apply step: what needs no transfer is put in place, the rest becomes jobs.
   for (const ListedFile& file : files) {
-    if (file.Verdict == ListedFile::State::Outdated) ScheduleDownload(m, list, file);
+    if (file.Verdict == ListedFile::State::Outdated) ScheduleDownload(m, list, file, state);
   }
-  LastCheck().Complete = true;
+  state.Check.Complete = true;
   plan.ToRemove = record.UnlistedCount();
   if (Installed().Changed()) SaveInstalledState(true);
   return result;

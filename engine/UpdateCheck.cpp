@@ -13,14 +13,13 @@
 #include "engine/InstalledState.h"
 #include "engine/Log.h"
 #include "engine/Paths.h"
+#include "engine/SessionState.h"
 #include "engine/StreamDigest.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 
 namespace engine {
 namespace {
-
-bool verifyAll = false;
 
 void HashOne(HashRequest& request, CheckProgress* progress) {
   try {
@@ -70,13 +69,10 @@ void RemoveEmptyDownloadFolders() {
 
 }  // namespace
 
-CheckSummary& LastCheck() {
-  static CheckSummary summary;
-  return summary;
-}
+CheckSummary& LastCheck() { return ProcessSession().Check; }
 
-void SetVerifyAll(bool verify) { verifyAll = verify; }
-bool VerifyAll() { return verifyAll; }
+void SetVerifyAll(bool verify) { ProcessSession().VerifyAll = verify; }
+bool VerifyAll() { return ProcessSession().VerifyAll; }
 
 void HashFilesInParallel(std::vector<HashRequest>& requests, CheckProgress* progress) {
   if (requests.empty()) return;
@@ -171,8 +167,10 @@ void RemoveLeftOverProgram() {
   if (TheGameFolder().Remove(aside).Ok()) addToLog("Removed " + aside);
 }
 
-int RemoveFilesNoLongerListed() {
-  if (!LastCheck().Complete) return 0;
+int RemoveFilesNoLongerListed() { return RemoveFilesNoLongerListed(LastCheck()); }
+
+int RemoveFilesNoLongerListed(const CheckSummary& check) {
+  if (!check.Complete) return 0;
   InstalledState& record = Installed();
   platform::GameFolder& folder = TheGameFolder();
   int removed = 0;

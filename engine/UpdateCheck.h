@@ -42,6 +42,7 @@ struct CheckSummary {
   // fetch whose content is installed elsewhere is copied from there.
   std::unordered_map<std::string, std::string> InstalledByDigest;
 };
+// The process's own (engine/SessionState.h); a session keeps its own.
 CheckSummary& LastCheck();
 
 // With it the check reads every listed file, whatever the record says
@@ -95,7 +96,9 @@ void RemoveLeftOverProgram();
 // (same size and time; a file changed since is someone else's now and is only
 // forgotten). Never touches a file the record does not list; folders those
 // removals leave empty go too, and so do the empty folders of the download
-// folder. Returns how many files were removed.
+// folder. Returns how many files were removed. Without a summary: the
+// process's own last check.
 int RemoveFilesNoLongerListed();
+int RemoveFilesNoLongerListed(const CheckSummary& check);
 
 }  // namespace engine

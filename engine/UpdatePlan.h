@@ -27,6 +27,7 @@
 namespace engine {
 
 struct CheckProgress;
+struct SessionState;
 
 struct UpdatePlan {
   // Indexes into the manifest's Files(), in its order.
@@ -44,6 +45,8 @@ struct CheckResult {
   UpdatePlan Plan;
 };
 
-CheckResult CheckManifest(const ParsedManifest& manifest, CheckProgress* progress);
+// state: the session's (where the files come from, how to check, what the check
+// learnt); jobs made here report through it.
+CheckResult CheckManifest(const ParsedManifest& manifest, CheckProgress* progress, SessionState& state);
 
 }  // namespace engine

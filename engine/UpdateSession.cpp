@@ -7,6 +7,14 @@
 
 namespace engine {
 
+UpdateSession::UpdateSession(platform::WindowHandle window) : window_(window) {
+  const SessionState& process = ProcessSession();
+  state_.DistributionURL = process.DistributionURL;
+  state_.VerifyAll = process.VerifyAll;
+  state_.IsDownloader = process.IsDownloader;
+  state_.NotifyWindow = window;
+}
+
 std::unique_ptr<TDownloader> UpdateSession::FetchManifest() const {
   auto worker = std::make_unique<TDownloader>(ManifestURL, 0, MSG_TRANSFER_DONE, window_, std::string(), -1);
   worker->Start();
@@ -24,7 +32,7 @@ std::unique_ptr<TDownloader> UpdateSession::FetchSignature(std::string manifest,
 
 void UpdateSession::StartCheck(std::string manifest) {
   manifest_ = std::move(manifest);
-  check_.Start(manifest_, window_, MSG_CHECK_DONE);
+  check_.Start(manifest_, state_, window_, MSG_CHECK_DONE);
 }
 
 std::unique_ptr<TDownloadList> UpdateSession::FinishCheck() {

@@ -10,9 +10,14 @@
 //   retry, outcome -> the window decides how the run ends from the outcomes
 //   (engine/InstallOutcome.h); nothing here ends the program.
 //
+// State: the session's own (State(): where its files come from, how it checks,
+// what its check learnt, how its installs ended), given to the parts that need
+// it; two sessions in one process do not see each other. The game folder's
+// installed-state record is the folder's, shared.
+//
 // Threads: every member belongs to the GUI thread (the window's); the check
-// runs on its own thread between StartCheck and FinishCheck, and its progress
-// (Progress) may be read meanwhile. Destroying the session stops a running
+// runs on its own thread between StartCheck and FinishCheck (State() is its
+// until then), and its progress (Progress) may be read meanwhile. Destroying the session stops a running
 // check and waits for its thread (at most one read block per hashing thread).
 //
 // Failure: what the steps raise reaches the window, which shows it as before
@@ -29,13 +34,16 @@
 #include "engine/FetchReply.h"
 #include "engine/JobRun.h"
 #include "engine/ManifestTrust.h"
+#include "engine/SessionState.h"
 #include "platform/WindowMessages.h"
 
 namespace engine {
 
 class UpdateSession {
  public:
-  explicit UpdateSession(platform::WindowHandle window) : window_(window) {}
+  // Starts from the process's settings (the distribution folder, "/verify",
+  // which program runs it); its jobs report to window.
+  explicit UpdateSession(platform::WindowHandle window);
   UpdateSession(const UpdateSession&) = delete;
   UpdateSession& operator=(const UpdateSession&) = delete;
 
@@ -69,6 +77,10 @@ class UpdateSession {
   const std::string& Manifest() const { return manifest_; }
   const UpdatePlan& Plan() const { return check_.Plan(); }
 
+  // What this update knows (engine/SessionState.h); its own, not the process's.
+  SessionState& State() { return state_; }
+  const SessionState& State() const { return state_; }
+
   // --- the jobs
   // downloadData on the list, noting how each start ended; its result (true:
   // nothing to do).
@@ -82,6 +94,7 @@ class UpdateSession {
 
  private:
   platform::WindowHandle window_;
+  SessionState state_;
   std::string pendingManifest_;
   std::string pendingSHA256_;
   std::string manifest_;

@@ -238,8 +238,8 @@ void TfrmMainFrame::WMCheckDone(const platform::WindowMessage&) {
     } else {
       // Everything listed is in place: files of earlier builds that this one
       // dropped can go now (only those the installed-state record shows we put there).
-      engine::RemoveFilesNoLongerListed();
-      engine::MarkManifestAccepted(manifest, engine::LastCheck().Complete);
+      engine::RemoveFilesNoLongerListed(FSession->State().Check);
+      engine::MarkManifestAccepted(manifest, FSession->State().Check.Complete);
       FPlayOffline = false;
       Label1->Hide();
       Button1->Show();

@@ -15,6 +15,7 @@
 #include "engine/StreamDigest.h"
 #include "engine/TransferControl.h"
 #include "engine/ParsedManifest.h"
+#include "engine/SessionState.h"
 #include "engine/UpdateCheck.h"
 #include "engine/UpdatePlan.h"
 #include "engine/UpdateSession.h"
@@ -135,7 +136,7 @@ TEST_F(Session, AStoppedCheckEndsPromptlyAndRecordsNothing) {
 
   engine::CheckThread check;
   engine::PauseTransfers(true);
-  check.Start(Manifest(), window.Handle(), engine::MSG_CHECK_DONE);
+  check.Start(Manifest(), engine::ProcessSession(), window.Handle(), engine::MSG_CHECK_DONE);
   check.Stop();
   EXPECT_THROW(check.Finish(), engine::ReadStopped);
 }
@@ -269,7 +270,7 @@ TEST(UpdatePlan, EveryListedFileIsCurrentOutdatedOrMissing) {
   const auto check = [](const std::string& packages) {
     auto doc = engine::CreateXmlDocument();
     doc->LoadFromBytes("<manifest><packages>" + packages + "</packages></manifest>");
-    return engine::CheckManifest(engine::ParsedManifest::Read(*doc), nullptr);
+    return engine::CheckManifest(engine::ParsedManifest::Read(*doc), nullptr, engine::ProcessSession());
   };
   WriteFileBytes(game.Abs("same.pak"), same);
   WriteFileBytes(game.Abs("changed.pak"), old);
