@@ -24,8 +24,8 @@ struct SessionState {
   // The download server's folder: the manifest's server, else the
   // distribution root's "/distribution/".
   std::string DistributionURL;
-  bool VerifyAll = false;     // every listed file is read ("/verify")
-  bool IsDownloader = false;  // the downloader runs the update (not the launcher's check)
+  bool VerifyAll = false;                   // every listed file is read ("/verify")
+  bool IsDownloader = false;                // the downloader runs the update (not the launcher's check)
   platform::WindowHandle NotifyWindow = 0;  // where the jobs' workers report
   bool InstallerStarted = false;
   bool DownloaderUpdated = false;

@@ -289,3 +289,43 @@ TEST(UpdatePlan, EveryListedFileIsCurrentOutdatedOrMissing) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+// Two sessions in one process: each keeps its server, its check's findings
+// and its jobs' window; the process's own state is left as it was.
+TEST_F(Session, TwoSessionsDoNotSeeEachOther) {
+  CheckWindow other;
+  const std::string processURL = engine::DistributionURL;
+  const auto manifest = [](const std::string& server, const std::string& file) {
+    return "<manifest><servers><server address=\"" + server + "\"/></servers><packages><file file=\"" + file +
+           "\" size=\"3\"><part file=\"" + file + "\" sha1=\"" + sha::SHA1Hex("abc") +
+           "\"/></file></packages></manifest>";
+  };
+  engine::UpdateSession first(window.Handle());
+  engine::UpdateSession second(other.Handle());
+  first.StartCheck(manifest("http://127.0.0.1:1/first/", "one.pak"));
+  ASSERT_TRUE(window.WaitForDone());
+  second.StartCheck(manifest("http://127.0.0.1:1/second/", "two.pak"));
+  ASSERT_TRUE(other.WaitForDone());
+  const std::unique_ptr<engine::TDownloadList> a = first.FinishCheck();
+  const std::unique_ptr<engine::TDownloadList> b = second.FinishCheck();
+
+  ASSERT_EQ(a->Jobs.size(), 1u);
+  ASSERT_EQ(b->Jobs.size(), 1u);
+  EXPECT_EQ(a->Jobs[0]->URL, "http://127.0.0.1:1/first/one.pak");
+  EXPECT_EQ(b->Jobs[0]->URL, "http://127.0.0.1:1/second/two.pak");
+  EXPECT_EQ(first.State().DistributionURL, "http://127.0.0.1:1/first/");
+  EXPECT_EQ(second.State().DistributionURL, "http://127.0.0.1:1/second/");
+  EXPECT_EQ(engine::DistributionURL, processURL) << "the process's own server is untouched";
+  EXPECT_EQ(first.State().Check.Missing, 1);
+  EXPECT_EQ(second.State().Check.Missing, 1);
+  EXPECT_EQ(a->Jobs[0]->Session, &first.State());
+  EXPECT_EQ(b->Jobs[0]->Session, &second.State());
+  EXPECT_EQ(first.State().NotifyWindow, window.Handle());
+  EXPECT_EQ(second.State().NotifyWindow, other.Handle());
+}
+
+}  // namespace
