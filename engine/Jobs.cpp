@@ -14,6 +14,7 @@
 #include "engine/DownloaderThread.h"
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
+#include "engine/FileTransfer.h"
 #include "engine/InstalledState.h"
 #include "engine/Log.h"
 #include "engine/ManifestTrust.h"
@@ -301,12 +302,7 @@ void TJobToDo::Start() {
   Downloaded = partial;
   Resumed = partial > 0;
   addToLog("Starting download of " + TempFile);
-  Downloader = std::make_unique<TDownloader>(URL, Index, MSG_JOB_DONE, state.NotifyWindow, TempFile, Size);
-  // A file the player has is pushed to the disk before it is replaced by the
-  // download; a missing one costs no flush (a crash leaves nothing to lose).
-  Downloader->FlushWhenDone = platform::FileExists(FileName);
-  Downloader->WantSHA256 = !SHA256.empty();
-  Downloader->Start();
+  Downloader = StartFileTransfer(*this, state);
 }
 
 bool TJobToDo::Install() {

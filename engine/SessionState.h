@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/UpdateCheck.h"
 #include "platform/WindowMessages.h"
@@ -24,6 +25,8 @@ struct SessionState {
   // The download server's folder: the manifest's server, else the
   // distribution root's "/distribution/".
   std::string DistributionURL;
+  // The manifest's servers in its order (one of them is DistributionURL).
+  std::vector<std::string> Servers;
   bool VerifyAll = false;                   // every listed file is read ("/verify")
   bool IsDownloader = false;                // the downloader runs the update (not the launcher's check)
   platform::WindowHandle NotifyWindow = 0;  // where the jobs' workers report
