@@ -17,7 +17,12 @@
 //                the manifest is parsed. When the check cannot be done (no
 //                answer, an error, a refused manifest) and the installed-state
 //                record says the installation is complete for the last manifest
-//                it accepted, "Play" is offered beside the reason (retries go on)
+//                it accepted, "Play" is offered beside the reason (retries go on).
+//                The manifest's fetch, signature, trust check and the check of
+//                the game's files are the update session's (FSession,
+//                engine/UpdateSession.h); the files are read on its thread
+//   WMCheckDone  the session's check has ended: no jobs shows "Play" and
+//                "Video Settings", jobs hand over to the downloader
 //   Timer1Timer  every 2 s: the retry after a transfer without data, and one
 //                more dot on the status line while a transfer runs
 // The video-settings panel Panel1 (Button2Click, the "<" / ">" buttons, Apply
@@ -25,7 +30,8 @@
 // MainFrameRating.cpp; the transfers and the hand-off in MainFrameUpdate.cpp.
 //
 // The only program this window starts by itself is the downloader (elevated);
-// "Play" starts the game through engine::startGame, and the link label opens its
+// "Play" starts the game through engine::startGame (the window then ends the
+// run), and the link label opens its
 // own fixed address. Nothing a server sends chooses what is started.
 //
 // Terminal front end (VELMORAN_UI=terminal): the state that shows "Play" is a
