@@ -19,7 +19,6 @@
 namespace engine {
 
 void TDownloadList::Add(std::unique_ptr<TJobToDo> job) {
-
   // Same outcome as comparing with every listed URL in order: the first job of
   // a URL stays, later ones are discarded.
   if (!urls_.insert(job->URL).second) return;
@@ -51,7 +50,7 @@ static std::string UrlPathOf(const std::string& name) {
 }
 
 static std::unique_ptr<TJobToDo> CreateJob(const ParsedManifest& m, const ManifestFile& file, const ManifestPart& part,
-                                    SessionState& state) {
+                                           SessionState& state) {
   auto job = std::make_unique<TJobToDo>();
   job->Session = &state;
   const std::string name = m.Text(part.File);
@@ -137,7 +136,8 @@ static bool InstallCompleteDownload(const ParsedManifest& m, const ListedFile& f
 
 // A listed path that leads outside the game folder through a link on disk is
 // never written; its job only reports that, so the update does not end as done.
-static void RefuseOutsidePath(TDownloadList& list, const ListedFile& file, const std::string& path, SessionState& state) {
+static void RefuseOutsidePath(TDownloadList& list, const ListedFile& file, const std::string& path,
+                              SessionState& state) {
   auto job = std::make_unique<TJobToDo>();
   job->Session = &state;
   job->FileName = platform::ExpandFileName(path);

@@ -16,7 +16,6 @@
 
 namespace engine::check {
 
-
 // The part that puts its download at the listed file (its "saveAs" empty or
 // naming the file) and gives a digest; nullptr when none does.
 const ManifestPart* PartInstalledAt(const ParsedManifest& m, const ManifestFile& entry, const std::string& local) {

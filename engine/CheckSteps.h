@@ -26,7 +26,6 @@ inline constexpr char kEmptySHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4
 // would overflow the sums of what an update still needs).
 inline constexpr std::int64_t kMaxListedSize = std::int64_t{1} << 44;
 
-
 // ---- the manifest's text (ManifestRules.cpp)
 
 // A decimal signed 64-bit integer (leading blanks and one sign allowed, nothing
