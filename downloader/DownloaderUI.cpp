@@ -42,7 +42,6 @@ std::string MessageName(std::uint32_t msg) {
   switch (msg) {
     case engine::MSG_TRANSFER_DONE: return "MSG_TRANSFER_DONE";
     case engine::MSG_JOB_DONE: return "MSG_JOB_DONE";
-    case engine::MSG_CHECK_DONE: return "MSG_CHECK_DONE";
     case engine::MSG_STREAM_PROGRESS: return "MSG_STREAM_PROGRESS";
     case engine::MSG_STREAM_COMPLETE: return "MSG_STREAM_COMPLETE";
   }
@@ -162,7 +161,6 @@ TfrmDownloader::TfrmDownloader(ui::Application& app)
   OnShow = [this](ui::Control& sender) { FormShow(sender); };
   OnMessage(engine::MSG_TRANSFER_DONE, [this](const platform::WindowMessage& m) { WMTransferDone(m); });
   OnMessage(engine::MSG_JOB_DONE, [this](const platform::WindowMessage& m) { WMJobDone(m); });
-  OnMessage(engine::MSG_CHECK_DONE, [this](const platform::WindowMessage& m) { WMCheckDone(m); });
   OnMessage(engine::MSG_STREAM_PROGRESS, [this](const platform::WindowMessage& m) { WMStreamProgress(m); });
   OnMessage(engine::MSG_STREAM_COMPLETE, [this](const platform::WindowMessage& m) { WMStreamComplete(m); });
 }
@@ -235,6 +233,11 @@ void TfrmDownloader::AdoptDownloadList(std::unique_ptr<engine::TDownloadList> li
 }
 
 void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
+  if (Session().Checking()) {
+    // While the check runs no fetch does: the message is the check's end.
+    WMCheckDone(message);
+    return;
+  }
   if (SignatureDownloader) {
     // The signature fetch that follows a manifest (only one fetch runs at a time).
     std::unique_ptr<engine::TDownloader> finished = std::move(SignatureDownloader);
@@ -295,7 +298,7 @@ void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<s
   SetStatus("Downloading data ...", false);
   try {
     // Parsed here; the files are checked on the session's check thread, which
-    // ends with MSG_CHECK_DONE (WMCheckDone).
+    // ends with MSG_TRANSFER_DONE (WMTransferDone, then WMCheckDone).
     Session().StartCheck(std::move(manifest));
   } catch (const std::exception& e) {
     ShowDataError(e.what());
@@ -314,10 +317,6 @@ void TfrmDownloader::ShowDataError(const std::string& what) {
 }
 
 void TfrmDownloader::WMCheckDone(const platform::WindowMessage&) {
-  if (!Session().Checking()) {
-    engine::addToLog("Ignored " + MessageName(engine::MSG_CHECK_DONE) + ": no check is running");
-    return;
-  }
   try {
     AdoptDownloadList(Session().FinishCheck());
     // Until every file of this manifest is in place the installation is not

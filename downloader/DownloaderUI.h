@@ -5,7 +5,7 @@
 //   (manifest fetch on a worker) -> WMTransferDone
 //   (with trusted keys: the signature fetch and its WMTransferDone, then the
 //   trust check) -> the check (proceedXML) on the session's check thread ->
-//   WMCheckDone -> downloadData -> MSG_STREAM_PROGRESS / MSG_STREAM_COMPLETE keep
+//   its MSG_TRANSFER_DONE: WMCheckDone -> downloadData -> MSG_STREAM_PROGRESS / MSG_STREAM_COMPLETE keep
 //   each job's byte count -> WMJobDone: the session installs each finished file
 //   and the window acts on its outcome -> "Done", the launcher is opened and
 //   the program ends.
@@ -98,6 +98,7 @@ class TfrmDownloader : public ui::Form {
   // --- window messages
   void WMTransferDone(const platform::WindowMessage& message);
   void WMJobDone(const platform::WindowMessage& message);
+  // The session's check has ended (its MSG_TRANSFER_DONE, through WMTransferDone).
   void WMCheckDone(const platform::WindowMessage& message);
   void WMStreamProgress(const platform::WindowMessage& message);
   void WMStreamComplete(const platform::WindowMessage& message);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/EngineState.h"
 #include "engine/Xml.h"
 
 namespace engine {
@@ -30,7 +31,7 @@ void CheckThread::Start(const std::string& manifest, SessionState& state, platfo
     } catch (...) {
       error_ = std::current_exception();
     }
-    platform::PostMessage(window, doneMessage, 0, 0);
+    platform::PostMessage(window, doneMessage, kCheckDoneId, 0);
   });
 }
 

@@ -41,7 +41,7 @@ class CheckThread {
 
   // Parses the (trusted) manifest into its typed form (the XML tree is gone
   // before the thread starts), then checks it on the thread, whose last act
-  // posts (doneMessage, 0, 0) to window. Not while a check runs.
+  // posts (doneMessage, kCheckDoneId, 0) to window. Not while a check runs.
   // state: the session's, used by the check until the done message.
   void Start(const std::string& manifest, SessionState& state, platform::WindowHandle window,
              std::uint32_t doneMessage);

@@ -14,8 +14,9 @@ namespace engine {
 // Window messages between workers and windows; the numbers are fixed.
 constexpr std::uint32_t MSG_TRANSFER_DONE = platform::WM_USER + 1;  // 1025
 constexpr std::uint32_t MSG_JOB_DONE = platform::WM_USER + 3;       // 1027
-// The update session's check thread has ended (engine/UpdateSession.h).
-constexpr std::uint32_t MSG_CHECK_DONE = platform::WM_USER + 5;  // 1029
+// The update session's check thread ends with MSG_TRANSFER_DONE too, WParam
+// kCheckDoneId (engine/UpdateSession.h): the window's one piece of work then.
+constexpr std::int64_t kCheckDoneId = 1;
 // A connection's own progress and completion messages (http/HTTPDownloader.h).
 using http::MSG_STREAM_COMPLETE;
 using http::MSG_STREAM_PROGRESS;

@@ -32,7 +32,7 @@ std::unique_ptr<TDownloader> UpdateSession::FetchSignature(std::string manifest,
 
 void UpdateSession::StartCheck(std::string manifest) {
   manifest_ = std::move(manifest);
-  check_.Start(manifest_, state_, window_, MSG_CHECK_DONE);
+  check_.Start(manifest_, state_, window_, MSG_TRANSFER_DONE);
 }
 
 std::unique_ptr<TDownloadList> UpdateSession::FinishCheck() {

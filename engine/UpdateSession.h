@@ -5,7 +5,7 @@
 //   waits here, unparsed) -> Trust (engine/ManifestTrust.h) -> StartCheck: the
 //   manifest parsed, then checked against the disk and the installed-state
 //   record on the check thread (engine/CheckThread.h), which posts
-//   MSG_CHECK_DONE -> FinishCheck: the job list (the launcher stops here) ->
+//   MSG_TRANSFER_DONE (WParam kCheckDoneId) -> FinishCheck: the job list (the launcher stops here) ->
 //   downloadData -> each MSG_JOB_DONE through Jobs() (engine/JobRun.h): install,
 //   retry, outcome -> the window decides how the run ends from the outcomes
 //   (engine/InstallOutcome.h); nothing here ends the program.
@@ -65,12 +65,13 @@ class UpdateSession {
 
   // --- the check
   // The trusted manifest parsed here (raises what the XML reader raises) and
-  // checked on the check thread; MSG_CHECK_DONE follows.
+  // checked on the check thread, whose last act posts MSG_TRANSFER_DONE
+  // (WParam kCheckDoneId): while Checking(), that message is the check's end.
   void StartCheck(std::string manifest);
   bool Checking() const { return check_.Running(); }
   const CheckProgress& Progress() const { return check_.Progress(); }
   std::chrono::steady_clock::time_point CheckBegan() const { return check_.Began(); }
-  // On MSG_CHECK_DONE: the job list, or raises what ended the check. The
+  // On the check's done message: the job list, or raises what ended the check. The
   // jobs' life cycle (Jobs()) starts over with it.
   std::unique_ptr<TDownloadList> FinishCheck();
   // The bytes of the manifest last checked, and the plan its check made.

@@ -239,7 +239,6 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app)
   OnCreate = [this](ui::Control& sender) { FormCreate(sender); };
   OnShow = [this](ui::Control& sender) { FormShow(sender); };
   OnMessage(engine::MSG_TRANSFER_DONE, [this](const platform::WindowMessage& m) { WMTransferDone(m); });
-  OnMessage(engine::MSG_CHECK_DONE, [this](const platform::WindowMessage& m) { WMCheckDone(m); });
 }
 
 // The worker goes first: it may still post to this window, whose handle stays

@@ -21,8 +21,9 @@
 //                The manifest's fetch, signature, trust check and the check of
 //                the game's files are the update session's (FSession,
 //                engine/UpdateSession.h); the files are read on its thread
-//   WMCheckDone  the session's check has ended: no jobs shows "Play" and
-//                "Video Settings", jobs hand over to the downloader
+//   WMCheckDone  the session's check has ended (its MSG_TRANSFER_DONE, handed
+//                on by WMTransferDone): no jobs shows "Play" and "Video
+//                Settings", jobs hand over to the downloader
 //   Timer1Timer  every 2 s: the retry after a transfer without data, and one
 //                more dot on the status line while a transfer runs
 // The video-settings panel Panel1 (Button2Click, the "<" / ">" buttons, Apply
@@ -121,8 +122,8 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   void LowerSettingsClick(ui::Control& sender);   // "<"
   void HigherSettingsClick(ui::Control& sender);  // ">"
 
-  // --- window messages MSG_TRANSFER_DONE and MSG_CHECK_DONE (the update
-  // session's check has ended: "Play" or the hand-off)
+  // --- window message MSG_TRANSFER_DONE (a transfer, or the end of the update
+  // session's check: WMCheckDone, "Play" or the hand-off)
   void WMTransferDone(const platform::WindowMessage& message);
   void WMCheckDone(const platform::WindowMessage& message);
 

@@ -76,6 +76,12 @@ void TfrmMainFrame::WMTransferDone(const platform::WindowMessage& message) {
     engine::addToLog("MSG_TRANSFER_DONE without a transfer: ignored");
     return;
   }
+  if (FSession->Checking()) {
+    // The manifest's worker waits until the session's check has ended: this
+    // message is that end.
+    WMCheckDone(message);
+    return;
+  }
   if (FAwaitingSignature) {
     SignatureArrived(message);
     return;
@@ -220,10 +226,6 @@ bool TfrmMainFrame::ProcessManifest(const std::string& manifest, const std::opti
 }
 
 void TfrmMainFrame::WMCheckDone(const platform::WindowMessage&) {
-  if (!FSession->Checking()) {
-    engine::addToLog("MSG_CHECK_DONE without a check: ignored");
-    return;
-  }
   try {
     FDownloadList = FSession->FinishCheck();
     const std::string& manifest = FSession->Manifest();

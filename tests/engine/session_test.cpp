@@ -50,7 +50,7 @@ class CheckWindow {
  public:
   CheckWindow() {
     handle_ = platform::RegisterWindow([this](const platform::WindowMessage& m) {
-      if (m.Msg == engine::MSG_CHECK_DONE) ++done;
+      if (m.Msg == engine::MSG_TRANSFER_DONE && m.wParam == engine::kCheckDoneId) ++done;
     });
   }
   ~CheckWindow() { platform::UnregisterWindow(handle_); }
@@ -136,7 +136,7 @@ TEST_F(Session, AStoppedCheckEndsPromptlyAndRecordsNothing) {
 
   engine::CheckThread check;
   engine::PauseTransfers(true);
-  check.Start(Manifest(), engine::ProcessSession(), window.Handle(), engine::MSG_CHECK_DONE);
+  check.Start(Manifest(), engine::ProcessSession(), window.Handle(), engine::MSG_TRANSFER_DONE);
   check.Stop();
   EXPECT_THROW(check.Finish(), engine::ReadStopped);
 }
