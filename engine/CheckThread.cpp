@@ -17,7 +17,7 @@ void CheckThread::Start(const std::string& manifest, SessionState& state, platfo
   {
     std::unique_ptr<XmlDocument> document = CreateXmlDocument();
     document->LoadFromBytes(manifest);  // a damaged manifest raises here, before any thread
-    manifest_ = ParsedManifest::Read(*document);
+    manifest_ = ParsedManifest::Read(*document, manifest.size());
   }  // the tree is released: the check reads the typed manifest
   result_ = CheckResult{};
   error_ = nullptr;

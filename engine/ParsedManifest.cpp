@@ -10,8 +10,9 @@ PooledText ParsedManifest::Add(const std::string& text) {
   return pooled;
 }
 
-ParsedManifest ParsedManifest::Read(const XmlDocument& document) {
+ParsedManifest ParsedManifest::Read(const XmlDocument& document, std::size_t textBytes) {
   ParsedManifest manifest;
+  manifest.pool_.reserve(textBytes);
   const XmlElement* root = document.Root();
   if (root == nullptr) return manifest;
   if (const XmlElement* servers = root->FindChild("servers")) {

@@ -58,7 +58,9 @@ class ParsedManifest {
  public:
   // One walk over the tree. Only "file" elements of the packages count as
   // files; every element below a file is one of its parts.
-  static ParsedManifest Read(const XmlDocument& document);
+  // textBytes: the manifest's size, when known: the pool is made that large
+  // at once (its texts never add up to more), so it is never copied to grow.
+  static ParsedManifest Read(const XmlDocument& document, std::size_t textBytes = 0);
 
   bool HasPackages = false;
   // The "address" of each entry of the servers, in the manifest's order.

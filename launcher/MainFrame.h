@@ -199,7 +199,7 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   // "Play" or the hand-off). True when the handler ends here, without
   // releasing the worker (released once the check has ended).
   // manifestSHA256: the manifest's digest taken as it arrived ("" when none was).
-  bool ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature,
+  bool ProcessManifest(std::string manifest, const std::optional<std::string>& signature,
                        const std::string& manifestSHA256 = std::string());
   // Jobs are waiting: the question when the game is installed, then the
   // downloader, elevated, and the end of the program.

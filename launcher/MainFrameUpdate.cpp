@@ -111,7 +111,7 @@ void TfrmMainFrame::WMTransferDone(const platform::WindowMessage& message) {
         FDownloader = FSession->FetchSignature(std::move(reply.Body), std::move(reply.BodySHA256));
         return;
       }
-      if (ProcessManifest(reply.Body, std::nullopt)) return;
+      if (ProcessManifest(std::move(reply.Body), std::nullopt)) return;
     } catch (const std::exception& e) {
       CheckFailed(std::string(kErrorWithData) + ". " + e.what(), e.what(), true);
     } catch (...) {
@@ -169,7 +169,7 @@ void TfrmMainFrame::RatingArrived(const platform::WindowMessage& message) {
 void TfrmMainFrame::SignatureArrived(const platform::WindowMessage& message) {
   FAwaitingSignature = false;
   FRequest = Request::None;
-  const std::string manifest = FSession->TakePendingManifest();
+  std::string manifest = FSession->TakePendingManifest();
   const std::string manifestSHA256 = FSession->TakePendingManifestSHA256();
   const engine::SignatureReply reply = engine::ReadSignatureReply(engine::ReadReply(*FDownloader, message.lParam));
   if (reply.What == engine::SignatureReply::Kind::Failed) {
@@ -180,7 +180,7 @@ void TfrmMainFrame::SignatureArrived(const platform::WindowMessage& message) {
     CheckFailed(kCantConnect, NoAnswerReason(reply.Reason), false);
   } else {
     try {
-      if (ProcessManifest(manifest, reply.Signature, manifestSHA256)) return;
+      if (ProcessManifest(std::move(manifest), reply.Signature, manifestSHA256)) return;
     } catch (const std::exception& e) {
       CheckFailed(std::string(kErrorWithData) + ". " + e.what(), e.what(), true);
     } catch (...) {
@@ -210,7 +210,7 @@ void TfrmMainFrame::CheckFailed(const std::string& text, const std::string& why,
   ReachedFinalState(ui::FinalState::Success, std::string(kPlayState));
 }
 
-bool TfrmMainFrame::ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature,
+bool TfrmMainFrame::ProcessManifest(std::string manifest, const std::optional<std::string>& signature,
                                     const std::string& manifestSHA256) {
   const engine::ManifestVerdict verdict = engine::UpdateSession::Trust(manifest, manifestSHA256, signature);
   if (!verdict.Accepted()) {
@@ -221,7 +221,7 @@ bool TfrmMainFrame::ProcessManifest(const std::string& manifest, const std::opti
   }
   // Parsed here (a damaged manifest raises to the caller); the files are
   // checked on the session's thread. The worker stays until WMCheckDone.
-  FSession->StartCheck(manifest);
+  FSession->StartCheck(std::move(manifest));
   return true;
 }
 
