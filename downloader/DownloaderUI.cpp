@@ -54,7 +54,8 @@ std::string PictureFolder() {
   return ui::PictureFolder("downloader", VELMORAN_DOWNLOADER_PICTURES, kBackgroundPicture);
 }
 
-TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platform::NowAsDateTime) {
+TfrmDownloader::TfrmDownloader(ui::Application& app)
+    : ui::Form(app), Now(platform::NowAsDateTime), session_(std::make_unique<engine::UpdateSession>(Handle())) {
   SetCaption("Velmoran ");
   SetClientSize(548, 395);
   SetBorderStyle(ui::BorderStyle::Single);
@@ -167,12 +168,14 @@ TfrmDownloader::TfrmDownloader(ui::Application& app) : ui::Form(app), Now(platfo
 // The list goes first: its jobs' workers may still be posting to this window,
 // whose handle stays registered until the Form base goes.
 TfrmDownloader::~TfrmDownloader() {
+  session_.reset();  // a check still running stops and its thread is waited for
   DownloadList.reset();
   VersionsDownloader.reset();
 }
 
 void TfrmDownloader::FormCreate(ui::Control&) {
   engine::IsDownloaderProcess = true;
+  Session().State().IsDownloader = true;
   Xml = engine::CreateXmlDocument();
   SetDoubleBuffered(true);
   PrevTotalDone = -1;
@@ -215,9 +218,7 @@ bool TfrmDownloader::TakeUpdateLock() {
 void TfrmDownloader::DownloadVersions() {
   ++Attempts;
   SetStatus("Downloading versions", false);
-  VersionsDownloader = std::make_unique<engine::TDownloader>(engine::ManifestURL, 0, engine::MSG_TRANSFER_DONE,
-                                                             Handle(), std::string(), -1);
-  VersionsDownloader->Start();
+  VersionsDownloader = Session().FetchManifest();
 }
 
 void TfrmDownloader::SetStatus(const std::string& text, bool isError) {
@@ -228,37 +229,31 @@ void TfrmDownloader::SetStatus(const std::string& text, bool isError) {
 
 void TfrmDownloader::AdoptDownloadList(std::unique_ptr<engine::TDownloadList> list) {
   DownloadList = std::move(list);
-  outcomes_.assign(DownloadList ? DownloadList->Jobs.size() : 0, JobOutcome::Running);
-  running_ = outcomes_.size();
+  Session().Jobs().Begin(DownloadList.get());
 }
 
 void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
+  if (Session().Checking()) {
+    // While the check runs no fetch does: the message is the check's end.
+    WMCheckDone(message);
+    return;
+  }
   if (SignatureDownloader) {
     // The signature fetch that follows a manifest (only one fetch runs at a time).
     std::unique_ptr<engine::TDownloader> finished = std::move(SignatureDownloader);
-    const http::THTTPConnection* reply = finished->Connection.get();
-    // Another status than 200 means no signature, whether the transfer counted
-    // that answer as its failure or not: the trust check says so. A request
-    // that got no reply at all says nothing about the signature: an error.
-    const std::int32_t status = finished->ReplyStatus;
-    const bool answeredWithoutSignature = status != 0 && status != 200;
-    if (message.lParam == 1 && !answeredWithoutSignature) {
-      SetStatus("Error: " + finished->ErrorText, true);
+    const engine::SignatureReply reply = engine::ReadSignatureReply(engine::ReadReply(*finished, message.lParam));
+    if (reply.What == engine::SignatureReply::Kind::Failed) {
+      SetStatus("Error: " + reply.Reason, true);
       ReachedFinalState(ui::FinalState::Error);
       return;
     }
-    if (status == 0) {
-      SetStatus(WithReason("Error with data", reply ? reply->FailureReason : std::string()), true);
+    if (reply.What == engine::SignatureReply::Kind::NoAnswer) {
+      SetStatus(WithReason("Error with data", reply.Reason), true);
       ReachedFinalState(ui::FinalState::Error);
       return;
     }
-    std::optional<std::string> signature;
-    if (reply && status == 200 && message.lParam == 0) {
-      signature = reply->Document.Bytes();
-    } else {
-      engine::addToLog("The manifest's signature was not fetched: HTTP status " + std::to_string(status));
-    }
-    ManifestArrived(std::move(PendingManifest), signature, std::move(PendingManifestSHA256));
+    std::string manifest = Session().TakePendingManifest();
+    ManifestArrived(std::move(manifest), reply.Signature, Session().TakePendingManifestSHA256());
     return;
   }
 
@@ -268,37 +263,31 @@ void TfrmDownloader::WMTransferDone(const platform::WindowMessage& message) {
     engine::addToLog("Ignored " + MessageName(message.Msg) + ": no manifest download is running");
     return;
   }
-
-  if (message.lParam == 1) {
-    SetStatus("Error: " + finished->ErrorText, true);
+  engine::FetchReply reply = engine::ReadReply(*finished, message.lParam);
+  if (reply.GaveUp) {
+    SetStatus("Error: " + reply.ErrorText, true);
     ReachedFinalState(ui::FinalState::Error);
     return;  // `finished` is released here
   }
 
-  // The whole reply body (the worker hands it over positioned at its start).
-  std::string manifest = finished->Connection ? finished->Connection->Document.Bytes() : std::string();
-  ManifestFetchFailure = finished->Connection ? finished->Connection->FailureReason : std::string();
+  ManifestFetchFailure = reply.FailureReason;
   if (engine::ManifestKeysConfigured()) {
-    if (finished->ReplyStatus != 200) {
+    if (reply.Status != 200) {
       // No manifest came (no reply, or an answer other than 200): nothing to
       // check a signature against.
       SetStatus(WithReason("Error with data", ManifestFetchFailure), true);
       ReachedFinalState(ui::FinalState::Error);
       return;
     }
-    PendingManifest = std::move(manifest);
-    PendingManifestSHA256 = finished->DocumentSHA256;
-    SignatureDownloader = std::make_unique<engine::TDownloader>(engine::SignatureURL(engine::ManifestURL), 0,
-                                                                engine::MSG_TRANSFER_DONE, Handle(), std::string(), -1);
-    SignatureDownloader->Start();
+    SignatureDownloader = Session().FetchSignature(std::move(reply.Body), std::move(reply.BodySHA256));
     return;
   }
-  ManifestArrived(std::move(manifest), std::nullopt);
+  ManifestArrived(std::move(reply.Body), std::nullopt);
 }
 
 void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<std::string>& signature,
                                      const std::string& manifestSHA256) {
-  const engine::ManifestVerdict verdict = engine::CheckManifestTrustWithDigest(manifest, manifestSHA256, signature);
+  const engine::ManifestVerdict verdict = engine::UpdateSession::Trust(manifest, manifestSHA256, signature);
   if (!verdict.Accepted()) {
     // Nothing of a refused manifest is parsed, deleted, fetched or started.
     SetStatus("Error with data. " + verdict.Text, true);
@@ -308,13 +297,34 @@ void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<s
 
   SetStatus("Downloading data ...", false);
   try {
-    Xml->LoadFromBytes(manifest);
-    AdoptDownloadList(engine::proceedXML(*Xml));
+    // Parsed here; the files are checked on the session's check thread, which
+    // ends with MSG_TRANSFER_DONE (WMTransferDone, then WMCheckDone).
+    Session().StartCheck(std::move(manifest));
+  } catch (const std::exception& e) {
+    ShowDataError(e.what());
+  } catch (...) {
+    SetStatus("Error with data", true);
+    ReachedFinalState(ui::FinalState::Error);
+  }
+}
+
+void TfrmDownloader::ShowDataError(const std::string& what) {
+  // The reason goes after the usual text, so the player (and the log) can tell
+  // a server that did not answer from a damaged manifest or a disk that
+  // refused a folder.
+  SetStatus("Error with data. " + (ManifestFetchFailure.empty() ? what : ManifestFetchFailure), true);
+  ReachedFinalState(ui::FinalState::Error);
+}
+
+void TfrmDownloader::WMCheckDone(const platform::WindowMessage&) {
+  try {
+    AdoptDownloadList(Session().FinishCheck());
     // Until every file of this manifest is in place the installation is not
     // complete for it (the launcher offers "Play" without the server only then).
     if (DownloadList->ErrorText.empty())
-      engine::MarkManifestAccepted(manifest, DownloadList->Jobs.empty() && engine::LastCheck().Complete);
-    if (engine::VerifyAll() && DownloadList->ErrorText.empty()) ReportVerification();
+      engine::MarkManifestAccepted(Session().Manifest(),
+                                   DownloadList->Jobs.empty() && Session().State().Check.Complete);
+    if (Session().State().VerifyAll && DownloadList->ErrorText.empty()) ReportVerification();
     if (!DownloadList->ErrorText.empty()) {
       if (Attempts < 5) {
         DownloadVersions();
@@ -324,31 +334,38 @@ void TfrmDownloader::ManifestArrived(std::string manifest, const std::optional<s
       }
     } else if (RefuseWhenDiskTooSmall()) {
       // Nothing is started; the text says how much room is missing.
-    } else if (engine::downloadData(*DownloadList)) {
+    } else if (Session().StartJobs(*DownloadList)) {
       UpdateInstalled();
       // A refused link: nothing is started, the window stays on the error.
       if (EndedOnRefusedLink()) return;
-      if (engine::InstallerStarted) {
+      if (Session().Jobs().InstallerStarted()) {
         // The installer program has taken over.
-      } else if (engine::DownloaderUpdated || engine::VerifyAll()) {
+      } else if (Session().Jobs().SelfUpdated() || Session().State().VerifyAll) {
         // After a verification the player goes back to the launcher, not straight into the game.
         platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
-      } else {
-        engine::startGame();
+      } else if (engine::startGame()) {
+        GetApplication().Terminate();
       }
       Close();
+    } else {
+      // A complete download found by a job's start was installed on the way.
+      for (const auto& job : DownloadList->Jobs) ActOnInstallOutcome(*job);
     }
   } catch (const std::exception& e) {
-    // The reason goes after the usual text, so the player (and the log) can tell
-    // a server that did not answer from a damaged manifest or a disk that
-    // refused a folder.
-    SetStatus("Error with data. " + (ManifestFetchFailure.empty() ? std::string(e.what()) : ManifestFetchFailure),
-              true);
-    ReachedFinalState(ui::FinalState::Error);
+    ShowDataError(e.what());
   } catch (...) {
     SetStatus("Error with data", true);
     ReachedFinalState(ui::FinalState::Error);
   }
+}
+
+void TfrmDownloader::ActOnInstallOutcome(engine::TJobToDo& job) {
+  // An installer that took over ends the run without "Done" and without the
+  // launcher; a wrong digest has the launcher begin the update afresh.
+  const engine::AfterInstall next = engine::WhatFollows(job.Outcome);
+  if (next.StartLauncher)
+    platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
+  if (next.EndProgram) GetApplication().Terminate();
 }
 
 engine::TJobToDo* TfrmDownloader::JobAt(const platform::WindowMessage& message, const char* what) {
@@ -362,61 +379,23 @@ engine::TJobToDo* TfrmDownloader::JobAt(const platform::WindowMessage& message, 
   return DownloadList->Jobs[static_cast<std::size_t>(message.wParam)].get();
 }
 
-bool TfrmDownloader::AllJobsFinished() const {
-  for (std::size_t i = 0; i < DownloadList->Jobs.size(); ++i) {
-    // A job handed over (the downloader's own program file left in the download
-    // folder) needs nothing more in this run, although it is not Installed.
-    if (!DownloadList->Jobs[i]->Installed && outcomes_[i] != JobOutcome::Finished) return false;
-  }
-  return true;
-}
-
-void TfrmDownloader::ReportWhenOnlyFailuresRemain() {
-  const engine::TJobToDo* firstFailed = nullptr;
-  for (std::size_t i = 0; i < DownloadList->Jobs.size(); ++i) {
-    const engine::TJobToDo& job = *DownloadList->Jobs[i];
-    if (job.Installed || outcomes_[i] == JobOutcome::Finished) continue;
-    if (outcomes_[i] != JobOutcome::Failed) return;  // still running
-    if (!firstFailed) firstFailed = &job;
-  }
-  if (firstFailed) ReachedFinalState(ui::FinalState::Error, firstFailed->ErrorText);
-}
-
 void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
   engine::TJobToDo* job = JobAt(message, "job done");
   if (!job) return;
-  const auto index = static_cast<std::size_t>(message.wParam);
+  engine::JobRun& run = Session().Jobs();
 
-  if (!job->Installed) {
-    const bool installed = job->Install();
-    if (!installed) ExplainFullDisk(*job);
-    if (!installed && job->Resumed && !job->GaveUp) {
-      SetOutcome(index, JobOutcome::Running);
-      const std::string installError = job->ErrorText;  // the new start clears it
-      try {
-        job->Start();
-        // A wrong digest has already handed over to the launcher and asked the
-        // program to end: the run ends on that error, although the window shows none.
-        if (GetApplication().TerminateRequested() && !installError.empty())
-          ReachedFinalState(ui::FinalState::Error, installError);
-        return;
-      } catch (const std::exception& e) {
-        // The new start looked at the disk and failed there: the job is over.
-        job->ErrorText = e.what();
-      } catch (...) {
-        job->ErrorText = "Unknown error";
-      }
-      SetOutcome(index, JobOutcome::Failed);
-    } else if (job->Installed || (installed && !engine::InstallerStarted)) {
-      // Installed, or the downloader's own program file left in the download
-      // folder for the launcher: nothing more to do for it in this run.
-      SetOutcome(index, JobOutcome::Finished);
-    } else if (!installed) {
-      SetOutcome(index, JobOutcome::Failed);
-    }
-    // Otherwise an installer program has taken over and the program is ending.
-  } else {
-    SetOutcome(index, JobOutcome::Finished);
+  const engine::JobRun::Step step = run.JobDone(*job, [this](engine::TJobToDo& done, bool installed) {
+    if (!installed) ExplainFullDisk(done);
+    ActOnInstallOutcome(done);
+  });
+  if (step.Restarted) {
+    // The start of a complete download may have handed over to an installer.
+    ActOnInstallOutcome(*job);
+    // A wrong digest has already handed over to the launcher and asked the
+    // program to end: the run ends on that error, although the window shows none.
+    if (GetApplication().TerminateRequested() && !step.InstallError.empty())
+      ReachedFinalState(ui::FinalState::Error, step.InstallError);
+    return;
   }
 
   if (!job->ErrorText.empty()) {
@@ -430,7 +409,7 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
   // repaints each second anyway; here at most ten times a second, and always
   // for the last job.
   const auto now = std::chrono::steady_clock::now();
-  if (running_ == 0 || now - lastJobPaint_ >= std::chrono::milliseconds(100)) {
+  if (run.Running() == 0 || now - lastJobPaint_ >= std::chrono::milliseconds(100)) {
     lastJobPaint_ = now;
     PaintBox1->Repaint();
   }
@@ -439,7 +418,7 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
     // The server cannot give this file: the update stops here with the reason
     // instead of trying every other file against it. Transfers still running
     // end on their own; the partial files are resumed by the next start.
-    StopWaitingJobs();
+    run.StopWaiting(*DownloadList);
     engine::addToLog("Update stopped: " + job->ErrorText);
     ReachedFinalState(ui::FinalState::Error, job->ErrorText);
     return;
@@ -447,9 +426,10 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
 
   // While a job still runs neither the end nor an error of the whole list can
   // be near; the walks over the list wait until then.
-  if (running_ > 0) return;
-  if (!AllJobsFinished()) {
-    ReportWhenOnlyFailuresRemain();
+  if (run.Running() > 0) return;
+  if (!run.AllFinished(*DownloadList)) {
+    if (const engine::TJobToDo* failed = run.FirstFailureWhenOnlyFailuresRemain(*DownloadList))
+      ReachedFinalState(ui::FinalState::Error, failed->ErrorText);
     return;
   }
 
@@ -478,14 +458,8 @@ bool TfrmDownloader::EndedOnRefusedLink() {
   return true;
 }
 
-void TfrmDownloader::SetOutcome(std::size_t index, JobOutcome outcome) {
-  if (outcomes_[index] == JobOutcome::Running) --running_;
-  if (outcome == JobOutcome::Running) ++running_;
-  outcomes_[index] = outcome;
-}
-
 void TfrmDownloader::ReportVerification() {
-  const engine::CheckSummary& check = engine::LastCheck();
+  const engine::CheckSummary& check = Session().State().Check;
   const std::int64_t mib = (check.BytesHashed + 512 * 1024) / (1024 * 1024);
   SetStatus("Verified " + platform::DecimalText(check.FilesHashed) + " files (" + platform::DecimalText(mib) +
                 " MiB): " + platform::DecimalText(check.Damaged) + " damaged, " + platform::DecimalText(check.Missing) +
@@ -494,31 +468,22 @@ void TfrmDownloader::ReportVerification() {
 }
 
 void TfrmDownloader::UpdateInstalled() {
-  const int removed = engine::RemoveFilesNoLongerListed();
+  const engine::CheckSummary& check = Session().State().Check;
+  const int removed = engine::RemoveFilesNoLongerListed(check);
   if (removed > 0) engine::addToLog("Removed " + platform::DecimalText(removed) + " files the build no longer lists");
   // A program file left in the download folder for the launcher is not in place yet.
-  bool everyFileInPlace = engine::LastCheck().Complete;
+  bool everyFileInPlace = check.Complete;
   for (const auto& job : DownloadList->Jobs) everyFileInPlace = everyFileInPlace && job->Installed;
   if (everyFileInPlace) engine::MarkAcceptedManifestInstalled();
   engine::SaveInstalledState(true);
-  if (!engine::VerifyAll()) return;
+  if (!Session().State().VerifyAll) return;
   std::int64_t repaired = 0;
   for (const auto& job : DownloadList->Jobs) {
     if (job->Installed) ++repaired;
   }
   SetStatus("Repaired " + platform::DecimalText(repaired) + " of " +
-                platform::DecimalText(engine::LastCheck().Damaged + engine::LastCheck().Missing) + " files",
+                platform::DecimalText(check.Damaged + check.Missing) + " files",
             false);
-}
-
-void TfrmDownloader::StopWaitingJobs() {
-  for (std::size_t i = 0; i < DownloadList->Jobs.size(); ++i) {
-    engine::TJobToDo& job = *DownloadList->Jobs[i];
-    if (outcomes_[i] == JobOutcome::Running && job.Downloader && job.Downloader->Withdraw()) {
-      SetOutcome(i, JobOutcome::Failed);
-      engine::addToLog("Not started: " + job.TempFile);
-    }
-  }
 }
 
 void TfrmDownloader::WMStreamProgress(const platform::WindowMessage& message) {

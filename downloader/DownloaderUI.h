@@ -1,14 +1,18 @@
-// TfrmDownloader: the one window of VelmoranDownloader. It drives a whole update
-// on the GUI thread:
+// TfrmDownloader: the one window of VelmoranDownloader. It shows a whole update
+// that its update session (engine/UpdateSession.h) conducts:
 //   FormShow -> (the game folder's update lock: while another update holds it,
 //   "Waiting for the other update of this game to finish") -> DownloadVersions
 //   (manifest fetch on a worker) -> WMTransferDone
 //   (with trusted keys: the signature fetch and its WMTransferDone, then the
-//   trust check) -> (proceedXML, downloadData) -> MSG_STREAM_PROGRESS / MSG_STREAM_COMPLETE keep
-//   each job's byte count -> WMJobDone installs each finished file -> "Done",
-//   the launcher is opened and the program ends.
-// Workers never touch the window: they post the four engine messages to its
+//   trust check) -> the check (proceedXML) on the session's check thread ->
+//   its MSG_TRANSFER_DONE: WMCheckDone -> downloadData -> MSG_STREAM_PROGRESS / MSG_STREAM_COMPLETE keep
+//   each job's byte count -> WMJobDone: the session installs each finished file
+//   and the window acts on its outcome -> "Done", the launcher is opened and
+//   the program ends.
+// Workers never touch the window: they post the engine messages to its
 // handle. A message naming a job that is not in the list is logged and ignored.
+// While the check reads the game's files the status says how far it has come
+// (Timer1Timer), and the window stays responsive.
 //
 // The progress box (PaintBox1Paint) and the once-a-second status text
 // (Timer1Timer) live in ProgressDisplay.cpp.
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "engine/DownloaderThread.h"
+#include "engine/UpdateSession.h"
 #include "engine/Xml.h"
 #include "platform/GameFolder.h"
 #include "platform/WindowMessages.h"
@@ -93,6 +98,8 @@ class TfrmDownloader : public ui::Form {
   // --- window messages
   void WMTransferDone(const platform::WindowMessage& message);
   void WMJobDone(const platform::WindowMessage& message);
+  // The session's check has ended (its MSG_TRANSFER_DONE, through WMTransferDone).
+  void WMCheckDone(const platform::WindowMessage& message);
   void WMStreamProgress(const platform::WindowMessage& message);
   void WMStreamComplete(const platform::WindowMessage& message);
 
@@ -101,12 +108,9 @@ class TfrmDownloader : public ui::Form {
   std::int64_t TotalSize = 0;
   std::int64_t TotalDone = 0;
   std::unique_ptr<engine::TDownloader> VersionsDownloader;
-  // With trusted keys: the fetch of the manifest's signature, and the manifest
-  // bytes waiting for it (engine/ManifestTrust.h). Nothing of them is parsed
-  // before the signature held.
+  // With trusted keys: the fetch of the manifest's signature (the manifest's
+  // bytes wait in the session; nothing of them is parsed before it held).
   std::unique_ptr<engine::TDownloader> SignatureDownloader;
-  std::string PendingManifest;
-  std::string PendingManifestSHA256;  // taken as its bytes arrived
   std::unique_ptr<engine::TDownloadList> DownloadList;
   std::unique_ptr<engine::XmlDocument> Xml;
   std::int64_t PrevTotalDone = -1;
@@ -140,10 +144,10 @@ class TfrmDownloader : public ui::Form {
   // was processed (tests use it to skip the manifest fetch).
   void AdoptDownloadList(std::unique_ptr<engine::TDownloadList> list);
 
- private:
-  // How a job's last MSG_JOB_DONE ended, as far as this window knows.
-  enum class JobOutcome { Running, Finished, Failed };
+  // The update this window shows.
+  engine::UpdateSession& Session() { return *session_; }
 
+ private:
   void DownloadVersions();
   // The game folder's update lock (engine/UpdateLock.h): true when this window
   // holds it now; while another update holds it, the status says so and a
@@ -152,18 +156,19 @@ class TfrmDownloader : public ui::Form {
   std::unique_ptr<platform::FolderLock> updateLock_;
   ui::Timer* lockTimer_ = nullptr;
   // The manifest's bytes have arrived (and its signature, with keys): the trust
-  // check, then proceedXML and the jobs.
+  // check, then the check on the session's thread (WMCheckDone).
   // manifestSHA256: the manifest's digest taken as it arrived ("" when none was).
   void ManifestArrived(std::string manifest, const std::optional<std::string>& signature,
                        const std::string& manifestSHA256 = std::string());
   void SetStatus(const std::string& text, bool isError);
   // The job at that position of the list, or null (the message is logged).
   engine::TJobToDo* JobAt(const platform::WindowMessage& message, const char* what);
-  bool AllJobsFinished() const;
-  // Terminal front end: every job not finished has failed for good.
   std::string ManifestFetchFailure;  // why the last manifest fetch failed, for the error text
-  void StopWaitingJobs();            // takes the jobs still waiting for a transfer thread out of the line
-  void ReportWhenOnlyFailuresRemain();
+  // "Error with data. <why>" as the final state.
+  void ShowDataError(const std::string& what);
+  // What the program does after a job's install (engine/InstallOutcome.h): an
+  // installer that took over or a restart through the launcher ends the run.
+  void ActOnInstallOutcome(engine::TJobToDo& job);
   // Every listed file is in place: files of earlier builds the record shows we
   // installed go, the record is saved, and a verification says what it repaired.
   void UpdateInstalled();
@@ -182,10 +187,8 @@ class TfrmDownloader : public ui::Form {
   void ExplainFullDisk(engine::TJobToDo& job);
   bool pausedByStop_ = false;  // the pause came from a stop of the terminal job
 
-  std::vector<JobOutcome> outcomes_;  // by job Index, for the current list
-  std::size_t running_ = 0;           // outcomes_ still Running
   std::chrono::steady_clock::time_point lastJobPaint_{};
-  void SetOutcome(std::size_t index, JobOutcome outcome);
+  std::unique_ptr<engine::UpdateSession> session_;
 };
 
 }  // namespace downloader

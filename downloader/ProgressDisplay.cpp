@@ -10,6 +10,7 @@
 // Timer1Timer repaints first, so its text uses fresh totals: the amounts in MiB
 // and the time left at the mean rate over the sample window.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -177,6 +178,15 @@ void TfrmDownloader::PaintBox1Paint(ui::Control&) {
 }
 
 void TfrmDownloader::Timer1Timer(ui::Timer&) {
+  if (Session().Checking() && std::chrono::steady_clock::now() - Session().CheckBegan() >= std::chrono::seconds(1)) {
+    // The check has read the game's files for a second or more: each second the
+    // status says how far (on the screen only; the log gets the check's outcome).
+    const std::string text = engine::CheckProgressText(Session().Progress());
+    if (!text.empty()) {
+      lbStatus->SetCaption(text);
+      lbStatus->SetFontColor(ui::clWhite);
+    }
+  }
   if (DownloadList) {
     PaintBox1->Repaint();
     // The terminal's progress line shows the status text of the same figures

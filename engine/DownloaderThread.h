@@ -10,10 +10,13 @@
 
 #include "engine/EngineState.h"
 #include "engine/ServerHealth.h"
+#include "engine/InstallOutcome.h"
 #include "engine/Xml.h"
 #include "http/HTTPDownloader.h"
 
 namespace engine {
+
+struct SessionState;
 
 // One HTTP GET, run by a thread of the transfer pool (engine/TransferPool.h),
 // into memory (SaveAs empty) or into a file with resume. Created idle; Start()
@@ -127,7 +130,8 @@ void SetRetryDelaysForTesting(std::chrono::milliseconds first, std::chrono::mill
 // One download of a job list. Start() looks at the disk (a target already correct
 // ends the job with a posted MSG_JOB_DONE; a complete partial download is
 // installed and reported with a sent MSG_JOB_DONE, without a transfer) and
-// otherwise starts a worker; the window calls Install() on MSG_JOB_DONE. The
+// otherwise starts a worker; the update session calls Install() on MSG_JOB_DONE
+// (engine/JobRun.h) and the program acts on its Outcome. The
 // worker stays in Downloader, readable by Install(), until the job is started
 // again or the list is destroyed.
 class TJobToDo {
@@ -152,6 +156,12 @@ class TJobToDo {
   // game folder): Start reports it as failed at once with this text, and
   // Install does nothing.
   std::string Refused;
+  // How the last Install (or the install of a complete download by Start)
+  // ended (engine/InstallOutcome.h): the program acts on it.
+  InstallOutcome Outcome = InstallOutcome::None;
+  // The update this job belongs to (engine/SessionState.h): where it reports,
+  // what its check learnt; the process's own when null (a job made by hand).
+  SessionState* Session = nullptr;
 
   void Start();
   bool Install();
@@ -170,6 +180,11 @@ class TDownloadList {
 };
 
 std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document);
+// The same, reporting its reads to `progress` and ending with ReadStopped
+// (engine/StreamDigest.h), before it records anything it read, once that says
+// stop. The update session runs it so on its check thread.
+struct CheckProgress;
+std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document, CheckProgress* progress);
 
 // True when the list has no jobs (nothing started); otherwise starts every job.
 bool downloadData(TDownloadList& list);

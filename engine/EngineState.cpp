@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/Log.h"
+#include "engine/SessionState.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
@@ -37,12 +38,17 @@ std::vector<std::string>& commandLine() {
 
 }  // namespace
 
+SessionState& ProcessSession() {
+  static SessionState state{DistributionServerRoot() + "/distribution/"};
+  return state;
+}
+
 std::string ManifestURL = DistributionServerRoot() + "/distribution/public.xml";
-std::string DistributionURL = DistributionServerRoot() + "/distribution/";
-bool IsDownloaderProcess = false;
-bool InstallerStarted = false;
-bool DownloaderUpdated = false;
-platform::WindowHandle NotifyWindowHandle = 0;
+std::string& DistributionURL = ProcessSession().DistributionURL;
+bool& IsDownloaderProcess = ProcessSession().IsDownloader;
+bool& InstallerStarted = ProcessSession().InstallerStarted;
+bool& DownloaderUpdated = ProcessSession().DownloaderUpdated;
+platform::WindowHandle& NotifyWindowHandle = ProcessSession().NotifyWindow;
 std::atomic<std::int32_t> HashingCount{0};
 
 std::string DistributionServerRoot() { return rootFrom("VELMORAN_DISTRIBUTION_ROOT", VELMORAN_DISTRIBUTION_ROOT); }

@@ -14,6 +14,9 @@ namespace engine {
 // Window messages between workers and windows; the numbers are fixed.
 constexpr std::uint32_t MSG_TRANSFER_DONE = platform::WM_USER + 1;  // 1025
 constexpr std::uint32_t MSG_JOB_DONE = platform::WM_USER + 3;       // 1027
+// The update session's check thread ends with MSG_TRANSFER_DONE too, WParam
+// kCheckDoneId (engine/UpdateSession.h): the window's one piece of work then.
+constexpr std::int64_t kCheckDoneId = 1;
 // A connection's own progress and completion messages (http/HTTPDownloader.h).
 using http::MSG_STREAM_COMPLETE;
 using http::MSG_STREAM_PROGRESS;
@@ -22,11 +25,13 @@ using http::MSG_STREAM_PROGRESS;
 inline constexpr char kRegistryKey[] = "\\Software\\Velmoran";
 
 extern std::string ManifestURL;
-extern std::string DistributionURL;
-extern bool IsDownloaderProcess;
-extern bool InstallerStarted;
-extern bool DownloaderUpdated;
-extern platform::WindowHandle NotifyWindowHandle;
+// The process's own update state (engine/SessionState.h, ProcessSession()):
+// these names are its fields.
+extern std::string& DistributionURL;
+extern bool& IsDownloaderProcess;
+extern bool& InstallerStarted;
+extern bool& DownloaderUpdated;
+extern platform::WindowHandle& NotifyWindowHandle;
 extern std::atomic<std::int32_t> HashingCount;
 
 // The two build settings (CMake cache variables), overridable at run time by

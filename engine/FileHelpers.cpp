@@ -60,10 +60,10 @@ void DeleteAllFiles(const std::string& path) {
   }
 }
 
-void startGame() {
+bool startGame() {
   if (ParamStr(1) == "/debug") {
     App().ShowMessage("Files were downloaded. Should start game");
-    return;
+    return false;
   }
   DeleteAllFiles("download\\");
   const std::string game = platform::ExecutableName("go.exe");
@@ -84,12 +84,7 @@ void startGame() {
     ReportBelowFailure("The game was not started", checked);
     App().ShowMessage("The game was not started: " + checked.Message);
   }
-  App().Terminate();
-}
-
-void restartDownloadProcess() {
-  platform::TheShell().Execute(platform::ExecutableName("VelmoranLauncher.exe"), platform::ShellVerb::Open);
-  App().Terminate();
+  return true;
 }
 
 }  // namespace engine

@@ -22,14 +22,13 @@ std::string getFileSHA1(const std::string& path);
 // never followed.
 void DeleteAllFiles(const std::string& path);
 
-// Deletes the download folder, opens the game ("go.exe"), ends the program; with
+// Deletes the download folder and opens the game ("go.exe"); with
 // "/debug" as first argument only shows "Files were downloaded. Should start game".
 // The game's start program is made executable through its own handle and
 // started only when it is a regular file in the game folder: a link there is
 // refused, logged and named in a message box, and nothing is started.
-void startGame();
-
-// Opens the launcher and ends the program.
-void restartDownloadProcess();
+// Returns true when the program's run is over now (the game was asked to
+// start, or refused): the caller ends it; nothing here does. False for "/debug".
+bool startGame();
 
 }  // namespace engine

@@ -282,6 +282,12 @@ std::vector<InstalledFile> InstalledState::Unlisted() const {
   return out;
 }
 
+std::size_t InstalledState::UnlistedCount() const {
+  std::size_t count = 0;
+  for (const auto& [key, slot] : files_) count += slot.Listed ? 0 : 1;
+  return count;
+}
+
 InstalledState& Installed() {
   static InstalledState state;
   const std::string path = platform::CurrentDirectory() + platform::kPathSeparator + kInstalledRecordFile;

@@ -24,7 +24,8 @@
 // exclusively, and a link in place of the record is neither read nor written.
 //
 // Paths are compared without regard to ASCII case (as the manifest check does).
-// Used from the GUI thread only.
+// Used from one thread at a time: the GUI thread, or the update session's
+// check thread while a check runs (engine/CheckThread.h).
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,7 @@ class InstalledState {
   std::vector<InstalledFile> Entries() const;
   // Entries neither found by FindListed nor recorded since the record was loaded.
   std::vector<InstalledFile> Unlisted() const;
+  std::size_t UnlistedCount() const;
   // The last accepted manifest, or an empty digest when none was recorded.
   const AcceptedBuild& Accepted() const { return accepted_; }
   void SetAccepted(AcceptedBuild accepted);

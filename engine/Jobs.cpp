@@ -2,7 +2,8 @@
 // move into place, or hand over to an installer program).
 //
 // Everything here runs on the GUI thread. A job's worker reports MSG_JOB_DONE to
-// NotifyWindowHandle; the downloader window then calls Install.
+// NotifyWindowHandle; the update session (engine/UpdateSession.h) then calls
+// Install. Nothing here ends the program: Install says how it ended (Outcome).
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -10,13 +11,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/AppControl.h"
 #include "engine/DownloaderThread.h"
 #include "engine/EngineState.h"
 #include "engine/FileHelpers.h"
+#include "engine/FileTransfer.h"
 #include "engine/InstalledState.h"
 #include "engine/Log.h"
 #include "engine/ManifestTrust.h"
+#include "engine/SessionState.h"
 #include "engine/Paths.h"
 #include "engine/StreamDigest.h"
 #include "engine/UpdateCheck.h"
@@ -137,8 +139,8 @@ void InstallBelowGameFolder(const std::string& temp, const std::string& target) 
 // Programs the launcher, the downloader or the game start by name, and the
 // files the manifest marks as programs: none is installed without a digest
 // that matched.
-bool IsStartedProgram(const std::string& fileName) {
-  if (LastCheck().Executable.count(platform::LowerCaseAscii(fileName)) > 0) return true;
+bool IsStartedProgram(const std::string& fileName, const CheckSummary& check) {
+  if (check.Executable.count(platform::LowerCaseAscii(fileName)) > 0) return true;
   for (const char* program : {"go.exe", "VelmoranLauncher.exe"}) {
     const std::string path = platform::ExpandFileName(platform::ExecutableName(program));
     if (platform::SameTextAscii(path, fileName)) return true;
@@ -148,8 +150,9 @@ bool IsStartedProgram(const std::string& fileName) {
 
 // The installed file the record shows with this content, when it is still on
 // disk as recorded: its path relative to the game folder, or "".
-std::string RecordedFileWithContent(const std::string& sha1, const std::string& sha256, std::int64_t size) {
-  const auto& byDigest = LastCheck().InstalledByDigest;
+std::string RecordedFileWithContent(const CheckSummary& check, const std::string& sha1, const std::string& sha256,
+                                    std::int64_t size) {
+  const auto& byDigest = check.InstalledByDigest;
   auto it = sha256.empty() ? byDigest.end() : byDigest.find("sha256:" + platform::LowerCaseAscii(sha256));
   if (it == byDigest.end() && !sha1.empty()) it = byDigest.find("sha1:" + platform::LowerCaseAscii(sha1));
   if (it == byDigest.end()) return std::string();
@@ -169,9 +172,9 @@ std::string RecordedFileWithContent(const std::string& sha1, const std::string& 
 // path (a renamed folder keeps its files' digests) is copied into the job's
 // temp file and checked there. True when the temp file now holds the listed
 // bytes; the job then installs it like a finished download.
-bool CopyFromInstalledFile(const TJobToDo& job) {
+bool CopyFromInstalledFile(const TJobToDo& job, const CheckSummary& check) {
   if (job.Size <= 0 || (job.SHA1.empty() && job.SHA256.empty())) return false;
-  const std::string source = RecordedFileWithContent(job.SHA1, job.SHA256, job.Size);
+  const std::string source = RecordedFileWithContent(check, job.SHA1, job.SHA256, job.Size);
   if (source.empty() || platform::SameTextAscii(platform::ExpandFileName(source), job.FileName)) return false;
   platform::ForceDirectories(platform::ExtractFilePath(job.TempFile));
   bool same = false;
@@ -195,18 +198,24 @@ bool CopyFromInstalledFile(const TJobToDo& job) {
   return true;
 }
 
+// The state of the update the job belongs to.
+SessionState& StateOf(const TJobToDo& job) { return job.Session ? *job.Session : ProcessSession(); }
+
 }  // namespace
 
 bool downloadData(TDownloadList& list) {
   if (list.Jobs.empty()) return true;
   for (auto& job : list.Jobs) {
     job->Start();
-    if (InstallerStarted) break;  // an installer program has taken over
+    if (job->Outcome == InstallOutcome::InstallerStarted) break;  // an installer program has taken over
   }
   return false;
 }
 
 void TJobToDo::Start() {
+  SessionState& state = StateOf(*this);
+  const CheckSummary& check = state.Check;
+  Outcome = InstallOutcome::None;
   Resumed = false;
   GaveUp = false;
   ErrorText.clear();
@@ -214,14 +223,14 @@ void TJobToDo::Start() {
     ErrorText = Refused;
     GaveUp = true;
     Installed = false;
-    platform::PostMessage(NotifyWindowHandle, MSG_JOB_DONE, Index, 1);
+    platform::PostMessage(state.NotifyWindow, MSG_JOB_DONE, Index, 1);
     return;
   }
 
   // A target the check found outdated is not read again; any other one of the
   // right size may be current already. A wrong one stays in place until the
   // verified download is renamed over it.
-  if (platform::FileExists(FileName) && LastCheck().Outdated.count(platform::LowerCaseAscii(FileName)) == 0) {
+  if (platform::FileExists(FileName) && check.Outdated.count(platform::LowerCaseAscii(FileName)) == 0) {
     addToLog("File size " + TempFile + " already exists.");
     if (GetFileSize(FileName) == Size) {
       addToLog("File size " + TempFile + " " + platform::DecimalText(Size) + " match.");
@@ -233,9 +242,10 @@ void TJobToDo::Start() {
         addToLog(TempFile + " SHA1: " + SHA1);
         addToLog(FileName + " SHA1: " + hash);
         Installed = true;
-        RecordInstalled(FileName, hash, hash256, LastCheck().Executable.count(platform::LowerCaseAscii(FileName)) > 0);
+        RecordInstalled(FileName, hash, hash256, check.Executable.count(platform::LowerCaseAscii(FileName)) > 0);
         SaveInstalledState(false);
-        platform::PostMessage(NotifyWindowHandle, MSG_JOB_DONE, Index, 0);
+        Outcome = InstallOutcome::Installed;
+        platform::PostMessage(state.NotifyWindow, MSG_JOB_DONE, Index, 0);
         return;
       }
       addToLog("File SHA1 of " + TempFile + " " + FileName + " is wrong. It stays until its download replaces it.");
@@ -243,7 +253,7 @@ void TJobToDo::Start() {
   }
 
   std::int64_t partial = 0;
-  if (!platform::FileExists(TempFile) && !CopyFromInstalledFile(*this)) {
+  if (!platform::FileExists(TempFile) && !CopyFromInstalledFile(*this, check)) {
     // The download's folders are made through the game folder's handle; a
     // link on the way (or in the download's place) is refused and ends the
     // job with its name.
@@ -272,11 +282,11 @@ void TJobToDo::Start() {
       }
       Installed = result;
       // An installer program found complete has taken over: no "Done", no launcher.
-      if (result && InstallerStarted) return;
+      if (result && Outcome == InstallOutcome::InstallerStarted) return;
       if (result) {
         // Done without a transfer: report it to the window right away (sent, so
         // it is handled before this returns) and fetch nothing again.
-        platform::SendMessage(NotifyWindowHandle, MSG_JOB_DONE, Index, 0);
+        platform::SendMessage(state.NotifyWindow, MSG_JOB_DONE, Index, 0);
         return;
       }
       // The download could not be installed: it is fetched again, while the
@@ -292,15 +302,12 @@ void TJobToDo::Start() {
   Downloaded = partial;
   Resumed = partial > 0;
   addToLog("Starting download of " + TempFile);
-  Downloader = std::make_unique<TDownloader>(URL, Index, MSG_JOB_DONE, NotifyWindowHandle, TempFile, Size);
-  // A file the player has is pushed to the disk before it is replaced by the
-  // download; a missing one costs no flush (a crash leaves nothing to lose).
-  Downloader->FlushWhenDone = platform::FileExists(FileName);
-  Downloader->WantSHA256 = !SHA256.empty();
-  Downloader->Start();
+  Downloader = StartFileTransfer(*this, state);
 }
 
 bool TJobToDo::Install() {
+  SessionState& state = StateOf(*this);
+  Outcome = InstallOutcome::Failed;  // every way out but the ones below
   if (!Refused.empty()) {
     ErrorText = Refused;
     GaveUp = true;
@@ -368,13 +375,14 @@ bool TJobToDo::Install() {
         addToLog(FileName + " " + kind + ": " + got);
         ErrorText = std::string("There was problem to download the file.") + '\r' +
                     "Please restart the installer and if the problem continues, contact the Velmoran support.";
-        restartDownloadProcess();
+        // The program starts the launcher, which begins the update afresh, and ends.
+        Outcome = InstallOutcome::RestartUpdate;
         return false;
       }
       verified = !(SHA1.empty() ? hash256 : hash).empty();
     }
     if (SHA1.empty()) addToLog("File SHA1 of " + TempFile + " " + FileName + " cant be obtained");
-    if (!verified && IsStartedProgram(FileName)) {
+    if (!verified && IsStartedProgram(FileName, state.Check)) {
       const std::string why = "The manifest gives no digest for the program " + FileName +
                               ": a program is never installed unverified";
       addToLog(why);
@@ -408,8 +416,8 @@ bool TJobToDo::Install() {
         InstallBelowGameFolder(TempFile, program);
         addToLog("Starting updater " + program);
         platform::TheShell().Execute(program, platform::ShellVerb::Open);
-        InstallerStarted = true;
-        App().Terminate();
+        state.InstallerStarted = true;
+        Outcome = InstallOutcome::InstallerStarted;  // it has taken over: the program ends
         return true;
       }
       addToLog("Installer " + TempFile +
@@ -421,7 +429,7 @@ bool TJobToDo::Install() {
       // verified file in its place (the running one moved aside first where the
       // system insists). When that cannot be done, the download stays in the
       // download folder and the launcher's check renames it in at its next start.
-      DownloaderUpdated = true;
+      state.DownloaderUpdated = true;
       if (verified && platform::SameTextAscii(platform::ExtractFileName(FileName), DownloaderProgramFile()) &&
           (MakeDownloadExecutable(TempFile), ReplaceWithDownload(TempFile, FileName))) {
         RecordInstalled(FileName, hash, hash256, true);
@@ -430,6 +438,7 @@ bool TJobToDo::Install() {
       } else {
         addToLog("The new " + FileName + " stays at " + TempFile + " for the launcher to put in place");
       }
+      Outcome = InstallOutcome::SelfUpdated;
       return true;
     }
 
@@ -437,7 +446,7 @@ bool TJobToDo::Install() {
     // folder's handle), so a crash never finds the game without the file.
     // A program gets its execute bit before it is renamed into place (the
     // rename keeps it): a program is never in place without it.
-    const bool program = LastCheck().Executable.count(platform::LowerCaseAscii(FileName)) > 0;
+    const bool program = state.Check.Executable.count(platform::LowerCaseAscii(FileName)) > 0;
     if (program) MakeDownloadExecutable(TempFile);
     addToLog("Renaming  " + TempFile + " to " + FileName);
     InstallBelowGameFolder(TempFile, FileName);
@@ -446,6 +455,7 @@ bool TJobToDo::Install() {
     RecordInstalled(FileName, hash, hash256, program);
     SaveInstalledState(false);
     if (verified) ForgetWrongDigestsOf(FileName);
+    Outcome = InstallOutcome::Installed;
     return true;
   } catch (const std::exception& e) {
     ErrorText = e.what();

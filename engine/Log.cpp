@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/EngineState.h"
@@ -37,10 +38,9 @@ std::string openError;
 bool buffered = false;
 std::chrono::milliseconds interval{200};
 std::string& pending = *new std::string;
-Clock::time_point lastWrite;
-// No write yet: the first line goes out at once whatever the clock reads (a
-// steady clock may start at the machine's boot, less than an interval ago).
-bool writtenOnce = false;
+// Unset until the first write: the steady clock starts near the machine's
+// start, so "long since the last write" cannot be judged from its zero.
+std::optional<Clock::time_point> lastWrite;
 bool writerStarted = false;
 std::string backgroundError;  // a failed write of the background writer, raised by the next call
 
@@ -141,7 +141,6 @@ std::string writeError(int err) {
 // not grow in memory. Returns the error text, "" on success.
 std::string writePending() {
   lastWrite = Clock::now();
-  writtenOnce = true;
   if (pending.empty() || !logFile) return std::string();
   // One write for whole lines, so the two programs appending to their logs
   // never tear each other's lines.
@@ -161,7 +160,7 @@ void backgroundWriter() {
   std::unique_lock<std::mutex> lock(logLock);
   for (;;) {
     writerWake.wait(lock, [] { return !pending.empty(); });
-    const Clock::time_point due = lastWrite + interval;
+    const Clock::time_point due = lastWrite ? *lastWrite + interval : Clock::now();
     if (Clock::now() < due) {
       writerWake.wait_until(lock, due);
       continue;
@@ -184,7 +183,7 @@ void addToLog(const std::string& message) {
     writePending();
     throw IOError(error);
   }
-  if (!buffered || !writtenOnce || Clock::now() - lastWrite >= interval) {
+  if (!buffered || !lastWrite || Clock::now() - *lastWrite >= interval) {
     const std::string error = writePending();
     if (!error.empty()) throw IOError(error);
     return;
@@ -218,8 +217,7 @@ void SetLogBuffered(bool on, std::chrono::milliseconds maxDelay) {
 void ResetLogForTesting() {
   std::lock_guard<std::mutex> lock(logLock);
   writePending();
-  lastWrite = Clock::time_point();
-  writtenOnce = false;
+  lastWrite.reset();
   buffered = false;
   interval = std::chrono::milliseconds(200);
   backgroundError.clear();

@@ -24,10 +24,12 @@
 // holds anything but keys accepts nothing: a mistyped key must not switch
 // verification off.
 //
-// The window's manifest fetch: fetch the manifest, then SignatureURL of the same
-// address (only when ManifestKeysConfigured), then CheckManifestTrust; only an
-// accepted manifest is parsed into jobs. Called on the GUI thread; the pure
-// parts (ParseManifestKeys, ReadManifestHeader, VerifyManifest) from anywhere.
+// The update session's manifest fetch (engine/UpdateSession.h): fetch the
+// manifest, then SignatureURL of the same address (only when
+// ManifestKeysConfigured), then CheckManifestTrust; only an accepted manifest
+// is parsed into jobs. Called on the GUI thread (what it notes is read by the
+// check thread the session starts afterwards); the pure parts
+// (ParseManifestKeys, ReadManifestHeader, VerifyManifest) from anywhere.
 #pragma once
 
 #include <cstdint>

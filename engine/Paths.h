@@ -51,7 +51,8 @@ class GameFolderScope {
 
 // The game folder (the current directory) opened for handle-based work;
 // opened again when the current directory changed since. Raises
-// std::runtime_error when it cannot be opened. GUI thread only.
+// std::runtime_error when it cannot be opened. One thread at a time: the GUI
+// thread, or the update session's check thread while a check runs.
 platform::GameFolder& TheGameFolder();
 // Opens the game folder afresh at the next TheGameFolder() (each check of a
 // manifest starts so: a folder mounted or replaced since is the one used).

@@ -1,9 +1,12 @@
 #include "engine/StreamDigest.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "engine/EngineState.h"
+#include "engine/Shutdown.h"
+#include "engine/TransferControl.h"
 #include "platform/FileStream.h"
 
 namespace engine {
@@ -58,9 +61,15 @@ void FileDigest::HashOpenFile(platform::FileStream& stream, std::int64_t length)
     if (length >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(want, length - length_));
     if (want == 0) break;
     // A network file system may return less mid-file: only 0 is the end.
+    if (stop_ != nullptr) {
+      // A watched read holds while the player has paused, and ends when it is told to.
+      while (TransfersPaused() && !stop_->load() && !IsShuttingDown()) WaitForShutdown(std::chrono::milliseconds(50));
+      if (stop_->load() || IsShuttingDown()) throw ReadStopped();
+    }
     const std::size_t n = stream.Read(buffer.get(), want);
     if (n == 0) break;
     Update(buffer.get(), n);
+    if (bytesRead_ != nullptr) bytesRead_->fetch_add(static_cast<std::int64_t>(n));
   }
 }
 

@@ -10,8 +10,10 @@
 // One object belongs to one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "sha/SHA.h"
@@ -38,6 +40,16 @@ class FileDigest {
   // The same from a file opened for reading, from its current position.
   void HashOpenFile(platform::FileStream& stream, std::int64_t length);
 
+  // A long read that others watch (the check that reads a whole build): every
+  // block read is added to *bytesRead as it passes; while transfers are paused
+  // the read waits; when *stop becomes true or the program is ending, the read
+  // raises ReadStopped at the next block. Both outlive the reads. Set before
+  // HashFilePart.
+  void WatchReads(std::atomic<std::int64_t>* bytesRead, const std::atomic<bool>* stop) {
+    bytesRead_ = bytesRead;
+    stop_ = stop;
+  }
+
   // Bytes hashed so far.
   std::int64_t Length() const { return length_; }
   // Upper-case hex SHA-1 of the bytes so far; the digest can go on after it.
@@ -56,6 +68,14 @@ class FileDigest {
   sha::Sha256 sha256_;
   bool withSha256_ = false;
   std::int64_t length_ = 0;
+  std::atomic<std::int64_t>* bytesRead_ = nullptr;
+  const std::atomic<bool>* stop_ = nullptr;
+};
+
+// Raised by a watched read that was told to stop (FileDigest::WatchReads).
+class ReadStopped : public std::runtime_error {
+ public:
+  ReadStopped() : std::runtime_error("the check was stopped") {}
 };
 
 }  // namespace engine

@@ -13,6 +13,7 @@
 #include "engine/InstalledState.h"
 #include "engine/Log.h"
 #include "engine/Paths.h"
+#include "engine/SessionState.h"
 #include "engine/StreamDigest.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
@@ -20,11 +21,10 @@
 namespace engine {
 namespace {
 
-bool verifyAll = false;
-
-void HashOne(HashRequest& request) {
+void HashOne(HashRequest& request, CheckProgress* progress) {
   try {
     FileDigest digest;
+    if (progress != nullptr) digest.WatchReads(&progress->BytesHashed, &progress->Stop);
     if (request.WantSHA256) digest.AlsoSHA256();
     digest.HashFilePart(request.Path, -1);
     if (request.WantSHA1) request.SHA1 = platform::LowerCaseAscii(digest.SHA1());
@@ -69,24 +69,21 @@ void RemoveEmptyDownloadFolders() {
 
 }  // namespace
 
-CheckSummary& LastCheck() {
-  static CheckSummary summary;
-  return summary;
-}
+CheckSummary& LastCheck() { return ProcessSession().Check; }
 
-void SetVerifyAll(bool verify) { verifyAll = verify; }
-bool VerifyAll() { return verifyAll; }
+void SetVerifyAll(bool verify) { ProcessSession().VerifyAll = verify; }
+bool VerifyAll() { return ProcessSession().VerifyAll; }
 
-void HashFilesInParallel(std::vector<HashRequest>& requests) {
+void HashFilesInParallel(std::vector<HashRequest>& requests, CheckProgress* progress) {
   if (requests.empty()) return;
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, requests.size());
   if (threads == 1) {
-    for (HashRequest& r : requests) HashOne(r);
+    for (HashRequest& r : requests) HashOne(r, progress);
     return;
   }
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < requests.size(); i = next++) HashOne(requests[i]);
+    for (std::size_t i = next++; i < requests.size(); i = next++) HashOne(requests[i], progress);
   };
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) {
@@ -170,8 +167,10 @@ void RemoveLeftOverProgram() {
   if (TheGameFolder().Remove(aside).Ok()) addToLog("Removed " + aside);
 }
 
-int RemoveFilesNoLongerListed() {
-  if (!LastCheck().Complete) return 0;
+int RemoveFilesNoLongerListed() { return RemoveFilesNoLongerListed(LastCheck()); }
+
+int RemoveFilesNoLongerListed(const CheckSummary& check) {
+  if (!check.Complete) return 0;
   InstalledState& record = Installed();
   platform::GameFolder& folder = TheGameFolder();
   int removed = 0;

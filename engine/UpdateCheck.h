@@ -8,10 +8,12 @@
 //     the manifest no longer lists are removed, and nothing else.
 // The installed-state record itself is engine/InstalledState.h.
 //
-// Everything here runs on the GUI thread, except the hashing threads that
-// HashFilesInParallel starts and joins.
+// The check (proceedXML) runs on the update session's check thread
+// (engine/UpdateSession.h), which starts and joins the hashing threads of
+// HashFilesInParallel; the rest runs on the GUI thread, never while a check runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -20,7 +22,7 @@
 
 namespace engine {
 
-// The outcome of the last proceedXML, beside its job list.
+// The outcome of the last check (proceedXML, CheckManifest), beside its job list.
 struct CheckSummary {
   // The manifest's file list was gone through without an error: only then may
   // files it does not list be removed.
@@ -40,6 +42,7 @@ struct CheckSummary {
   // fetch whose content is installed elsewhere is copied from there.
   std::unordered_map<std::string, std::string> InstalledByDigest;
 };
+// The process's own (engine/SessionState.h); a session keeps its own.
 CheckSummary& LastCheck();
 
 // With it the check reads every listed file, whatever the record says
@@ -57,9 +60,19 @@ struct HashRequest {
   std::string SHA256;
   std::string Error;
 };
+// How far a check has read, and whether it is to stop: written by the check
+// and its hashing threads, read by any thread (the window's status each second).
+struct CheckProgress {
+  std::atomic<std::int64_t> BytesToHash{0};  // the listed size of every file the check reads
+  std::atomic<std::int64_t> BytesHashed{0};  // read so far
+  std::atomic<bool> Stop{false};             // set: the reads end at their next block (ReadStopped)
+};
+
 // Hashes every request, on as many threads as the machine has cores (and no
 // more than there are files). HashingCount is raised while a file is read.
-void HashFilesInParallel(std::vector<HashRequest>& requests);
+// With a progress record the reads add to BytesHashed as they go and stop when
+// it says so; the request of a stopped read gets Error set.
+void HashFilesInParallel(std::vector<HashRequest>& requests, CheckProgress* progress = nullptr);
 
 // Records the file at target (absolute or relative to the game folder) as
 // installed with these digests, its size and time taken from the disk now.
@@ -83,7 +96,9 @@ void RemoveLeftOverProgram();
 // (same size and time; a file changed since is someone else's now and is only
 // forgotten). Never touches a file the record does not list; folders those
 // removals leave empty go too, and so do the empty folders of the download
-// folder. Returns how many files were removed.
+// folder. Returns how many files were removed. Without a summary: the
+// process's own last check.
 int RemoveFilesNoLongerListed();
+int RemoveFilesNoLongerListed(const CheckSummary& check);
 
 }  // namespace engine

@@ -59,7 +59,8 @@ std::string HardwareSummary(const std::string& videoCards, std::uint32_t memoryM
          "Memory: " + platform::DecimalText(MemoryInGB(memoryMB)) + " GB";
 }
 
-TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
+TfrmMainFrame::TfrmMainFrame(ui::Application& app)
+    : ui::Form(app), FSession(std::make_unique<engine::UpdateSession>(Handle())) {
   SetCaption("Velmoran");
   SetClientSize(542, 395);
   SetBorderStyle(ui::BorderStyle::Single);
@@ -243,6 +244,7 @@ TfrmMainFrame::TfrmMainFrame(ui::Application& app) : ui::Form(app) {
 // The worker goes first: it may still post to this window, whose handle stays
 // registered until the Form base goes (a post to it is then dropped).
 TfrmMainFrame::~TfrmMainFrame() {
+  FSession.reset();  // a check still running stops and its thread is waited for
   FDownloader.reset();
   FDownloadList.reset();
 }

@@ -17,7 +17,13 @@
 //                the manifest is parsed. When the check cannot be done (no
 //                answer, an error, a refused manifest) and the installed-state
 //                record says the installation is complete for the last manifest
-//                it accepted, "Play" is offered beside the reason (retries go on)
+//                it accepted, "Play" is offered beside the reason (retries go on).
+//                The manifest's fetch, signature, trust check and the check of
+//                the game's files are the update session's (FSession,
+//                engine/UpdateSession.h); the files are read on its thread
+//   WMCheckDone  the session's check has ended (its MSG_TRANSFER_DONE, handed
+//                on by WMTransferDone): no jobs shows "Play" and "Video
+//                Settings", jobs hand over to the downloader
 //   Timer1Timer  every 2 s: the retry after a transfer without data, and one
 //                more dot on the status line while a transfer runs
 // The video-settings panel Panel1 (Button2Click, the "<" / ">" buttons, Apply
@@ -25,7 +31,8 @@
 // MainFrameRating.cpp; the transfers and the hand-off in MainFrameUpdate.cpp.
 //
 // The only program this window starts by itself is the downloader (elevated);
-// "Play" starts the game through engine::startGame, and the link label opens its
+// "Play" starts the game through engine::startGame (the window then ends the
+// run), and the link label opens its
 // own fixed address. Nothing a server sends chooses what is started.
 //
 // Terminal front end (VELMORAN_UI=terminal): the state that shows "Play" is a
@@ -43,6 +50,7 @@
 #include <string>
 
 #include "engine/DownloaderThread.h"
+#include "engine/UpdateSession.h"
 #include "engine/Xml.h"
 #include "launcher/GameSettings.h"
 #include "launcher/HardwareRating.h"
@@ -114,8 +122,10 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   void LowerSettingsClick(ui::Control& sender);   // "<"
   void HigherSettingsClick(ui::Control& sender);  // ">"
 
-  // --- window message MSG_TRANSFER_DONE
+  // --- window message MSG_TRANSFER_DONE (a transfer, or the end of the update
+  // session's check: WMCheckDone, "Play" or the hand-off)
   void WMTransferDone(const platform::WindowMessage& message);
+  void WMCheckDone(const platform::WindowMessage& message);
 
   // --- operations
   void SetStatus(const std::string& text, bool isError);
@@ -154,11 +164,13 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   std::unique_ptr<engine::TDownloader> FDownloader;
   std::unique_ptr<engine::TDownloadList> FDownloadList;
   std::unique_ptr<engine::XmlDocument> FManifestXml;
-  // With trusted keys the manifest's bytes wait here while FDownloader fetches
-  // its signature (engine/ManifestTrust.h); nothing of them is parsed before.
+  // With trusted keys the manifest's bytes wait in the update session while
+  // FDownloader fetches its signature (engine/ManifestTrust.h); nothing of them
+  // is parsed before.
   bool FAwaitingSignature = false;
-  std::string FPendingManifest;
-  std::string FPendingManifestSHA256;  // taken as its bytes arrived
+  // The update check: manifest, signature, trust, and the check of the files
+  // on the session's own thread; the launcher stops after the plan.
+  std::unique_ptr<engine::UpdateSession> FSession;
 
   // The downloader started in the terminal front end, for the program to wait
   // for (platform::Shell::WaitForProgram); 0 when none was.
@@ -183,10 +195,11 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
   // implies goes on. `final`: nothing will change this state any more (without
   // "Play" it is then a final error state).
   void CheckFailed(const std::string& text, const std::string& why, bool final);
-  // The trust check, then proceedXML: "Play" or the hand-off. True when the
-  // handler ends here (the hand-off), without releasing the worker.
+  // The trust check, then the check on the session's thread (WMCheckDone:
+  // "Play" or the hand-off). True when the handler ends here, without
+  // releasing the worker (released once the check has ended).
   // manifestSHA256: the manifest's digest taken as it arrived ("" when none was).
-  bool ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature,
+  bool ProcessManifest(std::string manifest, const std::optional<std::string>& signature,
                        const std::string& manifestSHA256 = std::string());
   // Jobs are waiting: the question when the game is installed, then the
   // downloader, elevated, and the end of the program.

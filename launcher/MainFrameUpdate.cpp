@@ -41,7 +41,7 @@ void TfrmMainFrame::StartTransfer(const std::string& url) {
   FCheckState = kCheckRunning;
   FDownloader.reset();
   FAwaitingSignature = false;
-  FPendingManifest.clear();
+  FSession->TakePendingManifest();
   FRequest = Request::None;
   SetStatus(kConnecting, false);
   FDownloader = std::make_unique<engine::TDownloader>(url, 0, engine::MSG_TRANSFER_DONE, Handle(), std::string(), -1);
@@ -57,8 +57,8 @@ void TfrmMainFrame::CheckForUpdates() {
 namespace {
 
 // Why a transfer brought no body, in the connection's words when it has them.
-std::string NoAnswerReason(const engine::TDownloader& worker) {
-  if (worker.Connection && !worker.Connection->FailureReason.empty()) return worker.Connection->FailureReason;
+std::string NoAnswerReason(const std::string& failureReason) {
+  if (!failureReason.empty()) return failureReason;
   return "the server did not answer";
 }
 
@@ -76,6 +76,12 @@ void TfrmMainFrame::WMTransferDone(const platform::WindowMessage& message) {
     engine::addToLog("MSG_TRANSFER_DONE without a transfer: ignored");
     return;
   }
+  if (FSession->Checking()) {
+    // The manifest's worker waits until the session's check has ended: this
+    // message is that end.
+    WMCheckDone(message);
+    return;
+  }
   if (FAwaitingSignature) {
     SignatureArrived(message);
     return;
@@ -87,29 +93,25 @@ void TfrmMainFrame::WMTransferDone(const platform::WindowMessage& message) {
 
   // The manifest. Its bytes are never taken for a rating, whatever they begin
   // with: a rating reply would write the game's settings and ask again.
-  if (message.lParam == 1) {
-    CheckFailed("Error: " + FDownloader->ErrorText, FDownloader->ErrorText, true);
-  } else if (!FDownloader->Connection || FDownloader->Connection->DownloadSize == 0) {
+  engine::FetchReply reply = engine::ReadReply(*FDownloader, message.lParam);
+  if (reply.GaveUp) {
+    CheckFailed("Error: " + reply.ErrorText, reply.ErrorText, true);
+  } else if (!reply.Connected || reply.Size == 0) {
     FCheckState = kCheckRetry;
-    CheckFailed(kCantConnect, NoAnswerReason(*FDownloader), false);
+    CheckFailed(kCantConnect, NoAnswerReason(reply.FailureReason), false);
   } else {
     FCheckState = kCheckAnswered;
     SetStatus(kDownloaded, false);
     try {
-      const std::string reply = FDownloader->Connection->Document.Bytes();
-      if (reply.empty()) throw std::runtime_error("the reply is empty");
+      if (reply.Body.empty()) throw std::runtime_error("the reply is empty");
       if (engine::ManifestKeysConfigured()) {
         // The signature fetch replaces this worker; its message comes back here.
-        FPendingManifest = reply;
-        FPendingManifestSHA256 = FDownloader->DocumentSHA256;
         FAwaitingSignature = true;
         FRequest = Request::Signature;
-        FDownloader = std::make_unique<engine::TDownloader>(engine::SignatureURL(engine::ManifestURL), 0,
-                                                            engine::MSG_TRANSFER_DONE, Handle(), std::string(), -1);
-        FDownloader->Start();
+        FDownloader = FSession->FetchSignature(std::move(reply.Body), std::move(reply.BodySHA256));
         return;
       }
-      if (ProcessManifest(reply, std::nullopt)) return;
+      if (ProcessManifest(std::move(reply.Body), std::nullopt)) return;
     } catch (const std::exception& e) {
       CheckFailed(std::string(kErrorWithData) + ". " + e.what(), e.what(), true);
     } catch (...) {
@@ -122,28 +124,27 @@ void TfrmMainFrame::WMTransferDone(const platform::WindowMessage& message) {
 void TfrmMainFrame::RatingArrived(const platform::WindowMessage& message) {
   // A rating that fails in any way leaves the update check as it is: it is
   // logged with its own reason and the check follows.
-  const http::THTTPConnection* reply = FDownloader->Connection.get();
-  if (message.lParam == 1) {
-    engine::addToLog("The hardware rating failed: " + FDownloader->ErrorText);
+  const engine::FetchReply reply = engine::ReadReply(*FDownloader, message.lParam);
+  if (reply.GaveUp) {
+    engine::addToLog("The hardware rating failed: " + reply.ErrorText);
     CheckForUpdates();
     return;
   }
-  if (FDownloader->ReplyStatus != 0 && FDownloader->ReplyStatus != 200) {
+  if (reply.Status != 0 && reply.Status != 200) {
     engine::addToLog("The hardware rating failed: the vendor site answered HTTP status " +
-                     std::to_string(FDownloader->ReplyStatus) +
-                     " (it must answer 200 with a reply that begins with \"+\")");
+                     std::to_string(reply.Status) + " (it must answer 200 with a reply that begins with \"+\")");
     CheckForUpdates();
     return;
   }
-  if (!reply || reply->DownloadSize == 0) {
+  if (!reply.Connected || reply.Size == 0) {
     // No answer: the update check at the next tick, as after any transfer without data.
-    engine::addToLog("The hardware rating got no answer: " + NoAnswerReason(*FDownloader));
+    engine::addToLog("The hardware rating got no answer: " + NoAnswerReason(reply.FailureReason));
     SetStatus(kCantConnect, true);
     FCheckState = kCheckRetry;
     FDownloader.reset();
     return;
   }
-  const std::string body = reply->Document.Bytes();
+  const std::string& body = reply.Body;
   if (body.empty() || body.front() != '+') {
     engine::addToLog("The hardware rating failed: the vendor site's reply does not begin with \"+\"");
     CheckForUpdates();
@@ -168,32 +169,18 @@ void TfrmMainFrame::RatingArrived(const platform::WindowMessage& message) {
 void TfrmMainFrame::SignatureArrived(const platform::WindowMessage& message) {
   FAwaitingSignature = false;
   FRequest = Request::None;
-  const std::string manifest = std::move(FPendingManifest);
-  const std::string manifestSHA256 = std::move(FPendingManifestSHA256);
-  FPendingManifest.clear();
-  FPendingManifestSHA256.clear();
-  const http::THTTPConnection* reply = FDownloader->Connection.get();
-  // A server that answered with another status has no signature for this
-  // manifest: the trust check says so, whether the transfer counted that
-  // answer as its failure or not. A request that got no reply at all (a
-  // refused or cut connection) is no answer.
-  const std::int32_t status = FDownloader->ReplyStatus;
-  const bool answeredWithoutSignature = status != 0 && status != 200;
-  if (message.lParam == 1 && !answeredWithoutSignature) {
-    CheckFailed("Error: " + FDownloader->ErrorText, FDownloader->ErrorText, true);
-  } else if (!reply || status == 0) {
+  std::string manifest = FSession->TakePendingManifest();
+  const std::string manifestSHA256 = FSession->TakePendingManifestSHA256();
+  const engine::SignatureReply reply = engine::ReadSignatureReply(engine::ReadReply(*FDownloader, message.lParam));
+  if (reply.What == engine::SignatureReply::Kind::Failed) {
+    CheckFailed("Error: " + reply.Reason, reply.Reason, true);
+  } else if (reply.What == engine::SignatureReply::Kind::NoAnswer) {
     // No answer at all: the whole check is tried again at the next tick.
     FCheckState = kCheckRetry;
-    CheckFailed(kCantConnect, NoAnswerReason(*FDownloader), false);
+    CheckFailed(kCantConnect, NoAnswerReason(reply.Reason), false);
   } else {
-    std::optional<std::string> signature;
-    if (status == 200) {
-      signature = reply->Document.Bytes();
-    } else {
-      engine::addToLog("The manifest's signature was not fetched: HTTP status " + std::to_string(status));
-    }
     try {
-      if (ProcessManifest(manifest, signature, manifestSHA256)) return;
+      if (ProcessManifest(std::move(manifest), reply.Signature, manifestSHA256)) return;
     } catch (const std::exception& e) {
       CheckFailed(std::string(kErrorWithData) + ". " + e.what(), e.what(), true);
     } catch (...) {
@@ -223,38 +210,51 @@ void TfrmMainFrame::CheckFailed(const std::string& text, const std::string& why,
   ReachedFinalState(ui::FinalState::Success, std::string(kPlayState));
 }
 
-bool TfrmMainFrame::ProcessManifest(const std::string& manifest, const std::optional<std::string>& signature,
+bool TfrmMainFrame::ProcessManifest(std::string manifest, const std::optional<std::string>& signature,
                                     const std::string& manifestSHA256) {
-  const engine::ManifestVerdict verdict = engine::CheckManifestTrustWithDigest(manifest, manifestSHA256, signature);
+  const engine::ManifestVerdict verdict = engine::UpdateSession::Trust(manifest, manifestSHA256, signature);
   if (!verdict.Accepted()) {
     // Nothing of a refused manifest is parsed, deleted, fetched or started;
     // the log says which check failed.
     CheckFailed(std::string(kErrorWithData) + ". " + verdict.Text, verdict.Text, true);
     return false;
   }
-  FManifestXml->LoadFromBytes(manifest);
-  FDownloadList = engine::proceedXML(*FManifestXml);
-  if (!FDownloadList->ErrorText.empty()) {
-    CheckFailed(FDownloadList->ErrorText, FDownloadList->ErrorText, true);
-  } else if (!FDownloadList->Jobs.empty()) {
-    // Until the downloader has put every file in place, the installation is
-    // not complete for this manifest.
-    engine::MarkManifestAccepted(manifest, false);
-    HandOffToDownloader();
-    return true;
-  } else {
-    // Everything listed is in place: files of earlier builds that this one
-    // dropped can go now (only those the installed-state record shows we put there).
-    engine::RemoveFilesNoLongerListed();
-    engine::MarkManifestAccepted(manifest, engine::LastCheck().Complete);
-    FPlayOffline = false;
-    Label1->Hide();
-    Button1->Show();
-    Button2->Show();
-    lbVerify->Show();
-    ReachedFinalState(ui::FinalState::Success, std::string(kPlayState));
+  // Parsed here (a damaged manifest raises to the caller); the files are
+  // checked on the session's thread. The worker stays until WMCheckDone.
+  FSession->StartCheck(std::move(manifest));
+  return true;
+}
+
+void TfrmMainFrame::WMCheckDone(const platform::WindowMessage&) {
+  try {
+    FDownloadList = FSession->FinishCheck();
+    const std::string& manifest = FSession->Manifest();
+    if (!FDownloadList->ErrorText.empty()) {
+      CheckFailed(FDownloadList->ErrorText, FDownloadList->ErrorText, true);
+    } else if (!FDownloadList->Jobs.empty()) {
+      // Until the downloader has put every file in place, the installation is
+      // not complete for this manifest.
+      engine::MarkManifestAccepted(manifest, false);
+      HandOffToDownloader();
+      return;
+    } else {
+      // Everything listed is in place: files of earlier builds that this one
+      // dropped can go now (only those the installed-state record shows we put there).
+      engine::RemoveFilesNoLongerListed(FSession->State().Check);
+      engine::MarkManifestAccepted(manifest, FSession->State().Check.Complete);
+      FPlayOffline = false;
+      Label1->Hide();
+      Button1->Show();
+      Button2->Show();
+      lbVerify->Show();
+      ReachedFinalState(ui::FinalState::Success, std::string(kPlayState));
+    }
+  } catch (const std::exception& e) {
+    CheckFailed(std::string(kErrorWithData) + ". " + e.what(), e.what(), true);
+  } catch (...) {
+    CheckFailed(kErrorWithData, "the manifest could not be read", true);
   }
-  return false;
+  FDownloader.reset();
 }
 
 void TfrmMainFrame::HandOffToDownloader() {
@@ -305,7 +305,7 @@ void TfrmMainFrame::Button1Click(ui::Control&) {
     ReachedFinalState(ui::FinalState::Error, text);
     return;
   }
-  engine::startGame();
+  if (engine::startGame()) GetApplication().Terminate();
   Close();
 }
 

@@ -11,6 +11,7 @@
 #endif
 
 #include "engine/EngineState.h"
+#include "engine/InstallOutcome.h"
 #include "engine/Log.h"
 #include "platform/FileSystem.h"
 #include "sha/SHA.h"
@@ -203,7 +204,7 @@ TEST_F(FileHelpersTest, StartGameWithDebugOnlyShowsAMessage) {
   engine::SetCommandLine(2, argv);
   FakeApp app;
   FakeShell shell;
-  engine::startGame();
+  EXPECT_FALSE(engine::startGame()) << "the run goes on";
   EXPECT_EQ(app.Messages(), std::vector<std::string>{"Files were downloaded. Should start game"});
   EXPECT_FALSE(app.TerminateRequested());
   EXPECT_TRUE(shell.Calls().empty());
@@ -222,10 +223,10 @@ TEST_F(FileHelpersTest, StartGameClearsDownloadsStartsTheGameAndEnds) {
     FakeApp app;
     FakeShell shell;
     shell.Result = false;  // a game that does not start changes nothing here
-    engine::startGame();
+    EXPECT_TRUE(engine::startGame()) << "the run is over: the program ends it";
     EXPECT_FALSE(std::filesystem::exists(dir / "download"));
     EXPECT_EQ(shell.Calls(), (std::vector<FakeShell::Call>{{platform::ExecutableName("go.exe"), ShellVerb::Open}}));
-    EXPECT_EQ(app.TerminateCount(), 1);
+    EXPECT_EQ(app.TerminateCount(), 0) << "nothing in the engine ends the program";
     EXPECT_TRUE(app.Messages().empty());
   }
 }
@@ -253,13 +254,25 @@ TEST_F(FileHelpersTest, StartGameMakesADownloadedGameProgramExecutable) {
   EXPECT_EQ(shell.Calls(), (std::vector<FakeShell::Call>{{platform::ExecutableName("go.exe"), ShellVerb::Open}}));
 }
 
-TEST_F(FileHelpersTest, RestartOpensTheLauncherAndEnds) {
-  FakeApp app;
-  FakeShell shell;
-  engine::restartDownloadProcess();
-  EXPECT_EQ(shell.Calls(),
-            (std::vector<FakeShell::Call>{{platform::ExecutableName("VelmoranLauncher.exe"), ShellVerb::Open}}));
-  EXPECT_EQ(app.TerminateCount(), 1);
+// After an install the program, not the engine, starts the launcher and ends the run.
+TEST(InstallOutcome, WhatFollowsEachOutcome) {
+  struct Row {
+    engine::InstallOutcome Outcome;
+    bool StartLauncher, EndProgram;
+  };
+  const Row rows[] = {
+      {engine::InstallOutcome::None, false, false},
+      {engine::InstallOutcome::Installed, false, false},
+      {engine::InstallOutcome::SelfUpdated, false, false},
+      {engine::InstallOutcome::Failed, false, false},
+      {engine::InstallOutcome::InstallerStarted, false, true},
+      {engine::InstallOutcome::RestartUpdate, true, true},
+  };
+  for (const Row& row : rows) {
+    const engine::AfterInstall next = engine::WhatFollows(row.Outcome);
+    EXPECT_EQ(next.StartLauncher, row.StartLauncher) << static_cast<int>(row.Outcome);
+    EXPECT_EQ(next.EndProgram, row.EndProgram) << static_cast<int>(row.Outcome);
+  }
 }
 
 TEST(AppControl, TheDefaultRecordsATerminateRequest) {

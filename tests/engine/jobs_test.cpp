@@ -1,5 +1,5 @@
 // Download jobs end to end: a real server, real files, a temporary game folder,
-// and the harness in the place of the downloader window.
+// and the update session driven as the downloader program drives it (SessionDriver).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include "engine/UpdateCheck.h"
 #include "jobs_fixture.h"
 #include "platform/FileSystem.h"
-#include "tests/engine/DownloaderWindowHarness.h"
+#include "tests/engine/SessionDriver.h"
 #include "tests/engine/EngineFixtures.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/NginxServer.h"
@@ -31,7 +31,7 @@ using testsupport::Reply;
 
 TEST_F(Jobs, AnEmptyListStartsNothing) {
   engine::TDownloadList empty;
-  DownloaderWindowHarness window(empty, doubles.app);
+  SessionDriver window(empty, doubles.app);
   EXPECT_TRUE(window.Run(std::chrono::milliseconds(10)));
   EXPECT_TRUE(window.NothingToDo);
   EXPECT_TRUE(window.Messages.empty());
@@ -47,7 +47,7 @@ TEST_F(Jobs, FreshInstallOfSeveralFilesAtOnce) {
   Publish(entries);
   ASSERT_EQ(list->Jobs.size(), entries.size());
 
-  DownloaderWindowHarness window(*list, doubles.app);
+  SessionDriver window(*list, doubles.app);
   ASSERT_TRUE(window.Run()) << log.Dump();
   EXPECT_FALSE(window.NothingToDo);
 
@@ -82,8 +82,8 @@ TEST_F(Jobs, PartialDownloadsAreResumedAndOversizedOnesStartAfresh) {
   WriteFileBytes(resumed.TempFile, content.substr(0, 123456));
   WriteFileBytes(oversized.TempFile, content + "bb");
 
-  DownloaderWindowHarness window(*list, doubles.app);
-  window.NothingToDo = engine::downloadData(*list);
+  SessionDriver window(*list, doubles.app);
+  window.Start();
   EXPECT_TRUE(resumed.Resumed);
   EXPECT_EQ(resumed.Downloaded, 123456);
   EXPECT_FALSE(oversized.Resumed);
@@ -108,7 +108,7 @@ TEST_F(Jobs, ATargetAlreadyInPlaceEndsTheJobWithoutATransfer) {
   auto& ok = *list->Jobs[0];
   auto& wrong = *list->Jobs[1];
 
-  DownloaderWindowHarness window(*list, doubles.app);
+  SessionDriver window(*list, doubles.app);
   ASSERT_TRUE(window.Run()) << log.Dump();
 
   EXPECT_EQ(window.Count(engine::MSG_JOB_DONE, ok.Index), 1);
@@ -139,8 +139,8 @@ TEST_F(Jobs, ACompletePartialDownloadIsInstalledByStartWithoutASecondTransfer) {
   auto& job = *list->Jobs[0];
   WriteFileBytes(job.TempFile, content);
 
-  DownloaderWindowHarness window(*list, doubles.app);
-  window.NothingToDo = engine::downloadData(*list);
+  SessionDriver window(*list, doubles.app);
+  window.Start();
   // Sent, not posted: the window has handled it before downloadData returned.
   ASSERT_EQ(window.Messages.size(), 1u);
   EXPECT_EQ(window.Messages[0].Msg, engine::MSG_JOB_DONE);
@@ -162,7 +162,7 @@ TEST_F(Jobs, ACorruptBodyDeletesThePartialAndRestartsFromTheLauncher) {
   nginx.WriteFile("distribution/c.pak", Bytes(50000, 9));  // same size, other bytes
   auto& job = *list->Jobs[0];
 
-  DownloaderWindowHarness window(*list, doubles.app);
+  SessionDriver window(*list, doubles.app);
   EXPECT_FALSE(window.Run());
   EXPECT_TRUE(LauncherRestarted());
   EXPECT_FALSE(job.Installed);
@@ -184,9 +184,9 @@ TEST_F(Jobs, InstallerProgramsRunOnlyWhenTheirDigestWasChecked) {
   auto& verified = *list->Jobs[0];
   auto& unverified = *list->Jobs[1];
 
-  DownloaderWindowHarness window(*list, doubles.app);
+  SessionDriver window(*list, doubles.app);
   window.StopWhenAppEnds = false;  // see both jobs through
-  window.NothingToDo = engine::downloadData(*list);
+  window.Start();
   window.Pump([&] { return unverified.Installed && doubles.app.TerminateCount() > 0; }, std::chrono::seconds(30));
 
   // The checked one is started from the download folder and takes over.
@@ -217,7 +217,7 @@ TEST_F(Jobs, AnInstallerIsKnownByItsFileNameAlone) {
   Publish({{"reinstall/docs/notes.exercise.txt", "reinstall/docs/notes.exercise.txt", content},
            {"install.exe/readme.txt", "install.exe/readme.txt", content + "1"},
            {"tools/uninstall.exe.bak", "tools/uninstall.exe.bak", content + "2"}});
-  DownloaderWindowHarness window(*list, doubles.app);
+  SessionDriver window(*list, doubles.app);
   ASSERT_TRUE(window.Run()) << log.Dump();
   EXPECT_TRUE(doubles.shell.Calls().empty()) << "nothing started";
   EXPECT_FALSE(engine::InstallerStarted);
@@ -229,8 +229,8 @@ TEST_F(Jobs, ACompleteInstallerFoundAtStartTakesOverWithoutDone) {
   Publish({{"VelmoranInstall.exe", "VelmoranInstall.exe", program}, {"other.pak", "other.pak", Bytes(500, 23)}});
   WriteFileBytes(list->Jobs[0]->TempFile, program);  // a run ended before its install step
 
-  DownloaderWindowHarness window(*list, doubles.app);
-  window.NothingToDo = engine::downloadData(*list);
+  SessionDriver window(*list, doubles.app);
+  window.Start();
   EXPECT_TRUE(engine::InstallerStarted);
   ASSERT_EQ(doubles.shell.Calls().size(), 1u);
   EXPECT_EQ(doubles.shell.Calls()[0].File, game.Abs("download/VelmoranInstall.exe"));
@@ -250,9 +250,9 @@ TEST_F(JobsFaultServer, AFileThatKeepsArrivingWrongEndsTheHandOversAfterTwo) {
     doubles.app.Clear();
     doubles.shell.Clear();
     list = Proceed(ManifestFor({{"f.pak", "f.pak", content}}));
-    DownloaderWindowHarness window(*list, doubles.app);
+    SessionDriver window(*list, doubles.app);
     auto& job = *list->Jobs[0];
-    window.NothingToDo = engine::downloadData(*list);
+    window.Start();
     window.Pump([&] { return job.GaveUp; }, 20s);
     if (run < 3) {
       EXPECT_TRUE(LauncherRestarted()) << "hand-over " << run;
@@ -274,8 +274,8 @@ TEST_F(Jobs, TheDownloadersOwnFileIsRenamedOverTheRunningProgram) {
   auto& job = *list->Jobs[0];
 
   {
-    DownloaderWindowHarness window(*list, doubles.app);
-    window.NothingToDo = engine::downloadData(*list);
+    SessionDriver window(*list, doubles.app);
+    window.Start();
     ASSERT_TRUE(window.Pump([] { return engine::DownloaderUpdated; }, std::chrono::seconds(30)));
     EXPECT_TRUE(job.Installed) << log.Dump();
     EXPECT_EQ(job.ErrorText, "");
@@ -319,7 +319,7 @@ TEST_F(JobsFaultServer, ATransferCutOffPartWayIsResumedASecondLater) {
                              {"Content-Range: bytes " + std::to_string(cut) + "-" + std::to_string(content.size() - 1) +
                               "/" + std::to_string(content.size())}));
 
-  DownloaderWindowHarness window(*list, doubles.app);
+  SessionDriver window(*list, doubles.app);
   ASSERT_TRUE(window.Run()) << log.Dump();
   EXPECT_EQ(Read("f.pak"), content);
 
@@ -339,7 +339,7 @@ TEST_F(JobsFaultServer, AServerThatIgnoresTheRangeRestartsTheFileFromItsFirstByt
   WriteFileBytes(job.TempFile, content.substr(0, 10000));
   server.Enqueue(Reply::Http(200, "OK", content));  // whole body despite the Range
 
-  DownloaderWindowHarness window(*list, doubles.app);
+  SessionDriver window(*list, doubles.app);
   ASSERT_TRUE(window.Run()) << log.Dump();
   EXPECT_EQ(Read("f.pak"), content) << "the old part is replaced, not appended to";
   EXPECT_FALSE(LauncherRestarted());
@@ -355,8 +355,8 @@ TEST_F(JobsFaultServer, ShutdownDoesNotWaitForATransferInProgress) {
                      .Send(HttpHead(200, "OK", {"Content-Length: " + std::to_string(content.size())}))
                      .Send(content.substr(0, 300000))
                      .Stall());
-  DownloaderWindowHarness window(*list, doubles.app);
-  window.NothingToDo = engine::downloadData(*list);
+  SessionDriver window(*list, doubles.app);
+  window.Start();
   window.Pump([&] { return window.Count(engine::MSG_STREAM_PROGRESS) > 0; }, std::chrono::seconds(10));
   ASSERT_GT(window.Count(engine::MSG_STREAM_PROGRESS), 0);
 
@@ -398,8 +398,8 @@ TEST_F(Jobs, AProgramWithoutADigestIsNeverInstalled) {
                  std::to_string(body.size() + 8) + "\"><p file=\"data.pak\"/></file></packages></m>");
   ASSERT_EQ(list->Jobs.size(), 3u);
 
-  DownloaderWindowHarness window(*list, doubles.app);
-  window.NothingToDo = engine::downloadData(*list);
+  SessionDriver window(*list, doubles.app);
+  window.Start();
   ASSERT_TRUE(window.Pump([&] { return AllSettled(*list); }, std::chrono::seconds(30))) << log.Dump();
 
   for (int i : {0, 1}) {
@@ -432,7 +432,7 @@ TEST_F(Jobs, ContentInstalledUnderAnotherPathIsCopiedNotDownloaded) {
 
   Publish({{"new/a.pak", "new/a.pak", a}, {"new/b.pak", "new/b.pak", b}, {"new/c.pak", "new/c.pak", c}});
   ASSERT_EQ(list->Jobs.size(), 3u);
-  DownloaderWindowHarness window(*list, doubles.app);
+  SessionDriver window(*list, doubles.app);
   ASSERT_TRUE(window.Run()) << log.Dump();
 
   EXPECT_EQ(Read("new/a.pak"), a);

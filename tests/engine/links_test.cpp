@@ -129,13 +129,13 @@ TEST_F(Links, ALinkedRecordIsNeitherReadNorWrittenAndNamed) {
 
 TEST_F(Links, PlayRefusesALinkedGameProgram) {
   fs::create_symlink(outside.Path("victim.txt"), game.Abs(platform::ExecutableName("go.exe")));
-  engine::startGame();
+  EXPECT_TRUE(engine::startGame()) << "the run is over: the program ends it";
   EXPECT_EQ(ModeOf(outside.Path("victim.txt")), 0644u) << "the outside file was made executable";
   EXPECT_TRUE(doubles.shell.Calls().empty()) << "the link was started";
   ASSERT_EQ(doubles.app.Messages().size(), 1u);
   EXPECT_NE(doubles.app.Messages()[0].find(game.Abs("go") + "\" is a link"), std::string::npos)
       << doubles.app.Messages()[0];
-  EXPECT_EQ(doubles.app.TerminateCount(), 1);
+  EXPECT_EQ(doubles.app.TerminateCount(), 0) << "nothing in the engine ends the program";
 }
 
 TEST_F(Links, PlayStartsARegularGameProgram) {

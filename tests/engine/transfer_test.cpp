@@ -15,7 +15,7 @@
 #include "engine/TransferPool.h"
 #include "jobs_fixture.h"
 #include "sha/SHA256.h"
-#include "tests/engine/DownloaderWindowHarness.h"
+#include "tests/engine/SessionDriver.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ class Transfers : public JobsFaultServer {
  protected:
   // Starts the list and handles messages until every job has given up or is
   // installed. True when all are installed.
-  bool RunToTheEnd(DownloaderWindowHarness& window) {
-    window.NothingToDo = engine::downloadData(*list);
+  bool RunToTheEnd(SessionDriver& window) {
+    window.Start();
     window.Pump(
         [&] {
           for (const auto& job : list->Jobs) {
@@ -85,7 +85,7 @@ TEST_F(Transfers, MoreJobsThanTransfersAllEndInstalledOverFewKeptConnections) {
   for (int i = 0; i < 12; ++i) contents.push_back(Bytes(1000 + 997 * i, 100 + i));
   SetupMany(contents);
 
-  DownloaderWindowHarness window(*list, doubles.app);
+  SessionDriver window(*list, doubles.app);
   ASSERT_TRUE(window.Run()) << log.Dump();
   for (std::size_t i = 0; i < contents.size(); ++i) {
     EXPECT_EQ(ReadFileBytes(list->Jobs[i]->FileName), contents[i]) << i;
@@ -105,7 +105,7 @@ TEST_F(Transfers, AThreadThatCannotBeMadeFailsItsJobAndNothingAborts) {
       [](std::size_t, std::function<void()>) { return std::string("Resource temporarily unavailable"); });
   SetupMany({Bytes(500, 1), Bytes(600, 2), Bytes(700, 3)});
 
-  DownloaderWindowHarness window(*list, doubles.app);
+  SessionDriver window(*list, doubles.app);
   EXPECT_FALSE(RunToTheEnd(window));
   for (const auto& job : list->Jobs) {
     EXPECT_FALSE(job->Installed);
@@ -146,8 +146,8 @@ TEST_F(Transfers, TheDigestTakenWhileTheBytesArriveIsTheFilesDigest) {
     if (!c.partial.empty()) WriteFileBytes(job.TempFile, c.partial);
     fresh.Enqueue(c.partial.empty() ? Reply::Http(200, "OK", content) : RangeReply(content, c.partial.size()));
 
-    DownloaderWindowHarness window(*list, doubles.app);
-    window.NothingToDo = engine::downloadData(*list);
+    SessionDriver window(*list, doubles.app);
+    window.Start();
     window.Pump([&] { return window.Count(engine::MSG_JOB_DONE) > 0; }, 20s);
     ASSERT_NE(job.Downloader, nullptr);
     EXPECT_EQ(job.Installed, c.matches) << log.Dump();
@@ -171,8 +171,8 @@ TEST_F(Transfers, ShutdownWithManyRunningTransfersEndsAtOnce) {
   server.SetDefault(
       Reply().Send(HttpHead(200, "OK", {"Content-Length: 1048576"})).Send(std::string(1000, 'x')).Stall());
   list = Proceed(ManifestFor(entries));
-  DownloaderWindowHarness window(*list, doubles.app);
-  window.NothingToDo = engine::downloadData(*list);
+  SessionDriver window(*list, doubles.app);
+  window.Start();
   window.Pump([&] { return server.Requests().size() >= 8; }, 20s);
   ASSERT_EQ(server.Requests().size(), 8u) << "eight run, twelve wait";
 
@@ -191,7 +191,7 @@ TEST_F(Transfers, AttemptsEndWithTheirReasonOrGoOnWhileBytesArrive) {
     SCOPED_TRACE("not found");
     Setup(content);
     server.SetDefault(Reply::Http(404, "Not Found", "no such file"));
-    DownloaderWindowHarness window(*list, doubles.app);
+    SessionDriver window(*list, doubles.app);
     EXPECT_FALSE(RunToTheEnd(window));
     auto& job = *list->Jobs[0];
     EXPECT_TRUE(job.GaveUp);
@@ -207,7 +207,7 @@ TEST_F(Transfers, AttemptsEndWithTheirReasonOrGoOnWhileBytesArrive) {
     engine::DistributionURL = failing.URL("/distribution/");
     list = Proceed(ManifestFor({{"f.pak", "f.pak", content}}));
     failing.SetDefault(Reply::Http(503, "Service Unavailable", "busy"));
-    DownloaderWindowHarness window(*list, doubles.app);
+    SessionDriver window(*list, doubles.app);
     EXPECT_FALSE(RunToTheEnd(window));
     EXPECT_NE(list->Jobs[0]->ErrorText.find("HTTP 503 Service Unavailable"), std::string::npos)
         << list->Jobs[0]->ErrorText;
@@ -225,7 +225,7 @@ TEST_F(Transfers, AttemptsEndWithTheirReasonOrGoOnWhileBytesArrive) {
                                                "Content-Length: " + std::to_string(content.size() - first)});
       dripping.Enqueue(Reply().Send(head).Send(content.substr(first, 1000)).Close());
     }
-    DownloaderWindowHarness window(*list, doubles.app);
+    SessionDriver window(*list, doubles.app);
     ASSERT_TRUE(window.Run(20s)) << log.Dump();
     EXPECT_EQ(ReadFileBytes(list->Jobs[0]->FileName), content);
     EXPECT_EQ(dripping.Requests().size(), 10u) << "more attempts than the limit, each bringing bytes";
@@ -242,7 +242,7 @@ TEST_F(Transfers, AnErrorPageToARangeRequestNeverReachesThePartialFile) {
   server.Enqueue(Reply::Http(503, "Service Unavailable", "<html>come back later</html>"));
   server.Enqueue(RangeReply(content, 100000));
 
-  DownloaderWindowHarness window(*list, doubles.app);
+  SessionDriver window(*list, doubles.app);
   ASSERT_TRUE(window.Run(20s)) << log.Dump();
   EXPECT_EQ(Read("f.pak"), content);
   const auto requests = server.Requests();
@@ -270,7 +270,7 @@ TEST_F(Transfers, RepliesThatDoNotFitTheFileAreNeverInstalled) {
     engine::DistributionURL = lying.URL("/distribution/");
     list = Proceed(ManifestFor({{"f.pak", "f.pak", content, /*withSha1=*/false}}));
     lying.SetDefault(c.reply);
-    DownloaderWindowHarness window(*list, doubles.app);
+    SessionDriver window(*list, doubles.app);
     EXPECT_FALSE(RunToTheEnd(window));
     auto& job = *list->Jobs[0];
     EXPECT_FALSE(job.Installed);
@@ -306,8 +306,8 @@ TEST_F(Transfers, ASha256MismatchIsAWrongDigestEvenWhenTheSha1Matches) {
     list = Proceed("<m><packages><file file=\"f.pak\" size=\"40000\"><part file=\"f.pak\" sha1=\"" +
                    Sha1Upper(content) + "\" sha256=\"" + c.sha256 + "\"/></file></packages></m>");
     ASSERT_EQ(list->Jobs.size(), 1u);
-    DownloaderWindowHarness window(*list, doubles.app);
-    window.NothingToDo = engine::downloadData(*list);
+    SessionDriver window(*list, doubles.app);
+    window.Start();
     window.Pump([&] { return window.Count(engine::MSG_JOB_DONE) > 0; }, 20s);
     EXPECT_EQ(list->Jobs[0]->Installed, c.installed) << log.Dump();
     EXPECT_EQ(fs::exists(game.Abs("f.pak")), c.installed);

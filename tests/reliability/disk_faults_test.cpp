@@ -1,7 +1,7 @@
 // The engine under disk and file faults: a game folder nothing can be written
 // to, a target file that cannot be removed, a download folder that cannot be
 // made, a disk that fills up. Each case runs the manifest check and the jobs the
-// way the downloader does (the engine tests' window harness in the place of the
+// way the downloader does (the engine tests' session driver in the place of the
 // downloader window, nginx as the server) and then checks three things: the
 // error texts the engine gives, that no file of the game folder is torn (every
 // file is its old content or the new one, or absent), and that the next run,
@@ -30,7 +30,7 @@
 #include "engine/EngineState.h"
 #include "engine/Shutdown.h"
 #include "platform/FileSystem.h"
-#include "tests/engine/DownloaderWindowHarness.h"
+#include "tests/engine/SessionDriver.h"
 #include "tests/engine/EngineFixtures.h"
 #include "tests/engine/JobManifest.h"
 #include "tests/support/NginxServer.h"
@@ -126,7 +126,7 @@ class DiskFaults : public ::testing::Test {
     doc->LoadFromBytes(ManifestFor(entries_));
     list = engine::proceedXML(*doc);
     ASSERT_EQ(list->ErrorText, "");
-    window = std::make_unique<DownloaderWindowHarness>(*list, doubles.app);
+    window = std::make_unique<SessionDriver>(*list, doubles.app);
     // Until every job is installed, or has reported its end at least once and
     // was not started again.
     window->Run(std::chrono::milliseconds(0));
@@ -172,7 +172,7 @@ class DiskFaults : public ::testing::Test {
   NginxServer nginx;
   std::vector<BuildFile> entries_;
   std::unique_ptr<engine::TDownloadList> list;
-  std::unique_ptr<DownloaderWindowHarness> window;
+  std::unique_ptr<SessionDriver> window;
 };
 
 TEST_F(DiskFaults, ReadOnlyGameFolderChangesNothingAndTheNextRunInstalls) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/DownloaderThread.h"
-#include "tests/engine/DownloaderWindowHarness.h"
+#include "tests/engine/SessionDriver.h"
 #include "tests/engine/jobs_fixture.h"
 
 namespace {
@@ -43,8 +43,8 @@ TEST_F(RestartedReplies, AFileThatNeverGetsFurtherEndsTheJob) {
     server.Enqueue(Reply().Send(HttpHead(200, "OK")).Send(prefix).Sleep(100).SendForever(std::string(65536, 'x')));
   }
 
-  DownloaderWindowHarness window(*list, doubles.app);
-  window.NothingToDo = engine::downloadData(*list);
+  SessionDriver window(*list, doubles.app);
+  window.Start();
   auto& job = *list->Jobs[0];
   window.Pump([&] { return job.Installed || job.GaveUp; }, 30s);
 

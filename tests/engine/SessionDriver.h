@@ -1,8 +1,11 @@
-// Stands in for the downloader window while the engine runs its jobs: registers
-// a window, makes it NotifyWindowHandle, and handles the job messages the way the
-// downloader window does:
-//   MSG_JOB_DONE         Install the job unless it is Installed; when that fails
-//                        and the job had resumed a partial file, Start it again.
+// Drives an update session's jobs the way the downloader program does, without
+// a window: registers a handle, makes it NotifyWindowHandle, and hands each job
+// message to the session:
+//   MSG_JOB_DONE         the session's job life cycle (engine/JobRun.h):
+//                        install, start again, outcome; after an install the
+//                        driver does what the program does with its outcome
+//                        (engine::WhatFollows: the launcher through the shell,
+//                        the end through engine::App(), both doubles here).
 //   MSG_STREAM_PROGRESS  the job's Downloaded := LParam (signed 32-bit) x 1024.
 //   MSG_STREAM_COMPLETE  the job's Downloaded := its Size.
 // The loop dispatches posted messages one at a time (waiting without spinning)
@@ -13,27 +16,33 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "engine/DownloaderThread.h"
+#include "engine/UpdateSession.h"
 #include "platform/WindowMessages.h"
 #include "tests/engine/EngineFixtures.h"
 
 namespace enginetest {
 
-class DownloaderWindowHarness {
+class SessionDriver {
  public:
   // app: the double installed as the application, to see a request to end.
-  DownloaderWindowHarness(engine::TDownloadList& list, const doubles::FakeApp& app);
-  ~DownloaderWindowHarness();
-  DownloaderWindowHarness(const DownloaderWindowHarness&) = delete;
-  DownloaderWindowHarness& operator=(const DownloaderWindowHarness&) = delete;
+  SessionDriver(engine::TDownloadList& list, const doubles::FakeApp& app);
+  ~SessionDriver();
+  SessionDriver(const SessionDriver&) = delete;
+  SessionDriver& operator=(const SessionDriver&) = delete;
 
   platform::WindowHandle Handle() const { return handle_; }
+  engine::UpdateSession& Session() { return *session_; }
 
-  // downloadData on the list (its result is kept in NothingToDo), then Pump until
-  // every job is Installed. True when they all are.
+  // downloadData on the list (its result is kept in NothingToDo; what a job's
+  // start installed is acted on), then Pump until every job is Installed.
+  // True when they all are.
   bool Run(std::chrono::milliseconds bound = std::chrono::seconds(60));
+  // downloadData alone, acting on what the starts installed; its result.
+  bool Start();
 
   // Dispatches posted messages until done() holds, the application was asked
   // to end (see StopWhenAppEnds), or the bound has passed. True when done() holds at the end.
@@ -51,10 +60,12 @@ class DownloaderWindowHarness {
 
  private:
   void OnMessage(const platform::WindowMessage& m);
+  void ActOn(const engine::TJobToDo& job);
 
   engine::TDownloadList& list_;
   const doubles::FakeApp& app_;
   platform::WindowHandle handle_ = 0;
+  std::unique_ptr<engine::UpdateSession> session_;
 };
 
 }  // namespace enginetest

@@ -1,0 +1,97 @@
+#include "engine/JobRun.h"
+
+#include <exception>
+
+#include "engine/Log.h"
+
+namespace engine {
+
+void JobRun::Begin(const TDownloadList* list) {
+  outcomes_.assign(list ? list->Jobs.size() : 0, Outcome::Running);
+  running_ = outcomes_.size();
+  installerStarted_ = false;
+  selfUpdated_ = false;
+}
+
+void JobRun::Note(const TJobToDo& job) {
+  if (job.Outcome == InstallOutcome::InstallerStarted) installerStarted_ = true;
+  if (job.Outcome == InstallOutcome::SelfUpdated) selfUpdated_ = true;
+}
+
+void JobRun::NoteStarts(const TDownloadList& list) {
+  for (const auto& job : list.Jobs) Note(*job);
+}
+
+void JobRun::Set(std::size_t index, Outcome outcome) {
+  if (outcomes_[index] == Outcome::Running) --running_;
+  if (outcome == Outcome::Running) ++running_;
+  outcomes_[index] = outcome;
+}
+
+JobRun::Step JobRun::JobDone(TJobToDo& job, const std::function<void(TJobToDo&, bool)>& afterInstall) {
+  Step step;
+  const auto index = static_cast<std::size_t>(job.Index);
+  if (job.Installed) {
+    Set(index, Outcome::Finished);
+    return step;
+  }
+  const bool installed = job.Install();
+  Note(job);
+  if (afterInstall) afterInstall(job, installed);
+  if (!installed && job.Resumed && !job.GaveUp) {
+    Set(index, Outcome::Running);
+    step.InstallError = job.ErrorText;  // the new start clears it
+    try {
+      job.Start();
+      Note(job);
+      step.Restarted = true;
+      return step;
+    } catch (const std::exception& e) {
+      // The new start looked at the disk and failed there: the job is over.
+      job.ErrorText = e.what();
+    } catch (...) {
+      job.ErrorText = "Unknown error";
+    }
+    Set(index, Outcome::Failed);
+  } else if (job.Installed || (installed && !installerStarted_)) {
+    // Installed, or the downloader's own program file left in the download
+    // folder for the launcher: nothing more to do for it in this run.
+    Set(index, Outcome::Finished);
+  } else if (!installed) {
+    Set(index, Outcome::Failed);
+  }
+  // Otherwise an installer program has taken over and the program is ending.
+  return step;
+}
+
+void JobRun::StopWaiting(TDownloadList& list) {
+  for (std::size_t i = 0; i < list.Jobs.size(); ++i) {
+    TJobToDo& job = *list.Jobs[i];
+    if (outcomes_[i] == Outcome::Running && job.Downloader && job.Downloader->Withdraw()) {
+      Set(i, Outcome::Failed);
+      addToLog("Not started: " + job.TempFile);
+    }
+  }
+}
+
+bool JobRun::AllFinished(const TDownloadList& list) const {
+  for (std::size_t i = 0; i < list.Jobs.size(); ++i) {
+    // A job handed over (the downloader's own program file left in the download
+    // folder) needs nothing more in this run, although it is not Installed.
+    if (!list.Jobs[i]->Installed && outcomes_[i] != Outcome::Finished) return false;
+  }
+  return true;
+}
+
+const TJobToDo* JobRun::FirstFailureWhenOnlyFailuresRemain(const TDownloadList& list) const {
+  const TJobToDo* firstFailed = nullptr;
+  for (std::size_t i = 0; i < list.Jobs.size(); ++i) {
+    const TJobToDo& job = *list.Jobs[i];
+    if (job.Installed || outcomes_[i] == Outcome::Finished) continue;
+    if (outcomes_[i] != Outcome::Failed) return nullptr;  // still running
+    if (!firstFailed) firstFailed = &job;
+  }
+  return firstFailed;
+}
+
+}  // namespace engine

@@ -1,0 +1,77 @@
+// JobRun: the life cycle of one job list's jobs in a run of the downloader.
+//
+// Each job is Running from the list's start until its MSG_JOB_DONE settles it:
+//   - a job not yet Installed is installed (TJobToDo::Install); right after,
+//     the program sees the job (AfterInstall: the outcome to act on, a full
+//     disk to explain);
+//   - an install that failed for a job that had resumed a partial download,
+//     and did not give up, starts the job again (a fresh download): Running;
+//   - otherwise the job is Finished (installed, or the downloader's own program
+//     left in the download folder for the launcher) or Failed (ErrorText says why);
+//   - a job that gave up stops the rest: the jobs still waiting for a transfer
+//     thread are taken out of the line (StopWaiting), the running ones end on
+//     their own.
+// The run is over when no job is Running: Finished when every job is, or an
+// error with the first failed job's text.
+//
+// GUI thread only. Nothing here ends the program or touches a window.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/DownloaderThread.h"
+
+namespace engine {
+
+class JobRun {
+ public:
+  enum class Outcome { Running, Finished, Failed };
+
+  // What one MSG_JOB_DONE did.
+  struct Step {
+    // The job's install failed and it was started again (Running again);
+    // InstallError is the failed install's text.
+    bool Restarted = false;
+    std::string InstallError;
+  };
+
+  // Every job of the list Running (a new list, or none).
+  void Begin(const TDownloadList* list);
+
+  // The job's MSG_JOB_DONE. afterInstall(job, installed) runs right after an
+  // install made here, before anything else happens to the job.
+  Step JobDone(TJobToDo& job, const std::function<void(TJobToDo&, bool)>& afterInstall);
+
+  // Takes the jobs still waiting for a pool thread out of the line (Failed;
+  // logged "Not started: <file>").
+  void StopWaiting(TDownloadList& list);
+
+  std::size_t Running() const { return running_; }
+  Outcome OutcomeOf(std::size_t index) const { return outcomes_[index]; }
+  // Every job is in place or needs nothing more in this run.
+  bool AllFinished(const TDownloadList& list) const;
+  // No job runs and at least one failed: the first failed job; else nullptr.
+  const TJobToDo* FirstFailureWhenOnlyFailuresRemain(const TDownloadList& list) const;
+  // Notes how the start of each job ended (a complete download installed on
+  // the way), after downloadData.
+  void NoteStarts(const TDownloadList& list);
+  // An installer program was started by a job of this run: it has taken over.
+  bool InstallerStarted() const { return installerStarted_; }
+  // The downloader's own program file was handled by a job of this run.
+  bool SelfUpdated() const { return selfUpdated_; }
+
+ private:
+  void Set(std::size_t index, Outcome outcome);
+
+  std::vector<Outcome> outcomes_;  // by job Index
+  std::size_t running_ = 0;        // outcomes_ still Running
+  void Note(const TJobToDo& job);
+
+  bool installerStarted_ = false;
+  bool selfUpdated_ = false;
+};
+
+}  // namespace engine
