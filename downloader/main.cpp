@@ -53,6 +53,7 @@ const char kHelp[] =
     "  VELMORAN_UI=terminal|qt     the terminal front end or the window (default: the\n"
     "                              window when there is a display)\n"
     "  VELMORAN_DISTRIBUTION_ROOT  the distribution server instead of the built-in one\n"
+    "                              (several separated by \";\", tried in order)\n"
     "  VELMORAN_VENDOR_ROOT        the vendor web site instead of the built-in one\n"
     "\n"
     "In the terminal, p pauses and resumes the downloads (Ctrl-Z pauses them too\n"

@@ -85,6 +85,8 @@ struct TDownloader::Work : TransferTask {
   bool wantSha256 = false;
   std::shared_ptr<ServerHealth> health;
   std::string serverPath;
+  std::vector<std::string> otherUrls;
+  std::shared_ptr<std::string> answered;
 
   // The transfer's own results until they are handed to the owner.
   std::unique_ptr<http::THTTPConnection> connection;
@@ -113,6 +115,9 @@ struct TDownloader::Work : TransferTask {
   }
 
   void FetchIntoMemory();
+  // One address of a memory fetch; true when it answered 200. last: no other
+  // address follows (a failure waits as a lone fetch's does).
+  bool FetchOnce(bool last);
   void FetchIntoFile(http::THTTPConnection& c);
   void FetchFromServers(http::THTTPConnection& c);
   // Hands the results over and posts the message: the last act of a transfer.
@@ -142,6 +147,16 @@ void TDownloader::Work::Run(http::THTTPConnection& kept) {
 }
 
 void TDownloader::Work::FetchIntoMemory() {
+  // The other addresses are asked in order while one fails; the last failure
+  // is reported as a lone one is.
+  for (std::size_t next = 0;; ++next) {
+    const bool last = next >= otherUrls.size();
+    if (FetchOnce(last) || last || IsShuttingDown()) return;
+    url = otherUrls[next];
+  }
+}
+
+bool TDownloader::Work::FetchOnce(bool last) {
   connection = std::make_unique<http::THTTPConnection>();
   connection->URL = url;
   connection->UseSystemProxy = true;  // the player's proxy (platform/Proxy.h)
@@ -176,8 +191,11 @@ void TDownloader::Work::FetchIntoMemory() {
   if (!ok) {
     addToLog("Fetch of " + url + " failed: " + FailureOf(*connection));
     FlushLog();  // an error is on disk at once, not at the next interval
-    WaitForShutdown(std::chrono::milliseconds(firstRetryDelayMs.load()));
+    if (last) WaitForShutdown(std::chrono::milliseconds(firstRetryDelayMs.load()));
+  } else if (answered) {
+    *answered = url;
   }
+  return ok;
 }
 
 void TDownloader::Work::FetchIntoFile(http::THTTPConnection& c) {
@@ -660,6 +678,8 @@ void TDownloader::Start() {
   work_->wantSha256 = WantSHA256;
   work_->health = Health;
   work_->serverPath = ServerPath;
+  work_->otherUrls = OtherURLs;
+  work_->answered = AnsweredURL;
   work_->owner = this;
   if (!SaveAs.empty()) {
     work_->counted = true;

@@ -117,6 +117,13 @@ class TDownloader {
   // After the transfer: the servers (indexes in Health) that wrote bytes of the
   // file in this transfer, in the order they did.
   std::vector<int> ServersThatSent;
+  // A memory fetch (set before Start()): the addresses asked in order after
+  // URL while each fails (another distribution root), each once, the failure's
+  // wait only after the last; the connection handed over is the last one
+  // asked. AnsweredURL, when given, gets the address that answered 200 before
+  // the done message is posted.
+  std::vector<std::string> OtherURLs;
+  std::shared_ptr<std::string> AnsweredURL;
 
  private:
   struct Work;  // what the transfer uses; shared with the pool so it may outlive this object

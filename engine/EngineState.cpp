@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/DistributionRoots.h"
 #include "engine/Log.h"
 #include "engine/SessionState.h"
 #include "platform/Environment.h"
@@ -51,7 +52,26 @@ bool& DownloaderUpdated = ProcessSession().DownloaderUpdated;
 platform::WindowHandle& NotifyWindowHandle = ProcessSession().NotifyWindow;
 std::atomic<std::int32_t> HashingCount{0};
 
-std::string DistributionServerRoot() { return rootFrom("VELMORAN_DISTRIBUTION_ROOT", VELMORAN_DISTRIBUTION_ROOT); }
+std::vector<std::string> DistributionServerRoots() {
+  std::vector<std::string> roots = SplitDistributionRoots(
+      rootFrom("VELMORAN_DISTRIBUTION_ROOT", VELMORAN_DISTRIBUTION_ROOT));
+  if (roots.empty()) roots = SplitDistributionRoots(VELMORAN_DISTRIBUTION_ROOT);
+  if (roots.empty()) roots.push_back(rootFrom("VELMORAN_DISTRIBUTION_ROOT", VELMORAN_DISTRIBUTION_ROOT));
+  return roots;
+}
+
+std::string DistributionServerRoot() { return DistributionServerRoots().front(); }
+
+std::vector<std::string> ManifestURLs() {
+  const std::vector<std::string> roots = DistributionServerRoots();
+  const std::string& first = roots.front();
+  std::vector<std::string> urls{ManifestURL};
+  // A manifest address set by hand (not below the first root) has no others.
+  if (ManifestURL.compare(0, first.size() + 1, first + "/") != 0) return urls;
+  const std::string below = ManifestURL.substr(first.size());
+  for (std::size_t i = 1; i < roots.size(); ++i) urls.push_back(roots[i] + below);
+  return urls;
+}
 
 std::string VendorSiteRoot() { return rootFrom("VELMORAN_VENDOR_ROOT", VELMORAN_VENDOR_ROOT); }
 

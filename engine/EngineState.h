@@ -36,7 +36,14 @@ extern std::atomic<std::int32_t> HashingCount;
 
 // The two build settings (CMake cache variables), overridable at run time by
 // VELMORAN_DISTRIBUTION_ROOT and VELMORAN_VENDOR_ROOT. Scheme and host, no trailing slash.
+// The distribution root may be a list separated by ";" (engine/DistributionRoots.h),
+// tried in order for the manifest and its signature; DistributionServerRoot()
+// is its first root.
+std::vector<std::string> DistributionServerRoots();
 std::string DistributionServerRoot();
+// ManifestURL below each distribution root in order (ManifestURL first); only
+// ManifestURL when it is not below the first root (set by hand).
+std::vector<std::string> ManifestURLs();
 std::string VendorSiteRoot();
 
 // The program's command line: ParamStr(1) is the first argument ("" when absent).

@@ -13,6 +13,15 @@ std::unique_ptr<TDownloader> StartFileTransfer(const TJobToDo& job, const Sessio
   // download; a missing one costs no flush (a crash leaves nothing to lose).
   worker->FlushWhenDone = platform::FileExists(job.FileName);
   worker->WantSHA256 = !job.SHA256.empty();
+  // Several servers: the transfer moves along the session's list when one
+  // fails (a lone server keeps its own retry bounds on the job's URL).
+  if (state.Health && state.Health->Count() > 1) {
+    const int server = state.Health->ServerOfURL(job.URL);
+    if (server >= 0) {
+      worker->Health = state.Health;
+      worker->ServerPath = job.URL.substr(state.Health->Base(server).size());
+    }
+  }
   worker->Start();
   return worker;
 }

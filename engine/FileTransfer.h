@@ -3,10 +3,11 @@
 // returns is the job's worker, which reports MSG_JOB_DONE (and the stream
 // messages) to the session's window as its last act.
 //
-// Today one GET from the server the check chose (the job's URL). A transfer by
-// content-defined chunks, or one that moves along the session's ordered server
-// list (SessionState::Servers) when one fails, is put in here; the job, the
-// session and the windows stay as they are.
+// The job's URL names the preferred server; with several usable servers
+// (SessionState::Health) the transfer moves along them in order when one
+// fails, resuming there with a Range (engine/DownloaderThread.h). A transfer
+// by content-defined chunks is put in here too; the job, the session and the
+// windows stay as they are.
 //
 // GUI thread (the job's).
 #pragma once

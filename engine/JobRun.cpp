@@ -1,10 +1,33 @@
 #include "engine/JobRun.h"
 
+#include <chrono>
 #include <exception>
 
 #include "engine/Log.h"
+#include "engine/SessionState.h"
+#include "platform/Registry.h"
 
 namespace engine {
+namespace {
+
+// When the last job of the run is settled, the servers' speeds measured in it
+// are kept for the next run (engine/ServerHealth.h); a store that refuses
+// them costs the next run its head start, nothing more.
+struct SpeedsKeptAtTheEnd {
+  const JobRun& run;
+  const TJobToDo& job;
+  ~SpeedsKeptAtTheEnd() {
+    if (run.Running() != 0 || job.Session == nullptr || !job.Session->Health) return;
+    try {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      job.Session->Health->SaveSpeeds(platform::Registry(),
+                                      std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
 
 void JobRun::Begin(const TDownloadList* list) {
   outcomes_.assign(list ? list->Jobs.size() : 0, Outcome::Running);
@@ -29,6 +52,7 @@ void JobRun::Set(std::size_t index, Outcome outcome) {
 }
 
 JobRun::Step JobRun::JobDone(TJobToDo& job, const std::function<void(TJobToDo&, bool)>& afterInstall) {
+  const SpeedsKeptAtTheEnd keepSpeeds{*this, job};
   Step step;
   const auto index = static_cast<std::size_t>(job.Index);
   if (job.Installed) {

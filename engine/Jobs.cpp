@@ -198,6 +198,17 @@ bool CopyFromInstalledFile(const TJobToDo& job, const CheckSummary& check) {
   return true;
 }
 
+// A body that failed its digest, every byte of it from one server (a fresh
+// transfer, not a resumed one): that server is out of the rotation for the run.
+void BlameSender(const TJobToDo& job) {
+  const TDownloader* d = job.Downloader.get();
+  if (d == nullptr || !d->Health || job.Resumed || d->ServersThatSent.size() != 1) return;
+  const int server = d->ServersThatSent.front();
+  addToLog("Server " + d->Health->Name(server) + " sent a wrong " + job.FileName +
+           ": out of the rotation for this run");
+  d->Health->WrongBody(server);
+}
+
 // The state of the update the job belongs to.
 SessionState& StateOf(const TJobToDo& job) { return job.Session ? *job.Session : ProcessSession(); }
 
@@ -355,6 +366,7 @@ bool TJobToDo::Install() {
         const std::string kind = wrong1 ? "SHA1" : "SHA256";
         const std::string expected = wrong1 ? SHA1 : SHA256;
         const std::string got = wrong1 ? hash : hash256;
+        BlameSender(*this);
         const int wrong = NoteWrongDigest(FileName);
         if (wrong > kMaxDigestRestarts) {
           addToLog("File " + kind + " of " + TempFile + " " + FileName + " doesnt match again (" +

@@ -2,7 +2,7 @@
 // still needed (engine/UpdatePlan.h).
 //
 // CheckManifest (behind proceedXML) reads the typed manifest
-// (engine/ParsedManifest.h), picks the download server, compares every listed file with the
+// (engine/ParsedManifest.h), lines up the download servers, compares every listed file with the
 // disk and the installed-state record (engine/InstalledState.h): a file of the
 // listed size whose recorded size, time and digest agree is current without
 // being read; any other file of the listed size is hashed (in parallel) and
@@ -23,7 +23,6 @@
 #include "engine/ManifestTrust.h"
 #include "engine/ParsedManifest.h"
 #include "engine/Paths.h"
-#include "engine/Random.h"
 #include "engine/SessionState.h"
 #include "engine/StreamDigest.h"
 #include "engine/UpdateCheck.h"
@@ -61,14 +60,19 @@ CheckResult CheckManifest(const ParsedManifest& m, CheckProgress* progress, Sess
     return result;
   }
   state.Servers = m.Servers;
-  if (!m.Servers.empty()) {
-    const std::string& address = m.Servers[static_cast<std::size_t>(Random(static_cast<int>(m.Servers.size())))];
+  // Every usable server, in the manifest's order (the first is preferred);
+  // the jobs' transfers move along them when one fails.
+  std::vector<std::string> usable;
+  for (const std::string& address : m.Servers) {
     if (HasControlCharacter(address)) {
       addToLog("Server entry skipped: a control character in its address " + Printable(address));
     } else if (!address.empty()) {
-      state.DistributionURL = address;
+      usable.push_back(address);
     }
   }
+  if (!usable.empty()) state.DistributionURL = usable.front();
+  if (usable.empty()) usable.push_back(state.DistributionURL);
+  state.Health = std::make_shared<ServerHealth>(std::move(usable));
   GameFolderScope gameFolder;  // resolved once for every path of the manifest
   ReopenGameFolder();
   if (!state.IsDownloader) RemoveLeftOverProgram();

@@ -14,7 +14,7 @@
 // engine/Manifest.cpp, read sizes and compare digests as before); unknown
 // attributes are ignored. Every text lives in one pool: a file or a part is a
 // few offsets, so a build of many thousands of files costs a few flat arrays.
-// The servers stay in the manifest's order (one is drawn at random for now).
+// The servers stay in the manifest's order (the first is preferred).
 //
 // Plain data: one thread at a time. Reading never fails: a manifest without
 // packages reads with HasPackages false.

@@ -13,20 +13,26 @@
 // the session's check runs).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/ServerHealth.h"
 #include "engine/UpdateCheck.h"
 #include "platform/WindowMessages.h"
 
 namespace engine {
 
 struct SessionState {
-  // The download server's folder: the manifest's server, else the
-  // distribution root's "/distribution/".
+  // The download server's folder: the manifest's first usable server (the
+  // preferred one), else the distribution root's "/distribution/".
   std::string DistributionURL;
   // The manifest's servers in its order (one of them is DistributionURL).
   std::vector<std::string> Servers;
+  // What this run learns of the usable servers, in the manifest's order
+  // (DistributionURL alone without a list); made by the check, shared by the
+  // jobs' transfers, which move along it when a server fails.
+  std::shared_ptr<ServerHealth> Health;
   bool VerifyAll = false;                   // every listed file is read ("/verify")
   bool IsDownloader = false;                // the downloader runs the update (not the launcher's check)
   platform::WindowHandle NotifyWindow = 0;  // where the jobs' workers report

@@ -48,10 +48,14 @@ class UpdateSession {
   UpdateSession& operator=(const UpdateSession&) = delete;
 
   // --- the manifest and its signature
-  // The fetch of the manifest (MSG_TRANSFER_DONE to the window), started.
-  std::unique_ptr<TDownloader> FetchManifest() const;
+  // The fetch of the manifest (MSG_TRANSFER_DONE to the window), started:
+  // below each distribution root in order while one fails (ManifestURLs()).
+  std::unique_ptr<TDownloader> FetchManifest();
+  // The address that sent the manifest (after its done message); ManifestURL
+  // before that, or for a manifest fetched otherwise.
+  std::string AnsweredManifestURL() const;
   // With trusted keys: keeps the manifest's bytes (and their digest taken as
-  // they arrived) and starts the fetch of its signature.
+  // they arrived) and starts the fetch of its signature from the same root.
   std::unique_ptr<TDownloader> FetchSignature(std::string manifest, std::string manifestSHA256);
   // The manifest that waited for its signature, and its digest; handed back once.
   std::string TakePendingManifest() { return std::exchange(pendingManifest_, std::string()); }
@@ -99,6 +103,7 @@ class UpdateSession {
   std::string pendingManifest_;
   std::string pendingSHA256_;
   std::string manifest_;
+  std::shared_ptr<std::string> manifestAnswered_;  // written by the manifest's worker before its done message
   JobRun jobs_;
   CheckThread check_;  // last: its thread goes first
 };

@@ -129,6 +129,7 @@ class TfrmMainFrame : public ui::Form, public HardwareReplyHost {
 
   // --- operations
   void SetStatus(const std::string& text, bool isError);
+  void BeginTransfer();  // the window's state for a new fetch (the old one dropped)
   void StartTransfer(const std::string& url);
   void CheckForUpdates() override;
   void RequestHardwareRating(const std::string& hwId, const std::string& videoCards, std::uint32_t memoryMB);

@@ -37,20 +37,25 @@ const char kGameProgram[] = "go.exe";
 
 }  // namespace
 
-void TfrmMainFrame::StartTransfer(const std::string& url) {
+void TfrmMainFrame::BeginTransfer() {
   FCheckState = kCheckRunning;
   FDownloader.reset();
   FAwaitingSignature = false;
   FSession->TakePendingManifest();
   FRequest = Request::None;
   SetStatus(kConnecting, false);
+}
+
+void TfrmMainFrame::StartTransfer(const std::string& url) {
+  BeginTransfer();
   FDownloader = std::make_unique<engine::TDownloader>(url, 0, engine::MSG_TRANSFER_DONE, Handle(), std::string(), -1);
   FDownloader->Start();
 }
 
 void TfrmMainFrame::CheckForUpdates() {
   Label1->SetCaption(kCheckingUpdates);
-  StartTransfer(engine::ManifestURL);
+  BeginTransfer();
+  FDownloader = FSession->FetchManifest();  // below each distribution root in order
   FRequest = Request::Manifest;
 }
 

@@ -48,6 +48,7 @@ const char kHelp[] =
     "                              window when there is a display)\n"
     "  VELMORAN_ANSWER=yes|no      the answer to questions when nobody is at the terminal\n"
     "  VELMORAN_DISTRIBUTION_ROOT  the distribution server instead of the built-in one\n"
+    "                              (several separated by \";\", tried in order)\n"
     "  VELMORAN_VENDOR_ROOT        the vendor web site instead of the built-in one\n"
     "\n"
     "In the terminal the exit code is 0 when \"Play\" is offered, the downloader's own\n"

@@ -47,7 +47,9 @@ std::string ServerLine(bool vendorSite) {
   // A run pointed at its servers on purpose needs no reminder; one from the
   // build folder without settings talks to the production hosts, and says so.
   if (chosen("VELMORAN_DISTRIBUTION_ROOT") && (!vendorSite || chosen("VELMORAN_VENDOR_ROOT"))) return "";
-  std::string line = "Distribution server: " + engine::DistributionServerRoot() + origin("VELMORAN_DISTRIBUTION_ROOT");
+  std::string roots;  // the list, in the order it is tried
+  for (const std::string& root : engine::DistributionServerRoots()) roots += (roots.empty() ? "" : ";") + root;
+  std::string line = "Distribution server: " + roots + origin("VELMORAN_DISTRIBUTION_ROOT");
   if (vendorSite) line += "; vendor site: " + engine::VendorSiteRoot() + origin("VELMORAN_VENDOR_ROOT");
   return line;
 }

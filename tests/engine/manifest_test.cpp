@@ -12,6 +12,9 @@
 #include "engine/Paths.h"
 #include "engine/InstalledState.h"
 #include "engine/ManifestTrust.h"
+#include "engine/ParsedManifest.h"
+#include "engine/SessionState.h"
+#include "engine/UpdatePlan.h"
 #include "engine/Random.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
@@ -68,14 +71,28 @@ TEST_F(Manifest, ServerChoice) {
     EXPECT_EQ(list->Jobs[0]->URL, std::string(c.expected) + "a.pak") << "jobs use the server drawn";
   }
 
-  // Several entries: one is drawn at random, every one can be drawn.
-  std::set<std::string> drawn;
-  engine::RandomizeForTesting(7);
-  for (int i = 0; i < 60; ++i) {
-    Proceed("", "<servers><s address=\"A\"/><s address=\"B\"/><s address=\"C\"/></servers>");
-    drawn.insert(engine::DistributionURL);
-  }
-  EXPECT_EQ(drawn, (std::set<std::string>{"A", "B", "C"}));
+  // Several entries: the jobs name the first usable one (the preferred
+  // server); every usable one is lined up in the manifest's order.
+  engine::SessionState state;
+  state.DistributionURL = "http://127.0.0.1:1/distribution/";
+  auto doc = engine::CreateXmlDocument();
+  doc->LoadFromBytes(
+      "<m><servers><s address=\"\"/><s address=\"http://bad&#10;host/\"/><s address=\"A/\"/><s address=\"B/\"/>"
+      "<s address=\"C/\"/></servers><packages><file file=\"a.pak\" size=\"3\"><p file=\"a.pak\"/></file></packages></m>");
+  auto result = engine::CheckManifest(engine::ParsedManifest::Read(*doc), nullptr, state);
+  EXPECT_EQ(state.DistributionURL, "A/");
+  ASSERT_NE(state.Health, nullptr);
+  ASSERT_EQ(state.Health->Count(), 3);
+  EXPECT_EQ(state.Health->Base(0), "A/");
+  EXPECT_EQ(state.Health->Base(2), "C/");
+  ASSERT_EQ(result.Jobs->Jobs.size(), 1u);
+  EXPECT_EQ(result.Jobs->Jobs[0]->URL, "A/a.pak");
+
+  // No usable entry: a list of one, the distribution folder.
+  doc->LoadFromBytes("<m><packages><file file=\"a.pak\" size=\"3\"><p file=\"a.pak\"/></file></packages></m>");
+  engine::CheckManifest(engine::ParsedManifest::Read(*doc), nullptr, state);
+  ASSERT_EQ(state.Health->Count(), 1);
+  EXPECT_EQ(state.Health->Base(0), "A/");
 }
 
 TEST_F(Manifest, JobFieldsFromTheFileElementAndItsParts) {
