@@ -116,3 +116,6 @@ rm -f "$WORK/out/big.pak"
 "$FETCH" "$WORK/out/big.pak" "$SIZE" big.pak "$DEAD" "$BUSY" "$STALL" >"$WORK/dead.out" || true
 echo "servers: every server dead or broken (dead, 503, stall): $(sed 's/^result=//' "$WORK/dead.out")"
 echo "servers: requests: 503 $(wc -l <"$WORK/503.count"), stall $(wc -l <"$WORK/stall.count")"
+
+# The same case through VelmoranDownloader itself.
+"$(dirname "$0")/programs.sh" "$BUILD" "$SIZE_MIB" "$RUNS"

@@ -197,6 +197,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, LauncherProgramHandOff,
                                            HandOffCase{"update_no", true, "no", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A root list "dead;good": the manifest comes from the second root.
+TEST_F(LauncherProgram, ADistributionRootListIsTriedInOrder) {
+  DistServer server(dist.Path(), "+rating=4");
+  InstallGame();
+  const ProgramResult run = Launch("http://127.0.0.1:1;" + server.Root(), std::chrono::seconds(30),
+                                   {{"VELMORAN_VENDOR_ROOT", server.Root()}});
+  EXPECT_EQ(run.ExitCode, 0) << run.Out;
+  EXPECT_EQ(LastLine(run.Out), "Play") << run.Out;
+  EXPECT_EQ(server.CountTargets("/distribution/public.xml"), 1);
+}
+
 TEST_F(LauncherProgram, AnUnreachableServerIsRetriedEveryTick) {
   InstallGame();
   const std::string nobody = "http://127.0.0.1:" + std::to_string(launchertest::UnusedPort());
