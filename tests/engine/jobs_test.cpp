@@ -11,6 +11,7 @@
 #include "engine/DownloaderThread.h"
 #include "engine/EngineState.h"
 #include "engine/Paths.h"
+#include "engine/SessionState.h"
 #include "engine/Shutdown.h"
 #include "engine/UpdateCheck.h"
 #include "jobs_fixture.h"
@@ -175,6 +176,30 @@ TEST_F(Jobs, ACorruptBodyDeletesThePartialAndRestartsFromTheLauncher) {
       << log.Dump();
   EXPECT_TRUE(log.Contains(job.TempFile + " SHA1: " + job.SHA1));
   EXPECT_TRUE(log.Contains(job.FileName + " SHA1: " + Sha1Upper(Bytes(50000, 9))));
+}
+
+// Several servers: the one server that sent a body failing its digest is out
+// of the rotation for the run; the other stays usable.
+TEST_F(Jobs, ABodyFailingItsDigestTakesTheServerThatSentItOutOfTheRotation) {
+  const std::string content = Bytes(50000, 10);
+  NginxServer damaged;
+  damaged.WriteFile("distribution/c.pak", Bytes(50000, 11));
+  nginx.WriteFile("distribution/c.pak", content);
+  std::string xml = ManifestFor({{"c.pak", "c.pak", content}});
+  xml.insert(xml.find("<packages>"), "<servers><server address=\"" + damaged.URL("/distribution/") +
+                                         "\"/><server address=\"" + nginx.URL("/distribution/") + "\"/></servers>");
+  list = Proceed(xml);
+  ASSERT_EQ(list->ErrorText, "");
+  const std::shared_ptr<engine::ServerHealth> health = engine::ProcessSession().Health;
+  ASSERT_NE(health, nullptr);
+
+  SessionDriver window(*list, doubles.app);
+  EXPECT_FALSE(window.Run());
+  EXPECT_EQ(list->Jobs[0]->ErrorText, kDigestError);
+  EXPECT_EQ(health->StateOf(0), engine::ServerHealth::State::Out);
+  EXPECT_EQ(health->StateOf(1), engine::ServerHealth::State::Usable);
+  EXPECT_TRUE(nginx.AccessLog().empty()) << "the first server sent the whole file";
+  engine::ProcessSession().Health.reset();
 }
 
 TEST_F(Jobs, InstallerProgramsRunOnlyWhenTheirDigestWasChecked) {

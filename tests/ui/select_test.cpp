@@ -89,6 +89,10 @@ TEST(ServerLine, NamesTheBuiltInHostsAndOnlyThen) {
        "Distribution server: " + local + " (VELMORAN_DISTRIBUTION_ROOT); vendor site: " + builtInVendor},
       {local.c_str(), nullptr, false, ""},
       {local.c_str(), local.c_str(), true, ""},
+      // A root list is named whole, in the order it is tried.
+      {"http://127.0.0.1:1/ ; http://127.0.0.1:8080", nullptr, true,
+       "Distribution server: http://127.0.0.1:1;" + local +
+           " (VELMORAN_DISTRIBUTION_ROOT); vendor site: " + builtInVendor},
   };
   for (const Case& c : cases) {
     SetEnv("VELMORAN_DISTRIBUTION_ROOT", c.distribution);
