@@ -3,10 +3,16 @@
 // returns is the job's worker, which reports MSG_JOB_DONE (and the stream
 // messages) to the session's window as its last act.
 //
-// Today one GET from the server the check chose (the job's URL). A transfer by
-// content-defined chunks, or one that moves along the session's ordered server
-// list (SessionState::Servers) when one fails, is put in here; the job, the
-// session and the windows stay as they are.
+// A part with a chunk list ("chunks") whose file the player has in some
+// version (the installed file, or the partial file of an earlier run) is built
+// from chunks (engine/ChunkedTransfer.h): the player's chunks copied, the
+// others fetched from the server the check chose (its "chunks/" folder), the
+// list fetched first and checked against the signed digest; a list that cannot
+// be used falls back to the whole file. Any other file is one GET of the whole
+// file from that server (the job's URL): a new file costs one request, not one
+// per chunk, for the same bytes. A transfer that moves along the session's
+// ordered server list (SessionState::Servers) when one fails is put in here;
+// the job, the session and the windows stay as they are.
 //
 // GUI thread (the job's).
 #pragma once
@@ -15,12 +21,12 @@
 
 namespace engine {
 
-class TDownloader;
+class FileWorker;
 class TJobToDo;
 struct SessionState;
 
 // Makes and starts the worker for the job's download at its TempFile (resumed
 // from the bytes already there). `state`: the job's session.
-std::unique_ptr<TDownloader> StartFileTransfer(const TJobToDo& job, const SessionState& state);
+std::unique_ptr<FileWorker> StartFileTransfer(const TJobToDo& job, const SessionState& state);
 
 }  // namespace engine
