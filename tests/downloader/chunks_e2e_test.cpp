@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "tests/downloader/DownloaderProgramTest.h"
 #include "tests/downloader/ManifestText.h"
+#include "tests/support/FaultServer.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempDir.h"
@@ -33,8 +35,15 @@ class ChunksEndToEnd : public dltest::DownloaderProgramTest {
 
   // Publishes the build (the pak and a small file) and serves it as the current one.
   void Publish(const std::string& pak) {
+    const fs::path dist = PublishInto(pak, "dist");
+    fs::copy(dist / "distribution", fs::path(nginx_.Root()) / "distribution",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+
+  // Publishes the build into the work folder's `name` (its distribution folder returned).
+  fs::path PublishInto(const std::string& pak, const std::string& name) {
     const fs::path src = fs::path(work_.Path()) / "build";
-    const fs::path dist = fs::path(work_.Path()) / "dist";
+    const fs::path dist = fs::path(work_.Path()) / name;
     fs::remove_all(src);
     testsupport::WriteFileBytes(src / kPak, pak);
     testsupport::WriteFileBytes(src / "Velmoran/Config/DefaultGame.ini", "[Game]\n");
@@ -42,9 +51,8 @@ class ChunksEndToEnd : public dltest::DownloaderProgramTest {
     publish.Argv = {VELMORAN_PUBLISH_PROGRAM, src.string(), dist.string()};
     publish.Folder = work_.Path();
     publish.Limit = std::chrono::seconds(60);
-    ASSERT_EQ(RunToEnd(publish).ExitCode, 0);
-    fs::copy(dist / "distribution", fs::path(nginx_.Root()) / "distribution",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    EXPECT_EQ(RunToEnd(publish).ExitCode, 0);
+    return dist;
   }
 
   // The downloader's run with the requests it made below distribution/ (the
@@ -164,6 +172,59 @@ TEST_F(ChunksEndToEnd, AMissingChunkListFallsBackToTheWholeFile) {
   ASSERT_EQ(patch.Result.ExitCode, 0) << patch.Result.Out << patch.Result.Err;
   EXPECT_TRUE(Installed(kPak) == pak);
   EXPECT_TRUE(FetchedWhole(patch));
+}
+
+// Stored objects of a published distribution (chunks and lists), by their
+// path below it ("chunks/ab/<sha256>") -> their bytes.
+std::map<std::string, std::string> StoredObjects(const fs::path& dist) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dist / "distribution" / "chunks"))
+    if (entry.is_regular_file())
+      out[fs::relative(entry.path(), dist / "distribution").generic_string()] = testsupport::ReadFileBytes(
+          entry.path());
+  return out;
+}
+
+// A chunk that arrives with other bytes is never written: it is asked for
+// again and the file is right.
+TEST_F(ChunksEndToEnd, AWrongChunkFromTheServerIsFetchedAgain) {
+  std::string pak = dltest::Content(kPakSize, 12);
+  const std::map<std::string, std::string> before = StoredObjects(PublishInto(pak, "v1"));
+  game_.Write(kPak, pak);  // the player's version
+  pak[kPakSize / 3] = static_cast<char>(~pak[kPakSize / 3]);
+  const fs::path v2 = PublishInto(pak, "v2");
+
+  testsupport::FaultServer server;
+  server.SetDefault(testsupport::Reply::Http(404, "Not Found", "none"));
+  for (const char* path : {"/distribution/public.xml", "/distribution/Velmoran/Config/DefaultGame.ini"})
+    server.EnqueueFor(path, testsupport::Reply::Http(200, "OK",
+                                                     testsupport::ReadFileBytes(v2 / (std::string(path).substr(1)))));
+  const std::string manifest = testsupport::ReadFileBytes(v2 / "distribution" / "public.xml");
+  const std::size_t attribute = manifest.find("chunks=\"") + 8;
+  const std::string list = "chunks/" + manifest.substr(attribute, 2) + "/" + manifest.substr(attribute, 64);
+  int wrongChunks = 0;
+  for (const auto& [path, bytes] : StoredObjects(v2)) {
+    if (before.count(path) == 0 && path != list) {  // a chunk of the patch
+      std::string wrong = bytes;
+      wrong[0] = static_cast<char>(~wrong[0]);
+      server.EnqueueFor("/distribution/" + path, testsupport::Reply::Http(200, "OK", wrong));
+      ++wrongChunks;
+    }
+    server.EnqueueFor("/distribution/" + path, testsupport::Reply::Http(200, "OK", bytes));
+  }
+  ASSERT_GE(wrongChunks, 1);
+
+  const testsupport::ProgramResult result = RunToEnd(Request(server.URL("")));
+  ASSERT_EQ(result.ExitCode, 0) << result.Out << result.Err;
+  EXPECT_TRUE(Installed(kPak) == pak);
+  int chunkRequests = 0;
+  for (const testsupport::RecordedRequest& r : server.Requests())
+    if (r.Raw.find("GET /distribution/chunks/") == 0 && r.Raw.find(list) == std::string::npos) ++chunkRequests;
+  EXPECT_EQ(chunkRequests, 2 * wrongChunks) << "each changed chunk asked for twice, nothing else";
+  const std::vector<std::string> log = Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("The chunk's bytes do not match its SHA-256") != std::string::npos;
+  }));
 }
 
 }  // namespace
