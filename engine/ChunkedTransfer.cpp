@@ -369,6 +369,12 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
   std::unique_ptr<platform::FileStream> out = OpenSaveStream(params.SaveAs, fresh);
   const std::uint64_t start = next < plan.steps.size() ? plan.steps[next].offset : target.fileSize;
   out->Seek(static_cast<std::int64_t>(start));
+  std::uint64_t notDownloaded = 0;  // of the chunks from `next` on, written without a fetch
+  std::uint64_t reusable = 0;
+  for (std::size_t k = next; k < plan.steps.size(); ++k)
+    if (plan.steps[k].source != ChunkStep::Source::Fetch) reusable += plan.steps[k].size;
+  if (params.NotifyWindow != 0)
+    platform::PostMessage(params.NotifyWindow, MSG_CHUNK_PLAN, params.NotifyId, KiB(reusable));
   Progress(start, true);
 
   // Chunks of the player's copy are read a few at a time and checked on
@@ -432,11 +438,13 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
       }
       bytesFetched += step.size;
       ++chunksFetched;
+    } else {
+      notDownloaded += step.size;
     }
     remember(step, bytes);
     const std::shared_ptr<const std::string> written = digest(bytes);
     out->Write(written->data(), written->size());
-    Progress(step.offset + step.size, false);
+    Progress(step.offset + step.size - notDownloaded, false);
   }
   if (params.FlushWhenDone) out->Flush();
   out.reset();

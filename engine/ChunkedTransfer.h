@@ -38,10 +38,13 @@
 // next chunk (ErrorText "Stopped") and the destructor waits no longer than the
 // shared shutdown deadline.
 //
-// Messages to NotifyWindow: MSG_STREAM_PROGRESS (WParam NotifyId, LParam the
-// KiB of the file done so far, at most every 250 ms, the first at once),
-// MSG_STREAM_COMPLETE once the file is whole, and as the last act exactly one
-// DoneMessage (WParam NotifyId, LParam 1 on error). The owner reads the result
+// Messages to NotifyWindow: MSG_CHUNK_PLAN once the plan is made and the
+// partial file checked (WParam NotifyId, LParam the KiB still to come from the
+// player's files or from memory: not downloaded), MSG_STREAM_PROGRESS (WParam
+// NotifyId, LParam the KiB of the file done so far less those, at most every
+// 250 ms, the first at once), MSG_STREAM_COMPLETE once the file is whole, and
+// as the last act exactly one DoneMessage (WParam NotifyId, LParam 1 on error).
+// So the window's progress counts the bytes that are downloaded. The owner reads the result
 // fields only after that message.
 #pragma once
 

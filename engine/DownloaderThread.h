@@ -144,6 +144,9 @@ class TJobToDo {
   std::string FileName;
   std::int64_t Size = 0;
   std::int64_t Downloaded = 0;
+  // Bytes of the file its chunked transfer takes from the player's files
+  // (MSG_CHUNK_PLAN); Downloaded then counts only the others.
+  std::int64_t Reused = 0;
   std::string TempFile;
   bool Installed = false;
   std::string ErrorText;

@@ -122,6 +122,23 @@ TEST_F(ChunksEndToEnd, APatchOfAPakThePlayerHasSendsOnlyTheChangedChunks) {
   }
 }
 
+// The progress counts the bytes to download, not the file's size, and says
+// what came from the player's files (under a speed limit, so the window's
+// once-a-second progress has figures to show).
+TEST_F(ChunksEndToEnd, TheProgressCountsTheBytesToDownloadAndTheReusedOnes) {
+  std::string pak = dltest::Content(kPakSize, 13);
+  Publish(pak);
+  ASSERT_EQ(Run().Result.ExitCode, 0);
+  for (std::size_t at : {std::size_t{100000}, kPakSize / 2, kPakSize - 100000}) pak[at] = static_cast<char>(~pak[at]);
+  Publish(pak);
+
+  const testsupport::ProgramResult patch = RunToEnd(Request(nginx_.URL(""), {"/limit=150"}));
+  ASSERT_EQ(patch.ExitCode, 0) << patch.Out << patch.Err;
+  EXPECT_TRUE(Installed(kPak) == pak);
+  EXPECT_NE(patch.Out.find(" Reused 3 MB from your installed files."), std::string::npos) << patch.Out;
+  EXPECT_EQ(patch.Out.find(" of 4M."), std::string::npos) << "the whole file is not the total\n" << patch.Out;
+}
+
 // /verify finds the pak damaged and repairs it by the chunk the damage is in.
 TEST_F(ChunksEndToEnd, VerifyRepairsADamagedPakByItsDamagedChunk) {
   const std::string pak = dltest::Content(kPakSize, 8);
