@@ -5,6 +5,8 @@
 // earlier run keeps its verified chunks, and a new file comes whole.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -174,6 +176,34 @@ TEST_F(ChunksEndToEnd, APartialFileOfAnEarlierRunKeepsItsVerifiedChunks) {
   EXPECT_FALSE(FetchedWhole(resumed));
   EXPECT_LE(resumed.BytesSent, kPakSize / 2 + (1u << 20)) << Bytes(resumed);
   EXPECT_GE(resumed.BytesSent, kPakSize / 2 - (1u << 20)) << Bytes(resumed);
+}
+
+// A patch killed half way (SIGKILL once its partial file holds 1.5 MiB) and
+// run again costs no more than the patch run once, plus a chunk or two.
+TEST_F(ChunksEndToEnd, APatchKilledHalfWayAndRunAgainFetchesTheRestOnly) {
+  Publish(dltest::Content(kPakSize, 14));
+  ASSERT_EQ(Run().Result.ExitCode, 0);
+  const std::string pak = dltest::Content(kPakSize, 15);  // nothing in common with the installed file
+  Publish(pak);
+
+  testsupport::ProgramRequest killed = Request(nginx_.URL(""), {"/limit=1000"});
+  const std::string partial = Partial(kPak);
+  killed.WhileRunning = [&](int pid) {
+    std::error_code error;
+    if (fs::file_size(partial, error) >= (3u << 19) && !error) ::kill(pid, SIGKILL);
+  };
+  const testsupport::ProgramResult first = testsupport::RunProgram(killed);
+  ASSERT_EQ(first.Signal, SIGKILL) << first.Out << first.Err;
+  const std::uint64_t kept = fs::file_size(partial);
+  EXPECT_LT(kept, kPakSize);
+
+  const Outcome rest = Run();
+  ASSERT_EQ(rest.Result.ExitCode, 0) << rest.Result.Out << rest.Result.Err;
+  EXPECT_TRUE(Installed(kPak) == pak);
+  EXPECT_FALSE(FetchedWhole(rest));
+  // What the kill left is not fetched again: the rest, the list, and at most
+  // one chunk (512 KiB) that was on the way.
+  EXPECT_LE(rest.BytesSent, kPakSize - kept + (1u << 20)) << Bytes(rest) << " after " << kept << " kept";
 }
 
 // A list the server cannot give: the file comes whole, as without chunks.
