@@ -2,8 +2,10 @@
 
 #include "engine/ChunkedTransfer.h"
 #include "engine/DownloaderThread.h"
+#include "engine/Paths.h"
 #include "engine/SessionState.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 #include "sha/ChunkList.h"
 
 namespace engine {
@@ -31,9 +33,11 @@ std::unique_ptr<FileWorker> StartFileTransfer(const TJobToDo& job, const Session
   // By chunks when the part has a list and the player has some version of the
   // file to take chunks from: the installed one, or the partial file of an
   // earlier run. A file with neither comes whole: one request instead of one
-  // per chunk, and the same bytes.
+  // per chunk, and the same bytes. The downloader's own program comes whole
+  // as well: its self-update (replaced while it runs) keeps its one road.
   const bool haveVersion = platform::FileExists(job.FileName) || platform::FileExists(job.TempFile);
-  if (!job.Chunks.empty() && sha::IsSha256Hex(job.Chunks) && job.Size > 0 && haveVersion) {
+  const bool ownProgram = platform::SameTextAscii(platform::ExtractFileName(job.FileName), DownloaderProgramFile());
+  if (!job.Chunks.empty() && sha::IsSha256Hex(job.Chunks) && job.Size > 0 && haveVersion && !ownProgram) {
     ChunkedTransferParams params;
     params.ChunkBaseURL = state.DistributionURL;
     params.NotifyId = job.Index;
