@@ -44,6 +44,7 @@ std::string MessageName(std::uint32_t msg) {
     case engine::MSG_JOB_DONE: return "MSG_JOB_DONE";
     case engine::MSG_STREAM_PROGRESS: return "MSG_STREAM_PROGRESS";
     case engine::MSG_STREAM_COMPLETE: return "MSG_STREAM_COMPLETE";
+    case engine::MSG_CHUNK_PLAN: return "MSG_CHUNK_PLAN";
   }
   return platform::DecimalText(msg);
 }
@@ -163,6 +164,7 @@ TfrmDownloader::TfrmDownloader(ui::Application& app)
   OnMessage(engine::MSG_JOB_DONE, [this](const platform::WindowMessage& m) { WMJobDone(m); });
   OnMessage(engine::MSG_STREAM_PROGRESS, [this](const platform::WindowMessage& m) { WMStreamProgress(m); });
   OnMessage(engine::MSG_STREAM_COMPLETE, [this](const platform::WindowMessage& m) { WMStreamComplete(m); });
+  OnMessage(engine::MSG_CHUNK_PLAN, [this](const platform::WindowMessage& m) { WMChunkPlan(m); });
 }
 
 // The list goes first: its jobs' workers may still be posting to this window,
@@ -437,7 +439,8 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
   UpdateInstalled();
   if (EndedOnRefusedLink()) return;
   // The terminal's bar shows everything arrived before "Done" is printed.
-  if (TotalSize > 0) ReportProgress(TotalSize, TotalSize, ProgressText(TotalSize, TotalSize, std::string()));
+  if (TotalSize > 0)
+    ReportProgress(TotalSize, TotalSize, ProgressText(TotalSize, TotalSize, std::string()) + ReusedText(TotalReused));
   SetStatus("Done", false);
   // In the terminal the launcher stays with the terminal too, and the program
   // waits for it (LauncherProcess): the prompt returns when the road has ended.
@@ -496,6 +499,12 @@ void TfrmDownloader::WMStreamComplete(const platform::WindowMessage& message) {
   engine::TJobToDo* job = JobAt(message, "complete");
   if (!job) return;
   job->Downloaded = job->Size;
+}
+
+void TfrmDownloader::WMChunkPlan(const platform::WindowMessage& message) {
+  engine::TJobToDo* job = JobAt(message, "chunk plan");
+  if (!job) return;
+  job->Reused = std::min<std::int64_t>(static_cast<std::uint32_t>(message.lParam) * 1024LL, job->Size);
 }
 
 void TfrmDownloader::Label3Click(ui::Control& sender) {

@@ -102,11 +102,14 @@ class TfrmDownloader : public ui::Form {
   void WMCheckDone(const platform::WindowMessage& message);
   void WMStreamProgress(const platform::WindowMessage& message);
   void WMStreamComplete(const platform::WindowMessage& message);
+  // A job's chunked transfer says what it takes from the player's files.
+  void WMChunkPlan(const platform::WindowMessage& message);
 
   // --- fields
   std::int32_t Attempts = 0;
   std::int64_t TotalSize = 0;
   std::int64_t TotalDone = 0;
+  std::int64_t TotalReused = 0;  // of the files, taken from the player's installed ones
   std::unique_ptr<engine::TDownloader> VersionsDownloader;
   // With trusted keys: the fetch of the manifest's signature (the manifest's
   // bytes wait in the session; nothing of them is parsed before it held).

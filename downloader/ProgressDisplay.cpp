@@ -90,6 +90,12 @@ std::string ProgressText(std::int64_t totalDone, std::int64_t totalSize, const s
   return text;
 }
 
+std::string ReusedText(std::int64_t reusedBytes) {
+  const std::int64_t mib = reusedBytes / 1024 / 1024;
+  if (mib <= 0) return std::string();
+  return " Reused " + platform::DecimalText(mib) + " MB from your installed files.";
+}
+
 std::string InterruptedText(std::int64_t totalDone, std::int64_t totalSize, int installed, int files,
                             const std::string& by) {
   if (files <= 0) return "Stopped by " + by + " while fetching the list of files. The next start begins again.";
@@ -112,11 +118,16 @@ void TfrmDownloader::PaintBox1Paint(ui::Control&) {
 
   if (!DownloadList) return;
 
+  // Bytes the chunked transfers take from the player's files are not
+  // downloaded: the bar, the graph and the time left count the others.
   TotalSize = 0;
   TotalDone = 0;
+  TotalReused = 0;
   for (const auto& job : DownloadList->Jobs) {
-    TotalSize += job->Size;
-    TotalDone += job->Installed ? job->Size : job->Downloaded;
+    const std::int64_t toDownload = std::max<std::int64_t>(job->Size - job->Reused, 0);
+    TotalSize += toDownload;
+    TotalDone += job->Installed ? toDownload : std::min(job->Downloaded, toDownload);
+    TotalReused += job->Reused;
   }
   if (TotalSize == 0) return;
 
@@ -235,7 +246,7 @@ void TfrmDownloader::Timer1Timer(ui::Timer&) {
     const double minutes = static_cast<double>(exact);
     estimate = EstimateText(minutes, platform::UserLocale().Decimal);
   }
-  const std::string text = ProgressText(TotalDone, TotalSize, estimate);
+  const std::string text = ProgressText(TotalDone, TotalSize, estimate) + ReusedText(TotalReused);
   ReportProgress(TotalDone, TotalSize, text);
   SetStatus(text, false);
 }

@@ -23,6 +23,11 @@ std::string ScaleText(double bytesPerSecond, char decimalSeparator);
 // the estimate is not empty, and a full stop unless the estimate ends in one.
 std::string ProgressText(std::int64_t totalDone, std::int64_t totalSize, const std::string& estimate);
 
+// " Reused 12 MB from your installed files." (whole MB, rounded down) after
+// the progress text while chunked transfers take bytes from the player's
+// files; "" below one MB.
+std::string ReusedText(std::int64_t reusedBytes);
+
 // The line that ends a run stopped by an interrupt (`by`: "Ctrl-C", "SIGTERM"):
 // where it stopped and what the next start does. `files` is 0 while the list of
 // files is still being fetched.

@@ -58,6 +58,7 @@ static std::unique_ptr<TJobToDo> CreateJob(const ParsedManifest& m, const Manife
   job->URL = state.DistributionURL + UrlPathOf(name);
   job->SHA1 = m.Text(part.SHA1);
   job->SHA256 = m.Text(part.SHA256);
+  job->Chunks = m.Text(part.Chunks);
   std::string target = m.Text(part.SaveAs);
   if (target.empty()) target = m.Text(file.File);
   job->FileName = platform::ExpandFileName(platform::ToNativePath(target));

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "engine/DownloaderThread.h"
 #include "engine/FileHelpers.h"
 #include "engine/Log.h"
 #include "engine/ParallelDigest.h"
@@ -61,6 +62,9 @@ class ChunkTooLong : public std::runtime_error {
  public:
   ChunkTooLong() : std::runtime_error("The server sent more bytes than the chunk holds") {}
 };
+
+// Attempts at the chunk list before the file is fetched whole instead.
+constexpr int kListAttempts = 2;
 
 // Reads exactly count bytes at offset; false when the file ends first.
 bool ReadAt(platform::FileStream& file, std::uint64_t offset, std::uint32_t count, std::string& bytes) {
@@ -146,6 +150,7 @@ struct TChunkedTransfer::Work : TransferTask {
   // Results until they are handed to the owner.
   std::string errorText;
   bool diskFull = false;
+  bool wholeFile = false;
   std::string fileSHA1, fileSHA256;
   std::uint64_t bytesFetched = 0, bytesReused = 0, bytesKept = 0;
   int wrongChunks = 0;
@@ -171,6 +176,11 @@ struct TChunkedTransfer::Work : TransferTask {
   }
   bool Ending() const { return IsShuttingDown() || ShutdownsRequested() != shutdowns; }
   void Build(http::THTTPConnection& c);
+  // The signed list (params.ListSHA256) into params.Target; false with the
+  // reason when it cannot be had or does not match.
+  bool FetchList(http::THTTPConnection& c, std::string& why);
+  // The whole file by params.WholeFileInstead, on this thread.
+  void FetchWhole(http::THTTPConnection& c);
   // The verified bytes of one chunk from the server, or false (errorText set
   // when it gave up; empty when the program is ending).
   bool Fetch(http::THTTPConnection& c, const ChunkStep& step, std::string& bytes);
@@ -180,7 +190,19 @@ struct TChunkedTransfer::Work : TransferTask {
 
 void TChunkedTransfer::Work::Run(http::THTTPConnection& kept) {
   try {
-    Build(kept);
+    std::string why;
+    if (params.ListSHA256.empty() || FetchList(kept, why)) {
+      Build(kept);
+    } else if (Ending()) {
+      errorText = "Stopped";
+    } else if (params.WholeFileInstead) {
+      addToLog("The chunk list of " + params.SaveAs + " cannot be used (" + why + "); the file is fetched whole");
+      FetchWhole(kept);
+      Finish();
+      return;
+    } else {
+      errorText = why;
+    }
   } catch (const platform::DiskFullError& e) {
     errorText = e.what();
     diskFull = true;
@@ -197,6 +219,83 @@ void TChunkedTransfer::Work::Run(http::THTTPConnection& kept) {
     FlushLog();
   }
   Finish();
+}
+
+bool TChunkedTransfer::Work::FetchList(http::THTTPConnection& c, std::string& why) {
+  const std::string url = params.ChunkBaseURL + sha::ChunkStorePath(params.ListSHA256);
+  struct Detach {
+    http::THTTPConnection& c;
+    ~Detach() {
+      c.OnDocumentData = nullptr;
+      c.Document.Clear();
+    }
+  } detach{c};
+  for (int attempt = 1; attempt <= kListAttempts; ++attempt) {
+    if (!WaitWhilePaused() || Ending()) {
+      why = "Stopped";
+      return false;
+    }
+    c.UseSystemProxy = true;
+    c.URL = url;
+    std::uint64_t arrived = 0;
+    c.OnDocumentData = [&](const char*, std::size_t count) {
+      arrived += count;
+      if (arrived > params.MaxListBytes) throw ChunkTooLong();
+    };
+    bool ok = false;
+    bool paused = false;
+    bool tooLong = false;
+    {
+      RunningRequest running;
+      try {
+        ok = c.execute();
+      } catch (const TransferPaused&) {
+        paused = true;
+      } catch (const ChunkTooLong&) {
+        tooLong = true;
+      }
+    }
+    c.OnDocumentData = nullptr;
+    if (paused) {
+      --attempt;  // a pause is no attempt
+      continue;
+    }
+    if (tooLong) {
+      why = url + " is longer than " + platform::DecimalText(params.MaxListBytes) + " bytes";
+      return false;
+    }
+    if (!ok) {
+      why = url + ": " + FailureOf(c);
+    } else if (c.ResultCode != 200) {
+      why = url + ": HTTP " + platform::DecimalText(c.ResultCode);
+      if (c.ResultCode == 404 || c.ResultCode == 410) return false;
+    } else {
+      std::string refused;
+      std::optional<sha::ChunkList> list = sha::ReadChunkList(c.Document.Bytes(), params.ListSHA256, refused);
+      if (list && list->fileSize == params.Target.fileSize) {
+        params.Target = std::move(*list);
+        return true;
+      }
+      why = url + ": " + (list ? std::string("the list is of another file size") : refused);
+      return false;  // the signed digest does not change on a second try
+    }
+    if (attempt < kListAttempts && WaitForShutdown(std::chrono::milliseconds(firstRetryDelayMs.load()))) {
+      why = "Stopped";
+      return false;
+    }
+  }
+  return false;
+}
+
+void TChunkedTransfer::Work::FetchWhole(http::THTTPConnection& c) {
+  TDownloader* whole = params.WholeFileInstead.get();
+  whole->DoneMessage = 0;  // this transfer posts the one done message
+  whole->RunOnThisThread(c);
+  wholeFile = true;
+  errorText = whole->ErrorText;
+  diskFull = whole->DiskFull;
+  fileSHA1 = whole->FileSHA1;
+  fileSHA256 = whole->FileSHA256;
 }
 
 void TChunkedTransfer::Work::Progress(std::uint64_t done, bool force) {
@@ -270,6 +369,12 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
   std::unique_ptr<platform::FileStream> out = OpenSaveStream(params.SaveAs, fresh);
   const std::uint64_t start = next < plan.steps.size() ? plan.steps[next].offset : target.fileSize;
   out->Seek(static_cast<std::int64_t>(start));
+  std::uint64_t notDownloaded = 0;  // of the chunks from `next` on, written without a fetch
+  std::uint64_t reusable = 0;
+  for (std::size_t k = next; k < plan.steps.size(); ++k)
+    if (plan.steps[k].source != ChunkStep::Source::Fetch) reusable += plan.steps[k].size;
+  if (params.NotifyWindow != 0)
+    platform::PostMessage(params.NotifyWindow, MSG_CHUNK_PLAN, params.NotifyId, KiB(reusable));
   Progress(start, true);
 
   // Chunks of the player's copy are read a few at a time and checked on
@@ -333,11 +438,13 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
       }
       bytesFetched += step.size;
       ++chunksFetched;
+    } else {
+      notDownloaded += step.size;
     }
     remember(step, bytes);
     const std::shared_ptr<const std::string> written = digest(bytes);
     out->Write(written->data(), written->size());
-    Progress(step.offset + step.size, false);
+    Progress(step.offset + step.size - notDownloaded, false);
   }
   if (params.FlushWhenDone) out->Flush();
   out.reset();
@@ -429,6 +536,7 @@ void TChunkedTransfer::Work::Finish() {
   if (owner != nullptr) {
     owner->ErrorText = std::move(errorText);
     owner->DiskFull = diskFull;
+    owner->WholeFile = wholeFile;
     owner->FileSHA1 = std::move(fileSHA1);
     owner->FileSHA256 = std::move(fileSHA256);
     owner->BytesFetched = bytesFetched;

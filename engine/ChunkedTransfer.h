@@ -38,10 +38,13 @@
 // next chunk (ErrorText "Stopped") and the destructor waits no longer than the
 // shared shutdown deadline.
 //
-// Messages to NotifyWindow: MSG_STREAM_PROGRESS (WParam NotifyId, LParam the
-// KiB of the file done so far, at most every 250 ms, the first at once),
-// MSG_STREAM_COMPLETE once the file is whole, and as the last act exactly one
-// DoneMessage (WParam NotifyId, LParam 1 on error). The owner reads the result
+// Messages to NotifyWindow: MSG_CHUNK_PLAN once the plan is made and the
+// partial file checked (WParam NotifyId, LParam the KiB still to come from the
+// player's files or from memory: not downloaded), MSG_STREAM_PROGRESS (WParam
+// NotifyId, LParam the KiB of the file done so far less those, at most every
+// 250 ms, the first at once), MSG_STREAM_COMPLETE once the file is whole, and
+// as the last act exactly one DoneMessage (WParam NotifyId, LParam 1 on error).
+// So the window's progress counts the bytes that are downloaded. The owner reads the result
 // fields only after that message.
 #pragma once
 
@@ -54,6 +57,7 @@
 
 #include "engine/ChunkPlan.h"
 #include "engine/EngineState.h"
+#include "engine/FileWorker.h"
 #include "platform/WindowMessages.h"
 #include "sha/ChunkList.h"
 
@@ -61,6 +65,8 @@ namespace engine {
 
 // Chunks that come again later in the same file are kept in memory up to this.
 constexpr std::uint64_t kRepeatCacheBytes = 64ULL << 20;
+
+class TDownloader;
 
 struct ChunkedTransferParams {
   // What the file's part name is appended to for a whole-file download (the
@@ -70,14 +76,24 @@ struct ChunkedTransferParams {
   std::int32_t NotifyId = 0;
   std::uint32_t DoneMessage = MSG_JOB_DONE;
   platform::WindowHandle NotifyWindow = 0;
-  std::string SaveAs;                           // the file being built (download/<name>.download)
-  sha::ChunkList Target;                        // the new file's list, checked against the manifest
+  std::string SaveAs;     // the file being built (download/<name>.download)
+  sha::ChunkList Target;  // the new file's list, checked against the manifest
+  // Instead of Target: the signed SHA-256 of the new file's list. The list is
+  // fetched first (ChunkBaseURL + "chunks/ab/<sha256>", at most
+  // MaxListBytes) and used only when sha::ReadChunkList accepts it; when it
+  // cannot be had or does not match, the transfer logs why and runs
+  // WholeFileInstead (a whole-file worker, not started; its DoneMessage is
+  // set to 0 here) in its place, on the same thread, taking its results as
+  // its own.
+  std::string ListSHA256;
+  std::uint64_t MaxListBytes = 0;
+  std::shared_ptr<TDownloader> WholeFileInstead;
   std::string CurrentFile;                      // the player's current version; "" (or missing): none
   std::optional<sha::ChunkList> CurrentChunks;  // the installed version's list, when known
   bool FlushWhenDone = false;                   // push the file to the disk before the message
 };
 
-class TChunkedTransfer {
+class TChunkedTransfer : public FileWorker {
  public:
   explicit TChunkedTransfer(ChunkedTransferParams params);
   ~TChunkedTransfer();
@@ -87,13 +103,11 @@ class TChunkedTransfer {
   // Hands the transfer to the pool (once).
   void Start();
   // As TDownloader::Withdraw: true when it waited for a thread and never will run.
-  bool Withdraw();
+  bool Withdraw() override;
 
-  // Results, read after the done message.
-  std::string ErrorText;
-  bool DiskFull = false;
-  std::string FileSHA1;            // upper-case hex, "" after a failure
-  std::string FileSHA256;          // lower-case hex, "" after a failure
+  // Results, read after the done message (besides FileWorker's: FileSHA1
+  // upper-case, FileSHA256 lower-case hex, both "" after a failure).
+  bool WholeFile = false;          // the list was not usable: the file came whole
   std::uint64_t BytesFetched = 0;  // chunk bytes that came over the network (verified)
   std::uint64_t BytesReused = 0;   // copied from the current version of the file
   std::uint64_t BytesKept = 0;     // verified in the partial file from an earlier run

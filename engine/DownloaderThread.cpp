@@ -624,7 +624,7 @@ void TDownloader::Work::Finish() {
     owner->ReplyStatus = replyStatus;
     owner->ServersThatSent = std::move(serversThatSent);
   }
-  platform::PostMessage(notifyWindow, doneMessage, notifyId, failed);
+  if (doneMessage != 0) platform::PostMessage(notifyWindow, doneMessage, notifyId, failed);
   finished = true;
   ended.notify_all();
 }
@@ -667,6 +667,17 @@ bool TDownloader::Withdraw() {
 
 void TDownloader::Start() {
   if (work_) return;  // a worker runs once
+  Prepare();
+  SubmitTransfer(work_);
+}
+
+void TDownloader::RunOnThisThread(http::THTTPConnection& kept) {
+  if (work_) return;
+  Prepare();
+  work_->Run(kept);
+}
+
+void TDownloader::Prepare() {
   work_ = std::make_shared<Work>();
   work_->url = URL;
   work_->notifyId = NotifyId;
@@ -685,7 +696,6 @@ void TDownloader::Start() {
     work_->counted = true;
     ++unfinishedFileTransfers;
   }
-  SubmitTransfer(work_);
 }
 
 }  // namespace engine

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/EngineState.h"
+#include "engine/FileWorker.h"
 #include "engine/ServerHealth.h"
 #include "engine/InstallOutcome.h"
 #include "engine/Xml.h"
@@ -75,7 +76,7 @@ struct SessionState;
 //
 // After engine::RequestShutdown() (engine/Shutdown.h) the retry wait ends at
 // once, and the destructor waits no longer than the shared shutdown deadline.
-class TDownloader {
+class TDownloader : public FileWorker {
  public:
   TDownloader(std::string url, std::int32_t notifyId, std::uint32_t doneMessage, platform::WindowHandle notifyWindow,
               std::string saveAs, std::int64_t expectedSize);
@@ -87,7 +88,13 @@ class TDownloader {
   // Takes a started transfer that still waits for a pool thread out of the
   // line: true when it will never run and never post; false when it runs
   // already (or has ended).
-  bool Withdraw();
+  bool Withdraw() override;
+
+  // Instead of Start, on a pool thread (a chunked transfer that falls back to
+  // the whole file): runs the transfer there, on that thread's connection,
+  // and returns when it has ended. With DoneMessage 0 no done message is
+  // posted (the caller posts its own).
+  void RunOnThisThread(http::THTTPConnection& kept);
 
   std::unique_ptr<http::THTTPConnection> Connection;
   std::uint32_t DoneMessage;
@@ -95,17 +102,12 @@ class TDownloader {
   std::string URL;
   std::int32_t NotifyId;
   std::string SaveAs;
-  std::string FileSHA1;
   std::int64_t ExpectedSize;
-  std::string ErrorText;
-  // ErrorText comes from a write the disk refused for want of space.
-  bool DiskFull = false;
   // A memory fetch: the status of the reply the server sent, or 0 when no
   // reply came (a reply other than 200 is a failed fetch, but it was an answer).
   std::int32_t ReplyStatus = 0;
   bool FlushWhenDone = false;  // set before Start()
   bool WantSHA256 = false;     // set before Start(): FileSHA256 is taken too
-  std::string FileSHA256;      // lower-case hex, like FileSHA1 after the transfer
   // A fetch into memory (no SaveAs): the lower-case hex SHA-256 of the
   // connection's Document, taken while the bytes arrived; "" when it is not
   // known (a failed fetch). A manifest's signature check takes it as it is.
@@ -128,6 +130,7 @@ class TDownloader {
  private:
   struct Work;  // what the transfer uses; shared with the pool so it may outlive this object
   std::shared_ptr<Work> work_;
+  void Prepare();  // makes work_ from the settings
 };
 
 // Tests: the first wait between two attempts and the longest (1 s and 30 s
@@ -148,12 +151,16 @@ class TJobToDo {
   std::string FileName;
   std::int64_t Size = 0;
   std::int64_t Downloaded = 0;
+  // Bytes of the file its chunked transfer takes from the player's files
+  // (MSG_CHUNK_PLAN); Downloaded then counts only the others.
+  std::int64_t Reused = 0;
   std::string TempFile;
   bool Installed = false;
   std::string ErrorText;
-  std::unique_ptr<TDownloader> Downloader;
+  std::unique_ptr<FileWorker> Downloader;  // a TDownloader or a chunked transfer (engine/FileWorker.h)
   std::string SHA1;
   std::string SHA256;  // from the part's "sha256"; checked with SHA1 when present
+  std::string Chunks;  // from the part's "chunks": the SHA-256 of its chunk list, "" when none
   bool Resumed = false;
   // Set by Install when the job is over for this run and must not be started
   // again (its transfer gave up, or the same file kept arriving wrong); its

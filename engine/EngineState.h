@@ -14,6 +14,9 @@ namespace engine {
 // Window messages between workers and windows; the numbers are fixed.
 constexpr std::uint32_t MSG_TRANSFER_DONE = platform::WM_USER + 1;  // 1025
 constexpr std::uint32_t MSG_JOB_DONE = platform::WM_USER + 3;       // 1027
+// A job's chunked transfer (engine/ChunkedTransfer.h) knows what it will take
+// from the player's files: WParam the job, LParam those KiB (not downloaded).
+constexpr std::uint32_t MSG_CHUNK_PLAN = platform::WM_USER + 4;  // 1028
 // The update session's check thread ends with MSG_TRANSFER_DONE too, WParam
 // kCheckDoneId (engine/UpdateSession.h): the window's one piece of work then.
 constexpr std::int64_t kCheckDoneId = 1;

@@ -1,12 +1,19 @@
 #include "engine/FileTransfer.h"
 
+#include "engine/ChunkedTransfer.h"
 #include "engine/DownloaderThread.h"
+#include "engine/Paths.h"
 #include "engine/SessionState.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "sha/ChunkList.h"
 
 namespace engine {
 
-std::unique_ptr<TDownloader> StartFileTransfer(const TJobToDo& job, const SessionState& state) {
+namespace {
+
+// The one GET of the whole file, not started.
+std::unique_ptr<TDownloader> MakeWholeFileWorker(const TJobToDo& job, const SessionState& state) {
   auto worker = std::make_unique<TDownloader>(job.URL, job.Index, MSG_JOB_DONE, state.NotifyWindow, job.TempFile,
                                               job.Size);
   // A file the player has is pushed to the disk before it is replaced by the
@@ -22,6 +29,40 @@ std::unique_ptr<TDownloader> StartFileTransfer(const TJobToDo& job, const Sessio
       worker->ServerPath = job.URL.substr(state.Health->Base(server).size());
     }
   }
+  return worker;
+}
+
+// A chunk list holds one line of about 75 bytes per chunk; this leaves room
+// for chunks far smaller than any the publisher cuts.
+std::uint64_t ChunkListBound(std::int64_t fileSize) { return (1ULL << 20) + static_cast<std::uint64_t>(fileSize) / 32; }
+
+}  // namespace
+
+std::unique_ptr<FileWorker> StartFileTransfer(const TJobToDo& job, const SessionState& state) {
+  // By chunks when the part has a list and the player has some version of the
+  // file to take chunks from: the installed one, or the partial file of an
+  // earlier run. A file with neither comes whole: one request instead of one
+  // per chunk, and the same bytes. The downloader's own program comes whole
+  // as well: its self-update (replaced while it runs) keeps its one road.
+  const bool haveVersion = platform::FileExists(job.FileName) || platform::FileExists(job.TempFile);
+  const bool ownProgram = platform::SameTextAscii(platform::ExtractFileName(job.FileName), DownloaderProgramFile());
+  if (!job.Chunks.empty() && sha::IsSha256Hex(job.Chunks) && job.Size > 0 && haveVersion && !ownProgram) {
+    ChunkedTransferParams params;
+    params.ChunkBaseURL = state.DistributionURL;
+    params.NotifyId = job.Index;
+    params.DoneMessage = MSG_JOB_DONE;
+    params.NotifyWindow = state.NotifyWindow;
+    params.SaveAs = job.TempFile;
+    params.ListSHA256 = job.Chunks;
+    params.Target.fileSize = static_cast<std::uint64_t>(job.Size);  // the list must be of this size
+    params.MaxListBytes = ChunkListBound(job.Size);
+    params.CurrentFile = platform::FileExists(job.FileName) ? job.FileName : std::string();
+    params.FlushWhenDone = platform::FileExists(job.FileName);
+    // The list not usable: the same GET a file without chunks gets.
+    params.WholeFileInstead = MakeWholeFileWorker(job, state);
+    return StartChunkedTransfer(std::move(params));
+  }
+  std::unique_ptr<TDownloader> worker = MakeWholeFileWorker(job, state);
   worker->Start();
   return worker;
 }

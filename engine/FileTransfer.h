@@ -3,11 +3,16 @@
 // returns is the job's worker, which reports MSG_JOB_DONE (and the stream
 // messages) to the session's window as its last act.
 //
-// The job's URL names the preferred server; with several usable servers
-// (SessionState::Health) the transfer moves along them in order when one
-// fails, resuming there with a Range (engine/DownloaderThread.h). A transfer
-// by content-defined chunks is put in here too; the job, the session and the
-// windows stay as they are.
+// A part with a chunk list ("chunks") whose file the player has in some
+// version (the installed file, or the partial file of an earlier run) is built
+// from chunks (engine/ChunkedTransfer.h): the player's chunks copied, the
+// others fetched from the preferred server (its "chunks/" folder), the list
+// fetched first and checked against the signed digest; a list that cannot be
+// used falls back to the whole file. Any other file is one GET of the whole
+// file (the job's URL, which names the preferred server): a new file costs one
+// request, not one per chunk, for the same bytes. With several usable servers
+// (SessionState::Health) a whole-file transfer moves along them in order when
+// one fails, resuming there with a Range (engine/DownloaderThread.h).
 //
 // GUI thread (the job's).
 #pragma once
@@ -16,12 +21,12 @@
 
 namespace engine {
 
-class TDownloader;
+class FileWorker;
 class TJobToDo;
 struct SessionState;
 
 // Makes and starts the worker for the job's download at its TempFile (resumed
 // from the bytes already there). `state`: the job's session.
-std::unique_ptr<TDownloader> StartFileTransfer(const TJobToDo& job, const SessionState& state);
+std::unique_ptr<FileWorker> StartFileTransfer(const TJobToDo& job, const SessionState& state);
 
 }  // namespace engine

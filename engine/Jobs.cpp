@@ -311,6 +311,7 @@ void TJobToDo::Start() {
   }
 
   Downloaded = partial;
+  Reused = 0;
   Resumed = partial > 0;
   addToLog("Starting download of " + TempFile);
   Downloader = StartFileTransfer(*this, state);

@@ -42,7 +42,7 @@ struct ManifestPart {
   PooledText SHA256;  // hex; "" when absent
   PooledText SaveAs;  // where the download goes when not at the file itself
   // The SHA-256 of the part's chunk list, for a transfer by content-defined
-  // chunks; read as any other attribute but not used yet.
+  // chunks (engine/FileTransfer.h).
   PooledText Chunks;
 };
 

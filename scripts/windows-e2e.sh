@@ -35,6 +35,8 @@
 #     and drops a file: the running downloader puts its successor in place, the
 #     dropped file goes, a save file stays; then the new downloader's /verify
 #     finds and repairs a same-size damage the record cannot see, fetching only it.
+#  8. a fourth publication changes one byte of the pak: the downloader patches it
+#     by chunks (the chunk list and the changed chunk fetched, not the pak).
 # The launcher starts the downloader with the verb "runas"; under Wine that just
 # runs it (there is no elevation prompt to answer).
 #
@@ -43,7 +45,7 @@
 # 180). The temporary folder is removed on every exit unless VELMORAN_E2E_KEEP=1.
 set -euo pipefail
 
-usage() { sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 1 ] && [ $# -le 2 ] || usage
@@ -469,6 +471,32 @@ verify_fetched=$(sed -n 's/^.* GET \/distribution\/\([^ ?]*\) range=.*$/\1/p' "$
                  grep -v '^public\.xml\(\.sig\)\?$' | tr '\n' ' ' || true)
 check "verify: only the damaged file was fetched ($verify_fetched)" \
   [ "$verify_fetched" = "Velmoran/Config/DefaultGame.ini " ]
+
+# --- Publication 4: one byte of the pak changed: a patch by chunks --------------------
+cp -R "$work/sample3" "$work/sample4"
+python3 - "$work/sample4/Velmoran/Content/Paks/Velmoran-WindowsNoEditor.pak" <<'PY'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+data[len(data) // 2] ^= 0x01
+open(path, "wb").write(bytes(data))
+PY
+cp -R "$work/dist3" "$work/dist4"
+"$PUBLISH" --quiet --sign "$work/studio.key" --version 4 "$work/sample4" "$work/dist4" >/dev/null
+# What the patch fetches: the objects the publisher stored for this build (the
+# pak's new chunk list and its changed chunks), each once.
+(cd "$work/dist4/distribution" && find chunks -type f | sort) >"$work/dist4-objects"
+(cd "$work/dist3/distribution" && find chunks -type f | sort) >"$work/dist3-objects"
+comm -13 "$work/dist3-objects" "$work/dist4-objects" >"$work/fourth-expect"
+check "publication 4: the publisher stored a new chunk list and chunk ($(wc -l <"$work/fourth-expect") objects)" \
+  [ "$(wc -l <"$work/fourth-expect")" -ge 2 ]
+
+road fourth "$work/dist4" "$work/server4.log" 0
+check "fourth: the pak has the published content" \
+  cmp -s "$work/sample4/Velmoran/Content/Paks/Velmoran-WindowsNoEditor.pak" \
+    "$game/Velmoran/Content/Paks/Velmoran-WindowsNoEditor.pak"
+check "fourth: the downloader built the pak from chunks" \
+  grep -q 'Chunked download of .*Velmoran-WindowsNoEditor\.pak\.download: ' "$logs/VelmoranDownloader.exe.log"
 
 echo "Logs of the run: $logs (kept with VELMORAN_E2E_KEEP=1)"
 if [ $failures -eq 0 ]; then
