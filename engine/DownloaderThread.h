@@ -88,6 +88,9 @@ class TDownloader {
   // line: true when it will never run and never post; false when it runs
   // already (or has ended).
   bool Withdraw();
+  // Lets go of what a finished transfer used (its results stay here); a
+  // transfer that has not finished keeps it. The worker does not run again.
+  void ReleaseFinishedWork();
 
   std::unique_ptr<http::THTTPConnection> Connection;
   std::uint32_t DoneMessage;
@@ -121,6 +124,7 @@ class TDownloader {
  private:
   struct Work;  // what the transfer uses; shared with the pool so it may outlive this object
   std::shared_ptr<Work> work_;
+  bool workReleased_ = false;
 };
 
 // Tests: the first wait between two attempts and the longest (1 s and 30 s
