@@ -1,9 +1,9 @@
 // Paths from a manifest: which ones the engine may touch.
 #include "engine/Paths.h"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <system_error>
