@@ -326,6 +326,7 @@ void TfrmDownloader::WMCheckDone(const platform::WindowMessage&) {
     if (DownloadList->ErrorText.empty())
       engine::MarkManifestAccepted(Session().Manifest(),
                                    DownloadList->Jobs.empty() && Session().State().Check.Complete);
+    Session().ReleaseManifest();
     if (Session().State().VerifyAll && DownloadList->ErrorText.empty()) ReportVerification();
     if (!DownloadList->ErrorText.empty()) {
       if (Attempts < 5) {

@@ -14,6 +14,9 @@ class FileWorker {
   virtual ~FileWorker() = default;
   // True when it waited for a thread and never will run (nor post).
   virtual bool Withdraw() = 0;
+  // Lets go of what a finished transfer used (its buffers, its connection);
+  // the results below stay. A worker that has not finished keeps it all.
+  virtual void ReleaseFinishedWork() {}
 
   std::string ErrorText;   // "" unless the transfer gave up
   bool DiskFull = false;   // ErrorText comes from a write the disk refused for want of space

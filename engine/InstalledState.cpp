@@ -95,10 +95,25 @@ std::string InstalledState::Serialize(const std::vector<InstalledFile>& entries,
   std::vector<const InstalledFile*> sorted;
   sorted.reserve(entries.size());
   for (const InstalledFile& e : entries) sorted.push_back(&e);
+  return SerializeSorted(std::move(sorted), accepted);
+}
+
+std::string InstalledState::SerializeOwn() const {
+  std::vector<const InstalledFile*> sorted;
+  sorted.reserve(files_.size());
+  for (const auto& [key, slot] : files_) sorted.push_back(&slot.File);
+  return SerializeSorted(std::move(sorted), accepted_);
+}
+
+std::string InstalledState::SerializeSorted(std::vector<const InstalledFile*> sorted, const AcceptedBuild& accepted) {
   std::sort(sorted.begin(), sorted.end(),
             [](const InstalledFile* a, const InstalledFile* b) { return a->Path < b->Path; });
+  // The text's size reserved up front (two digests, two numbers and the path
+  // per line): a record of many files is not built through copies of itself.
+  std::size_t expected = 256;
+  for (const InstalledFile* e : sorted) expected += 140 + e->Path.size();
   std::string text = kHeader;
-  text.reserve(entries.size() * 160 + 128);
+  text.reserve(expected);
   if (!accepted.ManifestSHA1.empty()) {
     text += std::string(kAcceptedField) + " " + platform::LowerCaseAscii(accepted.ManifestSHA1) +
             (accepted.Complete ? " complete\n" : " pending\n");
@@ -201,7 +216,7 @@ bool InstalledState::Save() {
     // renamed over the record, which must not be a link either.
     platform::BelowResult written;
     try {
-      written = TheGameFolder().ReplaceFile(*below, Serialize(Entries(), accepted_));
+      written = TheGameFolder().ReplaceFile(*below, SerializeOwn());
     } catch (const std::exception& e) {
       written = {platform::BelowError::Failed, e.what()};
     }
@@ -214,7 +229,7 @@ bool InstalledState::Save() {
   }
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    const std::string text = Serialize(Entries(), accepted_);
+    const std::string text = SerializeOwn();
     if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
       addToLog("Can't write the installed-state record " + temp);
       out.close();

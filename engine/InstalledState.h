@@ -86,6 +86,10 @@ class InstalledState {
   static bool Parse(const std::string& text, std::vector<InstalledFile>& entries, AcceptedBuild* accepted = nullptr);
 
  private:
+  // Serialize for entries in any order (sorted here), without copying them.
+  static std::string SerializeSorted(std::vector<const InstalledFile*> sorted, const AcceptedBuild& accepted);
+  std::string SerializeOwn() const;
+
   struct Slot {
     InstalledFile File;
     bool Listed = false;

@@ -176,6 +176,7 @@ void addToLog(const std::string& message) {
   std::lock_guard<std::mutex> lock(logLock);
   if (!openAttempted) openLog();
   if (!logFile) throw IOError(openError);
+  const bool wasEmpty = pending.empty();
   pending += "[" + FormatLogStamp(platform::NowAsDateTime()) + "] " + message + "\r\n";
   if (!backgroundError.empty()) {
     std::string error = std::move(backgroundError);
@@ -192,7 +193,9 @@ void addToLog(const std::string& message) {
     writerStarted = true;
     std::thread(backgroundWriter).detach();
   }
-  writerWake.notify_one();
+  // Lines joining a waiting buffer need no wake-up: the writer already sleeps
+  // until the interval is due and takes them along then.
+  if (wasEmpty) writerWake.notify_one();
 }
 
 bool FlushLog() noexcept {

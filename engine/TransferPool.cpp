@@ -152,7 +152,9 @@ void SubmitTransfer(std::shared_ptr<TransferTask> task) {
     std::lock_guard<std::mutex> guard(pool.lock);
     const int limit = LimitLocked(pool);
     pool.waiting.push_back(std::move(task));
-    pool.wake.notify_all();
+    // Only an idle thread waits for a new task; with every thread busy the
+    // task is taken by the next one that finishes, without a wake-up.
+    if (pool.idle > 0) pool.wake.notify_all();
     // Waiting tasks not yet picked up are counted against the idle threads, so
     // two quick submissions never both count on the same idle thread.
     if (static_cast<std::size_t>(pool.idle) >= pool.waiting.size()) return;

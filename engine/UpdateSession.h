@@ -80,6 +80,9 @@ class UpdateSession {
   std::unique_ptr<TDownloadList> FinishCheck();
   // The bytes of the manifest last checked, and the plan its check made.
   const std::string& Manifest() const { return manifest_; }
+  // Once the manifest's acceptance is recorded its bytes are needed no more:
+  // they go before the transfers start (Manifest() is empty after).
+  void ReleaseManifest() { std::string().swap(manifest_); }
   const UpdatePlan& Plan() const { return check_.Plan(); }
 
   // What this update knows (engine/SessionState.h); its own, not the process's.

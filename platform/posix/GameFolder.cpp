@@ -341,10 +341,9 @@ class PosixGameFolder : public GameFolder {
     w.Leaf = parts.back();
     const std::size_t folders = parts.size() - 1;
     if (folders == 0) return w;
-    if (create) {
-      w.Result = CreateFolders(parts, folders, relative, w.Folder);
-      return w;
-    }
+    // Folders that exist already (the common case, also when asked to create
+    // them) are opened with one call where the kernel can refuse links on the
+    // whole way itself.
     if (openat2State.load() != 0) {
       open_how how{};
       how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -358,11 +357,15 @@ class PosixGameFolder : public GameFolder {
       }
       if (errno == ENOSYS || errno == E2BIG || errno == EPERM) {
         openat2State.store(0);  // (seccomp filters answer EPERM) the walk below does it
-      } else if (errno == ENOENT) {
+      } else if (errno == ENOENT && !create) {
         w.Result = {BelowError::Missing, Quoted(relative) + " does not exist"};
         return w;
       }
       // ELOOP, EXDEV, ENOTDIR: the walk below names the component.
+    }
+    if (create) {
+      w.Result = CreateFolders(parts, folders, relative, w.Folder);
+      return w;
     }
     Fd current;
     for (std::size_t i = 0; i < folders; ++i) {
@@ -393,8 +396,12 @@ class PosixGameFolder : public GameFolder {
     for (std::size_t i = 0; i < count; ++i) {
       const int dir = current.Valid() ? current.Get() : root_.Get();
       const std::string above = Joined(parts, i + 1);
-      if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return Failure(above, "cannot be created");
+      // Opened first: a folder that is there costs no refused mkdir.
       Fd next(::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.Valid() && errno == ENOENT) {
+        if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return Failure(above, "cannot be created");
+        next = Fd(::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      }
       if (!next.Valid()) {
         const int error = errno;
         if (error == ELOOP || IsLinkAt(dir, parts[i]) || (error == ENOTDIR && IsFolderAt(dir, parts[i])))
