@@ -206,19 +206,36 @@ TEST_F(ChunksEndToEnd, APatchKilledHalfWayAndRunAgainFetchesTheRestOnly) {
   EXPECT_LE(rest.BytesSent, kPakSize - kept + (1u << 20)) << Bytes(rest) << " after " << kept << " kept";
 }
 
-// A list the server cannot give: the file comes whole, as without chunks.
-TEST_F(ChunksEndToEnd, AMissingChunkListFallsBackToTheWholeFile) {
+// A list the server cannot give, or one that is not the list the manifest
+// names: the file comes whole, as without chunks (a wrong list is never used).
+TEST_F(ChunksEndToEnd, AChunkListThatCannotBeUsedFallsBackToTheWholeFile) {
   std::string pak = dltest::Content(kPakSize, 11);
   Publish(pak);
   ASSERT_EQ(Run().Result.ExitCode, 0);
-  pak[10] = static_cast<char>(~pak[10]);
-  Publish(pak);
-  fs::remove_all(fs::path(nginx_.Root()) / "distribution" / "chunks");
+  const fs::path store = fs::path(nginx_.Root()) / "distribution" / "chunks";
+  for (const bool missing : {true, false}) {
+    SCOPED_TRACE(missing ? "missing" : "another list in its place");
+    pak[10] = static_cast<char>(~pak[10]);
+    Publish(pak);
+    const std::string manifest = testsupport::ReadFileBytes(fs::path(nginx_.Root()) / "distribution/public.xml");
+    const std::size_t at = manifest.find("chunks=\"") + 8;
+    const fs::path list = store / manifest.substr(at, 2) / manifest.substr(at, 64);
+    if (missing) {
+      fs::remove_all(store);
+    } else {
+      std::string other = testsupport::ReadFileBytes(list);
+      other.back() = other.back() == '0' ? '1' : '0';
+      testsupport::WriteFileBytes(list, other);
+    }
 
-  const Outcome patch = Run();
-  ASSERT_EQ(patch.Result.ExitCode, 0) << patch.Result.Out << patch.Result.Err;
-  EXPECT_TRUE(Installed(kPak) == pak);
-  EXPECT_TRUE(FetchedWhole(patch));
+    const Outcome patch = Run();
+    ASSERT_EQ(patch.Result.ExitCode, 0) << patch.Result.Out << patch.Result.Err;
+    EXPECT_TRUE(Installed(kPak) == pak);
+    EXPECT_TRUE(FetchedWhole(patch));
+    const std::vector<std::string> log = Log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                            [](const std::string& line) { return line.find("cannot be used") != std::string::npos; }));
+  }
 }
 
 // Stored objects of a published distribution (chunks and lists), by their
