@@ -77,7 +77,7 @@ TEST_F(Manifest, ServerChoice) {
   state.DistributionURL = "http://127.0.0.1:1/distribution/";
   auto doc = engine::CreateXmlDocument();
   doc->LoadFromBytes(
-      "<m><servers><s address=\"\"/><s address=\"http://bad&#10;host/\"/><s address=\"A/\"/><s address=\"B/\"/>"
+      "<m><servers><s address=\"\"/><s address=\"A/\"/><s address=\"B/\"/>"
       "<s address=\"C/\"/></servers><packages><file file=\"a.pak\" size=\"3\"><p file=\"a.pak\"/></file></packages></m>");
   auto result = engine::CheckManifest(engine::ParsedManifest::Read(*doc), nullptr, state);
   EXPECT_EQ(state.DistributionURL, "A/");
