@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -186,9 +187,29 @@ struct TChunkedTransfer::Work : TransferTask {
   bool Fetch(http::THTTPConnection& c, const ChunkStep& step, std::string& bytes);
   void Progress(std::uint64_t done, bool force);
   void Finish();
+
+  // One request of an object and what it brought.
+  struct Attempt {
+    enum class Kind { Got, Failed, Gone, Wrong, Paused } kind = Kind::Failed;
+    std::string why;
+    std::uint64_t bytes = 0;  // that arrived
+  };
+  // One request of the chunk at url; its verified bytes into `bytes`.
+  Attempt FetchChunkOnce(http::THTTPConnection& c, const std::string& url, const ChunkStep& step, std::string& bytes);
+  // Asks params.Health's servers for object (below each base) by `once`
+  // until one brings it; false when none is left (why names each server's
+  // reason) or the program is ending (why empty).
+  struct Bounds {
+    int notFound, fruitless;
+  };
+  bool AskServers(const std::string& object, Bounds bounds, const std::function<Attempt(const std::string&)>& once,
+                  std::string& why);
+  // What ChunkBaseURL adds below its server's base in params.Health.
+  std::string BelowBase() const;
 };
 
 void TChunkedTransfer::Work::Run(http::THTTPConnection& kept) {
+  shutdowns = ShutdownsRequested();  // a shutdown requested before this transfer began is not its own
   try {
     std::string why;
     if (params.ListSHA256.empty() || FetchList(kept, why)) {
@@ -230,6 +251,55 @@ bool TChunkedTransfer::Work::FetchList(http::THTTPConnection& c, std::string& wh
       c.Document.Clear();
     }
   } detach{c};
+  if (params.Health) {
+    std::optional<sha::ChunkList> got;
+    const auto once = [&](const std::string& at) {
+      Attempt a;
+      c.UseSystemProxy = true;
+      c.URL = at;
+      c.OnDocumentData = [&](const char*, std::size_t count) {
+        a.bytes += count;
+        if (a.bytes > params.MaxListBytes) throw ChunkTooLong();
+      };
+      bool ok = false;
+      {
+        RunningRequest running;
+        try {
+          ok = c.execute();
+        } catch (const TransferPaused&) {
+          a.kind = Attempt::Kind::Paused;
+        } catch (const ChunkTooLong&) {
+          a.kind = Attempt::Kind::Wrong;
+          a.why = "The list is longer than " + platform::DecimalText(params.MaxListBytes) + " bytes";
+        }
+      }
+      c.OnDocumentData = nullptr;
+      if (a.kind == Attempt::Kind::Paused || a.kind == Attempt::Kind::Wrong) return a;
+      if (!ok) {
+        a.why = FailureOf(c);
+      } else if (c.ResultCode != 200) {
+        a.kind = c.ResultCode == 404 || c.ResultCode == 410 ? Attempt::Kind::Gone : Attempt::Kind::Failed;
+        a.why = "HTTP " + platform::DecimalText(c.ResultCode) + (c.ResultString.empty() ? "" : " " + c.ResultString);
+      } else {
+        std::string refused;
+        got = sha::ReadChunkList(c.Document.Bytes(), params.ListSHA256, refused);
+        if (got && got->fileSize == params.Target.fileSize) {
+          a.kind = Attempt::Kind::Got;
+        } else {
+          a.kind = Attempt::Kind::Wrong;
+          a.why = got ? std::string("the list is of another file size") : refused;
+          got.reset();
+        }
+      }
+      return a;
+    };
+    if (!AskServers(BelowBase() + sha::ChunkStorePath(params.ListSHA256), {1, kListAttempts}, once, why)) {
+      if (why.empty()) why = "Stopped";
+      return false;
+    }
+    params.Target = std::move(*got);
+    return true;
+  }
   for (int attempt = 1; attempt <= kListAttempts; ++attempt) {
     if (!WaitWhilePaused() || Ending()) {
       why = "Stopped";
@@ -307,7 +377,6 @@ void TChunkedTransfer::Work::Progress(std::uint64_t done, bool force) {
 }
 
 void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
-  shutdowns = ShutdownsRequested();
   delayMs = firstRetryDelayMs.load();
   const sha::ChunkList& target = params.Target;
 
@@ -456,68 +525,165 @@ void TChunkedTransfer::Work::Build(http::THTTPConnection& c) {
            platform::DecimalText(bytesKept) + " kept from an earlier run");
 }
 
+TChunkedTransfer::Work::Attempt TChunkedTransfer::Work::FetchChunkOnce(http::THTTPConnection& c, const std::string& url,
+                                                                       const ChunkStep& step, std::string& bytes) {
+  Attempt a;
+  c.UseSystemProxy = true;  // the player's proxy (platform/Proxy.h)
+  c.URL = url;
+  c.OnDocumentData = [&](const char*, std::size_t count) {
+    a.bytes += count;
+    if (a.bytes > step.size) throw ChunkTooLong();
+    ThrottleTransfer(count);
+  };
+  bool ok = false;
+  {
+    RunningRequest running;
+    try {
+      ok = c.execute();
+    } catch (const TransferPaused&) {
+      a.kind = Attempt::Kind::Paused;
+    } catch (const ChunkTooLong& e) {
+      a.kind = Attempt::Kind::Wrong;
+      a.why = e.what();
+    }
+  }
+  c.OnDocumentData = nullptr;
+  if (a.kind == Attempt::Kind::Paused) {
+    addToLog("Paused: " + params.SaveAs + " at " + platform::DecimalText(step.offset) + " bytes");
+  } else if (a.kind == Attempt::Kind::Wrong) {
+    ++wrongChunks;
+  } else if (!ok) {
+    a.why = FailureOf(c);
+  } else if (c.ResultCode != 200) {
+    a.kind = c.ResultCode == 404 || c.ResultCode == 410 ? Attempt::Kind::Gone : Attempt::Kind::Failed;
+    a.why = "HTTP " + platform::DecimalText(c.ResultCode) + (c.ResultString.empty() ? "" : " " + c.ResultString);
+  } else if (c.Document.Size() != static_cast<std::int64_t>(step.size) || !Matches(c.Document.Bytes(), step.sha256)) {
+    a.kind = Attempt::Kind::Wrong;
+    a.why = "The chunk's bytes do not match its SHA-256";
+    ++wrongChunks;
+  } else {
+    a.kind = Attempt::Kind::Got;
+    bytes = std::move(c.Document.MutableBytes());
+  }
+  return a;
+}
+
+std::string TChunkedTransfer::Work::BelowBase() const {
+  const int server = params.Health->ServerOfURL(params.ChunkBaseURL);
+  return server < 0 ? std::string() : params.ChunkBaseURL.substr(params.Health->Base(server).size());
+}
+
+// The bookkeeping of TDownloader's file transfer from several servers
+// (engine/DownloaderThread.cpp), for one object: bounds per server, the one
+// that just failed passed over while another can be asked, its own waits when
+// it is asked again at once.
+bool TChunkedTransfer::Work::AskServers(const std::string& object, Bounds bounds,
+                                        const std::function<Attempt(const std::string&)>& once, std::string& why) {
+  ServerHealth& servers = *params.Health;
+  const std::size_t count = static_cast<std::size_t>(servers.Count());
+  struct PerServer {
+    int notFound = 0, fruitless = 0;
+    std::int64_t delayMs = 0;
+  };
+  std::vector<PerServer> per(count);
+  for (PerServer& p : per) p.delayMs = firstRetryDelayMs.load();
+  std::vector<ServerHealth::Outcome> outcomes(count);
+  std::vector<bool> candidates(count, true);
+  int lastFailed = -1;
+  why.clear();
+  for (;;) {
+    if (!WaitWhilePaused() || Ending()) return false;
+    const ServerHealth::Choice choice = servers.Choose(object, candidates, lastFailed);
+    if (choice.Server < 0) {
+      if (choice.NoneLeft) {
+        why = "Cannot download " + object + ": " + servers.EachServersReason(outcomes);
+        return false;
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(choice.RetryAt - servers.Now());
+      if ((wait.count() > 0 && WaitForShutdown(wait)) || Ending()) return false;
+      continue;
+    }
+    const int s = choice.Server;
+    PerServer& p = per[static_cast<std::size_t>(s)];
+    if (s == lastFailed) {
+      // Asked again at once (nothing else can be asked now): its own waits.
+      addToLog("Next attempt for " + object + " of " + params.SaveAs + " on " + servers.Name(s) + " in " +
+               platform::DecimalText((p.delayMs + 999) / 1000) + " s");
+      if (WaitForShutdown(std::chrono::milliseconds(p.delayMs)) || Ending()) return false;
+      p.delayMs = std::min(p.delayMs * 2, longestRetryDelayMs.load());
+    }
+    const std::string url = servers.Base(s) + object;
+    const ServerHealth::Ticket ticket = servers.Begin(s);
+    const Attempt a = once(url);
+    if (a.kind == Attempt::Kind::Paused) continue;  // neither an attempt nor a failure
+    ServerHealth::Outcome& outcome = outcomes[static_cast<std::size_t>(s)];
+    ++outcome.Attempts;
+    const auto bytes = static_cast<std::int64_t>(a.bytes);
+    if (a.kind == Attempt::Kind::Got) {
+      servers.Succeeded(ticket, bytes);
+      return true;
+    }
+    if (Ending()) return false;
+    outcome.Reason = a.why;
+    if (a.kind == Attempt::Kind::Wrong) {
+      addToLog("Server " + servers.Name(s) + " sent a wrong " + object + " for " + params.SaveAs +
+               ": out of the rotation for this run");
+      servers.WrongBody(s);
+    } else if (a.kind == Attempt::Kind::Gone) {
+      servers.Missing(s, object);
+      if (++p.notFound >= bounds.notFound) candidates[static_cast<std::size_t>(s)] = false;
+    } else {
+      servers.Failed(ticket, bytes, false);  // a chunk is kept whole or not at all: no step further
+    }
+    if (++p.fruitless >= bounds.fruitless || servers.StateOf(s) == ServerHealth::State::Out)
+      candidates[static_cast<std::size_t>(s)] = false;
+    lastFailed = s;
+    addToLog("Download of " + url + " for " + params.SaveAs + " failed: " + a.why);
+  }
+}
+
 bool TChunkedTransfer::Work::Fetch(http::THTTPConnection& c, const ChunkStep& step, std::string& bytes) {
   const std::string url = params.ChunkBaseURL + sha::ChunkStorePath(step.sha256);
   const int usualFloor = c.MinSpeedBytesPerSecond;
+  const int usualWindow = c.MinSpeedWindowMs;
   struct Detach {
     http::THTTPConnection& c;
-    int floor;
+    int floor, window;
     ~Detach() {
       c.OnDocumentData = nullptr;
       c.MinSpeedBytesPerSecond = floor;
+      c.MinSpeedWindowMs = window;
       c.Document.Clear();
     }
-  } detach{c, usualFloor};
+  } detach{c, usualFloor, usualWindow};
+  if (params.Health) {
+    const auto once = [&](const std::string& at) {
+      c.MinSpeedBytesPerSecond = SpeedFloorUnderLimit(usualFloor, MaxTransfers());
+      // The speed floor's window is the silence that makes a stall.
+      c.MinSpeedWindowMs = static_cast<int>(params.Health->Figures().Silence.count());
+      return FetchChunkOnce(c, at, step, bytes);
+    };
+    std::string why;
+    if (AskServers(BelowBase() + sha::ChunkStorePath(step.sha256), {kNotFoundAttempts, kFruitlessAttempts}, once, why))
+      return true;
+    errorText = why;
+    return false;
+  }
   int attempts = 0;  // of this chunk, for the message
   for (;;) {
     if (!WaitWhilePaused() || Ending()) return false;
-    c.UseSystemProxy = true;  // the player's proxy (platform/Proxy.h)
-    c.URL = url;
     c.MinSpeedBytesPerSecond = SpeedFloorUnderLimit(usualFloor, MaxTransfers());
-    std::uint64_t arrived = 0;
-    c.OnDocumentData = [&](const char*, std::size_t count) {
-      arrived += count;
-      if (arrived > step.size) throw ChunkTooLong();
-      ThrottleTransfer(count);
-    };
-    bool ok = false;
-    bool paused = false;
-    std::string overrun;
-    {
-      RunningRequest running;
-      try {
-        ok = c.execute();
-      } catch (const TransferPaused&) {
-        paused = true;
-      } catch (const ChunkTooLong& e) {
-        overrun = e.what();
-      }
-    }
-    c.OnDocumentData = nullptr;
-    if (paused) {
-      addToLog("Paused: " + params.SaveAs + " at " + platform::DecimalText(step.offset) + " bytes");
-      continue;  // neither an attempt nor a failure
-    }
+    const Attempt a = FetchChunkOnce(c, url, step, bytes);
+    if (a.kind == Attempt::Kind::Paused) continue;  // neither an attempt nor a failure
     ++attempts;
-    std::string why;
-    if (!overrun.empty()) {
-      why = overrun;
-      ++wrongChunks;
-    } else if (!ok) {
-      why = FailureOf(c);
-    } else if (c.ResultCode != 200) {
-      why = "HTTP " + platform::DecimalText(c.ResultCode) + (c.ResultString.empty() ? "" : " " + c.ResultString);
-    } else if (c.Document.Size() != static_cast<std::int64_t>(step.size) || !Matches(c.Document.Bytes(), step.sha256)) {
-      why = "The chunk's bytes do not match its SHA-256";
-      ++wrongChunks;
-    } else {
-      bytes = std::move(c.Document.MutableBytes());
+    if (a.kind == Attempt::Kind::Got) {
       fruitless = 0;
       delayMs = firstRetryDelayMs.load();
       return true;
     }
+    const std::string& why = a.why;
     ++fruitless;
-    const bool gone = overrun.empty() && ok && (c.ResultCode == 404 || c.ResultCode == 410);
+    const bool gone = a.kind == Attempt::Kind::Gone;
     if (gone) ++notFound;
     if ((gone && notFound >= kNotFoundAttempts) || fruitless >= kFruitlessAttempts) {
       errorText = "Cannot download " + url + ": " + why + " (" + platform::DecimalText(attempts) + " attempts)";

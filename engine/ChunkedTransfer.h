@@ -58,6 +58,7 @@
 #include "engine/ChunkPlan.h"
 #include "engine/EngineState.h"
 #include "engine/FileWorker.h"
+#include "engine/ServerHealth.h"
 #include "platform/WindowMessages.h"
 #include "sha/ChunkList.h"
 
@@ -88,6 +89,17 @@ struct ChunkedTransferParams {
   std::string ListSHA256;
   std::uint64_t MaxListBytes = 0;
   std::shared_ptr<TDownloader> WholeFileInstead;
+  // Several servers (the session's, when it has more than one): the chunk
+  // list and each chunk are asked of the server Health chooses, at its base
+  // plus what ChunkBaseURL adds below its own server's base. A failed attempt
+  // goes to the next usable server (the bounds above hold per server and
+  // object; the list's: one "not found" or 2 failures), every
+  // outcome going to Health as a whole-file transfer's do; a chunk or list
+  // whose bytes do not match takes its sender out of the rotation for the run
+  // and is asked of another. It gives up only when no server is left for the
+  // object: "Cannot download chunks/ab/<sha256>: <each server: its reason>",
+  // as TDownloader's. Without Health, ChunkBaseURL alone is asked.
+  std::shared_ptr<ServerHealth> Health;
   std::string CurrentFile;                      // the player's current version; "" (or missing): none
   std::optional<sha::ChunkList> CurrentChunks;  // the installed version's list, when known
   bool FlushWhenDone = false;                   // push the file to the disk before the message

@@ -340,21 +340,6 @@ void TakeTheRest(const std::string& saveAs, const TailRace& race) {
   RemoveSaveFile(race.SidePath());
 }
 
-// A server's reason as the list of every server's reasons shows it: the
-// server's name leads, so the reason's own mention of it goes.
-std::string WithoutName(std::string reason, const std::string& name) {
-  for (const char* word : {" from ", " to ", " by "}) {
-    const std::string mention = word + name;
-    for (std::size_t at = reason.find(mention); at != std::string::npos; at = reason.find(mention, at))
-      reason.erase(at, mention.size());
-  }
-  return reason;
-}
-
-std::string AttemptsText(int attempts) {
-  return platform::DecimalText(attempts) + (attempts == 1 ? " attempt" : " attempts");
-}
-
 std::string KiBPerSecond(double bytesPerSecond) {
   return platform::DecimalText(static_cast<std::int64_t>(bytesPerSecond / 1024)) + " KiB/s";
 }
@@ -482,15 +467,9 @@ void TDownloader::Work::FetchFromServers(http::THTTPConnection& c) {
       choice.Server = lastFailed;
     if (choice.Server < 0) {
       if (choice.NoneLeft) {
-        std::string reasons;
-        for (std::size_t i = 0; i < count; ++i) {
-          const PerServer& p = per[i];
-          const std::string& name = servers.Name(static_cast<int>(i));
-          const std::string why = p.attempts == 0 ? "not asked: out of the rotation after failures of other downloads"
-                                                  : WithoutName(p.reason, name) + " (" + AttemptsText(p.attempts) + ")";
-          reasons += (reasons.empty() ? "" : "; ") + name + ": " + why;
-        }
-        errorText = "Cannot download " + serverPath + ": " + reasons;
+        std::vector<ServerHealth::Outcome> outcomes;
+        for (const PerServer& p : per) outcomes.push_back({p.attempts, p.reason});
+        errorText = "Cannot download " + serverPath + ": " + servers.EachServersReason(outcomes);
         addToLog(errorText);
         return;
       }

@@ -49,6 +49,8 @@ std::unique_ptr<FileWorker> StartFileTransfer(const TJobToDo& job, const Session
   if (!job.Chunks.empty() && sha::IsSha256Hex(job.Chunks) && job.Size > 0 && haveVersion && !ownProgram) {
     ChunkedTransferParams params;
     params.ChunkBaseURL = state.DistributionURL;
+    if (state.Health && state.Health->Count() > 1 && state.Health->ServerOfURL(state.DistributionURL) >= 0)
+      params.Health = state.Health;
     params.NotifyId = job.Index;
     params.DoneMessage = MSG_JOB_DONE;
     params.NotifyWindow = state.NotifyWindow;

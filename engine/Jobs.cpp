@@ -201,7 +201,8 @@ bool CopyFromInstalledFile(const TJobToDo& job, const CheckSummary& check) {
 // A body that failed its digest, every byte of it from one server (a fresh
 // transfer, not a resumed one): that server is out of the rotation for the run.
 void BlameSender(const TJobToDo& job) {
-  const TDownloader* d = job.Downloader.get();
+  // A chunked transfer blames the senders of its wrong chunks itself.
+  const auto* d = dynamic_cast<const TDownloader*>(job.Downloader.get());
   if (d == nullptr || !d->Health || job.Resumed || d->ServersThatSent.size() != 1) return;
   const int server = d->ServersThatSent.front();
   addToLog("Server " + d->Health->Name(server) + " sent a wrong " + job.FileName +

@@ -9,6 +9,7 @@
 
 #include "http/HTTPDownloader.h"
 #include "platform/Registry.h"
+#include "platform/Text.h"
 
 namespace engine {
 
@@ -25,7 +26,34 @@ std::string NameOf(const std::string& base) {
 // A measurement shorter than this says more about latency than speed.
 constexpr double kShortestMeasure = 0.05;
 
+// A server's reason as the list of every server's reasons shows it: the
+// server's name leads, so the reason's own mention of it goes.
+std::string WithoutName(std::string reason, const std::string& name) {
+  for (const char* word : {" from ", " to ", " by "}) {
+    const std::string mention = word + name;
+    for (std::size_t at = reason.find(mention); at != std::string::npos; at = reason.find(mention, at))
+      reason.erase(at, mention.size());
+  }
+  return reason;
+}
+
+std::string AttemptsText(int attempts) {
+  return platform::DecimalText(attempts) + (attempts == 1 ? " attempt" : " attempts");
+}
+
 }  // namespace
+
+std::string ServerHealth::EachServersReason(const std::vector<Outcome>& outcomes) const {
+  std::string reasons;
+  for (std::size_t i = 0; i < outcomes.size() && i < servers_.size(); ++i) {
+    const Outcome& o = outcomes[i];
+    const std::string& name = servers_[i].Name;
+    const std::string why = o.Attempts == 0 ? "not asked: out of the rotation after failures of other downloads"
+                                            : WithoutName(o.Reason, name) + " (" + AttemptsText(o.Attempts) + ")";
+    reasons += (reasons.empty() ? "" : "; ") + name + ": " + why;
+  }
+  return reasons;
+}
 
 ServerHealth::ServerHealth(std::vector<std::string> servers, std::vector<int> priorities, ClockFunction clock,
                            Rules rules)

@@ -137,6 +137,17 @@ class ServerHealth {
   // this after the transfer): out for the run.
   void WrongBody(int server);
 
+  // What one transfer's attempts at an object brought on one server.
+  struct Outcome {
+    int Attempts = 0;
+    std::string Reason;  // of the last failed attempt
+  };
+  // The give-up text of a transfer that no server is left for, one entry per
+  // server in list order: "127.0.0.1:8001: Cannot connect: Connection refused
+  // (3 attempts); 127.0.0.1:8002: ..." (a reason's own mention of its server
+  // goes; a server never asked says so).
+  std::string EachServersReason(const std::vector<Outcome>& outcomes) const;
+
   State StateOf(int server) const;
   Clock::time_point SitsOutUntil(int server) const;
   // Bytes per second; nullopt when never measured.

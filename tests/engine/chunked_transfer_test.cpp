@@ -15,6 +15,7 @@
 #include "engine/ChunkedTransfer.h"
 #include "engine/EngineState.h"
 #include "engine/Paths.h"
+#include "engine/ServerHealth.h"
 #include "engine/Shutdown.h"
 #include "engine/TransferControl.h"
 #include "engine/TransferPool.h"
@@ -319,6 +320,112 @@ TEST_F(ChunkedTransfers, PauseSpeedLimitAndShutdownAreHonoured) {
   const std::string kept = Staged();
   EXPECT_LT(kept.size(), next.size());
   EXPECT_TRUE(kept == next.substr(0, kept.size())) << "only verified chunks are on the disk";
+}
+
+// Several servers: the list and each chunk are asked of the server the
+// session's health chooses; a dead server is left for the next, a wrong chunk
+// takes its sender out for the run and is fetched from another, and a chunk
+// no server can give ends the transfer with each server's reason.
+namespace several {
+
+// Nothing listens on port 1 of the loopback address: every connect is refused.
+constexpr const char* kRefusedBase = "http://127.0.0.1:1/distribution/";
+
+engine::ServerHealthRules QuickRules() {
+  engine::ServerHealthRules rules;
+  rules.FirstSitOut = 40ms;
+  rules.LongestSitOut = 200ms;
+  return rules;
+}
+
+std::shared_ptr<engine::ServerHealth> HealthOf(const std::vector<std::string>& bases) {
+  return std::make_shared<engine::ServerHealth>(bases, std::vector<int>{}, nullptr, QuickRules());
+}
+
+}  // namespace several
+
+TEST_F(ChunkedTransfers, SeveralServersLeaveADeadOrWrongServerForTheGoodOne) {
+  const std::string next = Bytes(2 * kMiB, 6);
+  struct Case {
+    const char* name;
+    bool wrongFirst;  // the first server answers, but sends chunk 0 altered; else it is dead
+    bool byList;      // the list is fetched too (by its signed digest)
+  };
+  const std::vector<Case> cases = {{"dead, good; list and chunks", false, true}, {"wrong chunk, good", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::NginxServer nginx;
+    const sha::ChunkList target = Publish(nginx.Root(), next);
+    ASSERT_GE(target.chunks.size(), 2u);
+    testsupport::FaultServer first;
+    first.Serve(nginx.Root());
+    std::string wrong = next.substr(target.chunks[0].offset, target.chunks[0].size);
+    wrong[3] ^= 1;
+    first.EnqueueFor("/distribution/" + sha::ChunkStorePath(target.chunks[0].sha256),
+                     testsupport::Reply::Http(200, "OK", wrong));
+    const std::string firstBase = c.wrongFirst ? first.URL("/distribution/") : several::kRefusedBase;
+    const auto health = several::HealthOf({firstBase, nginx.URL("/distribution/")});
+
+    engine::ChunkedTransferParams params = Params(firstBase, target);
+    params.Health = health;
+    if (c.byList) {
+      params.ListSHA256 = sha::Sha256Hex(sha::WriteChunkList(target));
+      ASSERT_TRUE(fs::exists(fs::path(nginx.Root()) / "distribution" / sha::ChunkStorePath(params.ListSHA256)));
+      params.Target = sha::ChunkList();
+      params.Target.fileSize = target.fileSize;
+      params.MaxListBytes = 1 << 20;
+    }
+    fs::remove(game.Abs("download/a.pak.download"));
+    window.seen.clear();
+    const auto t = Run(std::move(params));
+    ASSERT_EQ(t->ErrorText, "");
+    EXPECT_FALSE(t->WholeFile);
+    EXPECT_TRUE(Staged() == next);
+    EXPECT_EQ(t->FileSHA256, sha::Sha256Hex(next));
+    EXPECT_EQ(t->WrongChunks, c.wrongFirst ? 1 : 0);
+    EXPECT_EQ(health->StateOf(1), engine::ServerHealth::State::Usable);
+    if (c.wrongFirst) {
+      EXPECT_EQ(health->StateOf(0), engine::ServerHealth::State::Out) << "a wrong chunk: out for the run";
+      EXPECT_EQ(first.Requests().size(), 1u) << "asked once, never again";
+    } else {
+      EXPECT_NE(health->StateOf(0), engine::ServerHealth::State::Usable);
+    }
+    // Every chunk (and the list) came from the good server, each once.
+    const std::size_t fromGood = target.chunks.size() + (c.byList ? 1 : 0);
+    const auto log = nginx.WaitForAccessLog(fromGood);
+    EXPECT_EQ(log.size(), fromGood);
+  }
+}
+
+TEST_F(ChunkedTransfers, AChunkEveryServerFailsEndsItNamingEachServer) {
+  TempDir root;
+  const std::string next = Bytes(1 * kMiB, 8);
+  const sha::ChunkList target = Publish(root.Path(), next);
+  const std::string object = sha::ChunkStorePath(target.chunks[0].sha256);
+  testsupport::FaultServer busy, wrong;
+  busy.SetDefault(testsupport::Reply::Http(503, "Service Unavailable", "busy"));
+  wrong.SetDefault(testsupport::Reply::Http(200, "OK", std::string(target.chunks[0].size, 'x')));
+  const auto health = several::HealthOf(
+      {several::kRefusedBase, busy.URL("/distribution/"), wrong.URL("/distribution/")});
+  engine::ChunkedTransferParams params = Params(several::kRefusedBase, target);
+  params.Health = health;
+  const auto t = Run(std::move(params));
+  const std::vector<std::string> expected = {"Cannot download " + object + ": 127.0.0.1:1: Cannot connect: ",
+                                             " attempts); 127.0.0.1:",
+                                             ": HTTP 503 Service Unavailable (3 attempts); 127.0.0.1:",
+                                             ": The chunk's bytes do not match its SHA-256 (1 attempt)"};
+  std::size_t at = 0;
+  for (const std::string& piece : expected) {
+    const std::size_t found = t->ErrorText.find(piece, at);
+    EXPECT_NE(found, std::string::npos) << "\"" << piece << "\" in " << t->ErrorText;
+    if (found != std::string::npos) at = found + piece.size();
+  }
+  EXPECT_EQ(window.Find(engine::MSG_JOB_DONE)->lParam, 1);
+  EXPECT_EQ(t->FileSHA256, "");
+  EXPECT_EQ(t->WrongChunks, 1);
+  EXPECT_EQ(busy.Requests().size(), 3u) << "the bounds hold per server";
+  EXPECT_EQ(wrong.Requests().size(), 1u) << "a wrong chunk: out for the run";
+  EXPECT_EQ(health->StateOf(2), engine::ServerHealth::State::Out);
 }
 
 }  // namespace
