@@ -42,7 +42,7 @@ namespace {
 
 // The resolved game folder while a GameFolderScope is open on this thread.
 thread_local const std::filesystem::path* cachedGameFolder = nullptr;
-thread_local std::unordered_set<std::filesystem::path::string_type>* cachedPlainFolders = nullptr;
+thread_local std::unordered_set<std::string>* cachedPlainFolders = nullptr;
 
 bool ResolveGameFolder(std::filesystem::path& base) {
   std::error_code ec;
@@ -63,7 +63,7 @@ GameFolderScope::GameFolderScope() : previous_(cachedGameFolder), previousFolder
 GameFolderScope::~GameFolderScope() {
   if (!resolved_) return;
   cachedGameFolder = static_cast<const std::filesystem::path*>(previous_);
-  cachedPlainFolders = static_cast<std::unordered_set<std::filesystem::path::string_type>*>(previousFolders_);
+  cachedPlainFolders = static_cast<std::unordered_set<std::string>*>(previousFolders_);
 }
 
 bool StaysInsideGameFolder(const std::string& path) {

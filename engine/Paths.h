@@ -48,7 +48,7 @@ class GameFolderScope {
   std::filesystem::path base_;
   // Folders below it seen as plain folders (no link) in this scope: the many
   // paths of a manifest that share them look at each one once.
-  std::unordered_set<std::filesystem::path::string_type> plainFolders_;
+  std::unordered_set<std::string> plainFolders_;
   const void* previous_;
   void* previousFolders_;
   bool resolved_ = false;
