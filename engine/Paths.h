@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "platform/GameFolder.h"
 
@@ -46,11 +45,7 @@ class GameFolderScope {
 
  private:
   std::filesystem::path base_;
-  // Folders below it seen as plain folders (no link) in this scope: the many
-  // paths of a manifest that share them look at each one once.
-  std::unordered_set<std::string> plainFolders_;
   const void* previous_;
-  void* previousFolders_;
   bool resolved_ = false;
 };
 
