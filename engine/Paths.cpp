@@ -132,29 +132,7 @@ platform::GameFolder& TheGameFolder() {
   return *folder;
 }
 
-namespace {
-
-// Bumped by ReopenGameFolder: every thread's kept folder is opened afresh.
-std::atomic<unsigned> gameFolderGeneration{0};
-
-}  // namespace
-
-void ReopenGameFolder() {
-  OpenedGameFolder().reset();
-  ++gameFolderGeneration;
-}
-
-platform::GameFolder& ThisThreadsGameFolder() {
-  thread_local std::unique_ptr<platform::GameFolder> folder;
-  thread_local unsigned generation = 0;
-  const std::string current = platform::CurrentDirectory();
-  const unsigned now = gameFolderGeneration.load();
-  if (!folder || folder->Path() != current || generation != now) {
-    folder = platform::GameFolder::Open(current);
-    generation = now;
-  }
-  return *folder;
-}
+void ReopenGameFolder() { OpenedGameFolder().reset(); }
 
 std::optional<std::string> BelowGameFolder(const std::string& path) {
   if (path.empty()) return std::nullopt;

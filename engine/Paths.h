@@ -57,9 +57,6 @@ platform::GameFolder& TheGameFolder();
 // Opens the game folder afresh at the next TheGameFolder() (each check of a
 // manifest starts so: a folder mounted or replaced since is the one used).
 void ReopenGameFolder();
-// The game folder for transfer threads: opened once per thread and kept until
-// the current folder changes or ReopenGameFolder is called (any thread).
-platform::GameFolder& ThisThreadsGameFolder();
 
 // The path relative to the game folder, native separators, for a path relative
 // to it (no ".." segment, no drive) or absolute below it (lexically); nullopt
