@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 
 #include "engine/Log.h"
 #include "platform/FileSystem.h"
@@ -42,7 +41,6 @@ namespace {
 
 // The resolved game folder while a GameFolderScope is open on this thread.
 thread_local const std::filesystem::path* cachedGameFolder = nullptr;
-thread_local std::unordered_set<std::filesystem::path::string_type>* cachedPlainFolders = nullptr;
 
 bool ResolveGameFolder(std::filesystem::path& base) {
   std::error_code ec;
@@ -52,18 +50,15 @@ bool ResolveGameFolder(std::filesystem::path& base) {
 
 }  // namespace
 
-GameFolderScope::GameFolderScope() : previous_(cachedGameFolder), previousFolders_(cachedPlainFolders) {
+GameFolderScope::GameFolderScope() : previous_(cachedGameFolder) {
   if (ResolveGameFolder(base_)) {
     resolved_ = true;
     cachedGameFolder = &base_;
-    cachedPlainFolders = &plainFolders_;
   }
 }
 
 GameFolderScope::~GameFolderScope() {
-  if (!resolved_) return;
-  cachedGameFolder = static_cast<const std::filesystem::path*>(previous_);
-  cachedPlainFolders = static_cast<std::unordered_set<std::filesystem::path::string_type>*>(previousFolders_);
+  if (resolved_) cachedGameFolder = static_cast<const std::filesystem::path*>(previous_);
 }
 
 bool StaysInsideGameFolder(const std::string& path) {
@@ -95,14 +90,11 @@ bool StaysInsideGameFolder(const std::string& path) {
         }
         walked /= *r;
         if (!exists) continue;  // below a missing folder nothing is a link
-        if (cachedPlainFolders != nullptr && cachedPlainFolders->count(walked.native()) > 0) continue;
         const fs::file_status status = fs::symlink_status(walked, ec);
         if (status.type() == fs::file_type::not_found) {
           exists = false;  // (reported with an error code as well)
         } else if (ec || status.type() == fs::file_type::symlink) {
           plain = false;  // a link, or cannot look: resolve in full
-        } else if (status.type() == fs::file_type::directory && cachedPlainFolders != nullptr) {
-          cachedPlainFolders->insert(walked.native());
         }
         ec.clear();
       }
@@ -140,29 +132,7 @@ platform::GameFolder& TheGameFolder() {
   return *folder;
 }
 
-namespace {
-
-// Bumped by ReopenGameFolder: every thread's kept folder is opened afresh.
-std::atomic<unsigned> gameFolderGeneration{0};
-
-}  // namespace
-
-void ReopenGameFolder() {
-  OpenedGameFolder().reset();
-  ++gameFolderGeneration;
-}
-
-platform::GameFolder& ThisThreadsGameFolder() {
-  thread_local std::unique_ptr<platform::GameFolder> folder;
-  thread_local unsigned generation = 0;
-  const std::string current = platform::CurrentDirectory();
-  const unsigned now = gameFolderGeneration.load();
-  if (!folder || folder->Path() != current || generation != now) {
-    folder = platform::GameFolder::Open(current);
-    generation = now;
-  }
-  return *folder;
-}
+void ReopenGameFolder() { OpenedGameFolder().reset(); }
 
 std::optional<std::string> BelowGameFolder(const std::string& path) {
   if (path.empty()) return std::nullopt;

@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "platform/GameFolder.h"
 
@@ -46,11 +45,7 @@ class GameFolderScope {
 
  private:
   std::filesystem::path base_;
-  // Folders below it seen as plain folders (no link) in this scope: the many
-  // paths of a manifest that share them look at each one once.
-  std::unordered_set<std::filesystem::path::string_type> plainFolders_;
   const void* previous_;
-  void* previousFolders_;
   bool resolved_ = false;
 };
 
@@ -62,9 +57,6 @@ platform::GameFolder& TheGameFolder();
 // Opens the game folder afresh at the next TheGameFolder() (each check of a
 // manifest starts so: a folder mounted or replaced since is the one used).
 void ReopenGameFolder();
-// The game folder for transfer threads: opened once per thread and kept until
-// the current folder changes or ReopenGameFolder is called (any thread).
-platform::GameFolder& ThisThreadsGameFolder();
 
 // The path relative to the game folder, native separators, for a path relative
 // to it (no ".." segment, no drive) or absolute below it (lexically); nullopt

@@ -4,7 +4,7 @@
 // Below the game folder each is opened and removed through the folder's handle,
 // never through a link planted at it or on the way (the downloader may run
 // elevated in a folder others can write); a refused link is reported as the
-// error the run ends on. Any thread (each keeps its own handle of the folder).
+// error the run ends on. Any thread (each call opens the folder afresh).
 #pragma once
 
 #include <memory>
