@@ -342,6 +342,15 @@ std::shared_ptr<engine::ServerHealth> HealthOf(const std::vector<std::string>& b
   return std::make_shared<engine::ServerHealth>(bases, std::vector<int>{}, nullptr, QuickRules());
 }
 
+// A failed server sits out far longer than any run of the test takes, so that
+// it still sits out when the test looks, however slowly the test runs.
+std::shared_ptr<engine::ServerHealth> HealthWithLongSitOuts(const std::vector<std::string>& bases) {
+  engine::ServerHealthRules rules;
+  rules.FirstSitOut = std::chrono::minutes(10);
+  rules.LongestSitOut = std::chrono::minutes(10);
+  return std::make_shared<engine::ServerHealth>(bases, std::vector<int>{}, nullptr, rules);
+}
+
 }  // namespace several
 
 TEST_F(ChunkedTransfers, SeveralServersLeaveADeadOrWrongServerForTheGoodOne) {
@@ -364,7 +373,7 @@ TEST_F(ChunkedTransfers, SeveralServersLeaveADeadOrWrongServerForTheGoodOne) {
     first.EnqueueFor("/distribution/" + sha::ChunkStorePath(target.chunks[0].sha256),
                      testsupport::Reply::Http(200, "OK", wrong));
     const std::string firstBase = c.wrongFirst ? first.URL("/distribution/") : several::kRefusedBase;
-    const auto health = several::HealthOf({firstBase, nginx.URL("/distribution/")});
+    const auto health = several::HealthWithLongSitOuts({firstBase, nginx.URL("/distribution/")});
 
     engine::ChunkedTransferParams params = Params(firstBase, target);
     params.Health = health;
