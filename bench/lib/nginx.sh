@@ -3,9 +3,13 @@
 # start_nginx ROOT [WORKER_CONNECTIONS] sets PORT and NGINX_PID and returns
 # once nginx answers. With NGINX_TLS_DIR set (a folder made by
 # tests/support/make-certs.sh) it serves https with DIR/server.pem (TLS 1.2
-# and 1.3) and is asked with DIR/ca.pem trusted.
+# and 1.3) and is asked with DIR/ca.pem trusted. With NGINX_SENT_LOG set (a
+# file) it logs one line per reply there: the bytes it put on the wire.
 start_nginx() {
-  local root=$1 connections=${2:-64} listen="" tls="" scheme=http ca=()
+  local root=$1 connections=${2:-64} listen="" tls="" scheme=http ca=() access="access_log off;"
+  if [ -n "${NGINX_SENT_LOG:-}" ]; then
+    access="log_format sent '\$bytes_sent'; access_log $NGINX_SENT_LOG sent;"
+  fi
   if [ -n "${NGINX_TLS_DIR:-}" ]; then
     listen=" ssl"
     tls="ssl_certificate $NGINX_TLS_DIR/server.pem; ssl_certificate_key $NGINX_TLS_DIR/server.key; ssl_protocols TLSv1.2 TLSv1.3;"
@@ -23,7 +27,7 @@ pid $WORK/nginx.pid;
 error_log $WORK/error.log notice;
 events { worker_connections $connections; }
 http {
-  access_log off;
+  $access
   client_body_temp_path $WORK/tmp/body;
   proxy_temp_path $WORK/tmp/proxy;
   fastcgi_temp_path $WORK/tmp/fastcgi;

@@ -69,35 +69,8 @@ publish_s=$(awk "BEGIN{print $end - $start}")
 for v in byte insert percent; do publish "$WORK/$v.pak" $v --chunks-only; done
 
 # nginx with an access log of the bytes each reply put on the wire.
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$WORK/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/error.log notice;
-events { worker_connections 64; }
-http {
-  log_format sent '\$bytes_sent';
-  access_log $WORK/access.log sent;
-  client_body_temp_path $WORK/tmp/body;
-  proxy_temp_path $WORK/tmp/proxy;
-  fastcgi_temp_path $WORK/tmp/fastcgi;
-  uwsgi_temp_path $WORK/tmp/uwsgi;
-  scgi_temp_path $WORK/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  keepalive_requests 100000;
-  server { listen 127.0.0.1:$PORT; root $WORK/dist; location / { } }
-}
-CONF
 : > "$WORK/access.log"
-"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
-NGINX_PID=$!
-for _ in $(seq 100); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/" 2>/dev/null)" != "000" ] && break
-  sleep 0.05
-done
+NGINX_SENT_LOG=$WORK/access.log start_nginx "$WORK/dist" 64 || exit 1
 BASE="http://127.0.0.1:$PORT/distribution/"
 logged() { wc -l < "$WORK/access.log"; }
 # sent_since LINES: bytes nginx sent in the log lines after the first LINES.
