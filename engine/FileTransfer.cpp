@@ -12,13 +12,14 @@ namespace engine {
 
 namespace {
 
-// The one GET of the whole file, not started.
-std::unique_ptr<TDownloader> MakeWholeFileWorker(const TJobToDo& job, const SessionState& state) {
+// The one GET of the whole file, not started. `installed`: the player has the
+// file at its place.
+std::unique_ptr<TDownloader> MakeWholeFileWorker(const TJobToDo& job, const SessionState& state, bool installed) {
   auto worker = std::make_unique<TDownloader>(job.URL, job.Index, MSG_JOB_DONE, state.NotifyWindow, job.TempFile,
                                               job.Size);
   // A file the player has is pushed to the disk before it is replaced by the
   // download; a missing one costs no flush (a crash leaves nothing to lose).
-  worker->FlushWhenDone = platform::FileExists(job.FileName);
+  worker->FlushWhenDone = installed;
   worker->WantSHA256 = !job.SHA256.empty();
   // Several servers: the transfer moves along the session's list when one
   // fails (a lone server keeps its own retry bounds on the job's URL).
@@ -44,9 +45,11 @@ std::unique_ptr<FileWorker> StartFileTransfer(const TJobToDo& job, const Session
   // earlier run. A file with neither comes whole: one request instead of one
   // per chunk, and the same bytes. The downloader's own program comes whole
   // as well: its self-update (replaced while it runs) keeps its one road.
-  const bool haveVersion = platform::FileExists(job.FileName) || platform::FileExists(job.TempFile);
-  const bool ownProgram = platform::SameTextAscii(platform::ExtractFileName(job.FileName), DownloaderProgramFile());
-  if (!job.Chunks.empty() && sha::IsSha256Hex(job.Chunks) && job.Size > 0 && haveVersion && !ownProgram) {
+  // The file's place is looked at once per job (every file pays for it).
+  const bool installed = platform::FileExists(job.FileName);
+  const bool chunkable = !job.Chunks.empty() && sha::IsSha256Hex(job.Chunks) && job.Size > 0 &&
+                         !platform::SameTextAscii(platform::ExtractFileName(job.FileName), DownloaderProgramFile());
+  if (chunkable && (installed || platform::FileExists(job.TempFile))) {
     ChunkedTransferParams params;
     params.ChunkBaseURL = state.DistributionURL;
     if (state.Health && state.Health->Count() > 1 && state.Health->ServerOfURL(state.DistributionURL) >= 0)
@@ -58,13 +61,13 @@ std::unique_ptr<FileWorker> StartFileTransfer(const TJobToDo& job, const Session
     params.ListSHA256 = job.Chunks;
     params.Target.fileSize = static_cast<std::uint64_t>(job.Size);  // the list must be of this size
     params.MaxListBytes = ChunkListBound(job.Size);
-    params.CurrentFile = platform::FileExists(job.FileName) ? job.FileName : std::string();
-    params.FlushWhenDone = platform::FileExists(job.FileName);
+    params.CurrentFile = installed ? job.FileName : std::string();
+    params.FlushWhenDone = installed;
     // The list not usable: the same GET a file without chunks gets.
-    params.WholeFileInstead = MakeWholeFileWorker(job, state);
+    params.WholeFileInstead = MakeWholeFileWorker(job, state, installed);
     return StartChunkedTransfer(std::move(params));
   }
-  std::unique_ptr<TDownloader> worker = MakeWholeFileWorker(job, state);
+  std::unique_ptr<TDownloader> worker = MakeWholeFileWorker(job, state, installed);
   worker->Start();
   return worker;
 }
