@@ -40,13 +40,20 @@ namespace {
 
 struct Pool {
   std::mutex lock;
-  std::condition_variable wake;
+  // Pool threads wait on `work`, one woken per task: waking them all for
+  // every task of a many-file update cost more than the transfers themselves.
+  // Tests wait on `settled` for the pool to empty.
+  std::condition_variable work;
+  std::condition_variable settled;
   std::deque<std::shared_ptr<TransferTask>> waiting;
   int threads = 0;  // alive or being made
   int idle = 0;     // alive and waiting for work
   int running = 0;  // tasks being run
   int limit = 0;    // 0 until the first task
   int limitForTesting = 0;
+  // LimitLocked's answer once it is known, read without the lock by
+  // MaxTransfers (every transfer asks); 0 until then.
+  std::atomic<int> knownLimit{0};
   int retiring = 0;  // idle threads asked to end (tests)
   ThreadStarter starterForTesting;
 };
@@ -74,9 +81,10 @@ int ReadLimit() {
 }
 
 int LimitLocked(Pool& pool) {
-  if (pool.limitForTesting > 0) return pool.limitForTesting;
   if (pool.limit == 0) pool.limit = ReadLimit();
-  return pool.limit;
+  const int limit = pool.limitForTesting > 0 ? pool.limitForTesting : pool.limit;
+  pool.knownLimit.store(limit, std::memory_order_relaxed);
+  return limit;
 }
 
 void ThreadBody() {
@@ -92,7 +100,7 @@ void ThreadBody() {
     // between a second look and this one would send the thread for a task
     // that is not there.
     bool paused = false;
-    pool.wake.wait(guard, [&] {
+    pool.work.wait(guard, [&] {
       paused = TransfersPaused();
       if (!paused) letGo = false;
       return pool.retiring > 0 || (paused && !letGo) ||
@@ -102,7 +110,7 @@ void ThreadBody() {
     if (pool.retiring > 0) {
       --pool.retiring;
       --pool.threads;
-      pool.wake.notify_all();
+      pool.settled.notify_all();
       return;
     }
     if (paused) {
@@ -121,7 +129,9 @@ void ThreadBody() {
     task.reset();
     guard.lock();
     --pool.running;
-    pool.wake.notify_all();  // a waiting task may start now
+    // An idle thread held back by the limit may take a waiting task now.
+    if (pool.idle > 0 && !pool.waiting.empty()) pool.work.notify_one();
+    pool.settled.notify_all();
   }
 }
 
@@ -140,6 +150,7 @@ std::vector<std::shared_ptr<TransferTask>> TakeAllWaiting(Pool& pool) {
 
 int MaxTransfers() {
   Pool& pool = ThePool();
+  if (const int known = pool.knownLimit.load(std::memory_order_relaxed); known > 0) return known;
   std::lock_guard<std::mutex> guard(pool.lock);
   return LimitLocked(pool);
 }
@@ -154,7 +165,7 @@ void SubmitTransfer(std::shared_ptr<TransferTask> task) {
     pool.waiting.push_back(std::move(task));
     // Only an idle thread waits for a new task; with every thread busy the
     // task is taken by the next one that finishes, without a wake-up.
-    if (pool.idle > 0) pool.wake.notify_all();
+    if (pool.idle > 0) pool.work.notify_one();
     // Waiting tasks not yet picked up are counted against the idle threads, so
     // two quick submissions never both count on the same idle thread.
     if (static_cast<std::size_t>(pool.idle) >= pool.waiting.size()) return;
@@ -178,7 +189,7 @@ void SubmitTransfer(std::shared_ptr<TransferTask> task) {
 void WakeTransferPool() {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> guard(pool.lock);
-  pool.wake.notify_all();
+  pool.work.notify_all();
 }
 
 void SetThreadStarterForTesting(ThreadStarter starter) {
@@ -191,17 +202,18 @@ void SetMaxTransfersForTesting(int limit) {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> guard(pool.lock);
   pool.limitForTesting = limit;
+  pool.knownLimit.store(0, std::memory_order_relaxed);  // known again at the next ask
 }
 
 void RetireIdleThreadsForTesting() {
   Pool& pool = ThePool();
   std::unique_lock<std::mutex> guard(pool.lock);
   // Transfers left by earlier tests (abandoned at their shutdown) end first.
-  pool.wake.wait_for(guard, std::chrono::seconds(30), [&] { return pool.running == 0; });
+  pool.settled.wait_for(guard, std::chrono::seconds(30), [&] { return pool.running == 0; });
   pool.retiring = pool.idle;
-  pool.wake.notify_all();
+  pool.work.notify_all();
   // Bounded: a test must not hang on a pool it cannot empty.
-  pool.wake.wait_for(guard, std::chrono::seconds(10), [&] { return pool.retiring == 0; });
+  pool.settled.wait_for(guard, std::chrono::seconds(10), [&] { return pool.retiring == 0; });
   pool.retiring = 0;
 }
 

@@ -19,7 +19,13 @@ constexpr char kPathSeparator = '/';
 // "\" and "/" both become the native separator.
 std::string ToNativePath(const std::string& path);
 
-std::string CurrentDirectory();  // without a trailing separator
+// Without a trailing separator. Every path helper asks for it, so on POSIX it
+// is read from the system once and kept (per thread): the programs never
+// change it, and whatever does must go through ChangeCurrentDirectory.
+std::string CurrentDirectory();
+// Changes the current directory (tests; the programs start in the game folder
+// and stay there); false when the system refuses.
+bool ChangeCurrentDirectory(const std::string& path);
 // Absolute against the current directory, "." and ".." segments resolved
 // (lexically; links are not followed).
 std::string ExpandFileName(const std::string& path);

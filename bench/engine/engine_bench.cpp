@@ -32,6 +32,7 @@
 #include "platform/WindowMessages.h"
 #include "bench/lib/Timing.h"
 #include "sha/SHA.h"
+#include "platform/FileSystem.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -90,7 +91,7 @@ int Check(const fs::path& game, int files, int rounds) {
            "\" sha1=\"" + Upper(sha::SHA1Hex(content)) + "\"/></file>\n";
   }
   xml += "</packages></manifest>\n";
-  fs::current_path(game);
+  platform::ChangeCurrentDirectory(game.string());
 
   const auto load_start = Clock::now();
   auto doc = engine::CreateXmlDocument();
@@ -138,7 +139,7 @@ int Update(const std::string& base_url, const fs::path& root, const fs::path& ga
   }
   xml += "</packages></manifest>";
   fs::create_directories(game);
-  fs::current_path(game);
+  platform::ChangeCurrentDirectory(game.string());
 
   QuietApp app;
   engine::SetAppControl(&app);

@@ -29,6 +29,7 @@
 #include "engine/Xml.h"
 #include "sha/SHA.h"
 #include "bench/lib/Timing.h"
+#include "platform/FileSystem.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -66,7 +67,7 @@ int Check(const fs::path& game, int files, int rounds) {
            "\" sha1=\"" + sha::SHA1Hex(content) + "\"/></file>\n";
   }
   xml += "</packages></manifest>\n";
-  fs::current_path(game);
+  platform::ChangeCurrentDirectory(game.string());
   auto doc = engine::CreateXmlDocument();
   doc->LoadFromBytes(xml);
 
@@ -117,7 +118,7 @@ int Verify(const fs::path& game, int rounds) {
     ++count;
   }
   xml += "</packages></manifest>";
-  fs::current_path(game);
+  platform::ChangeCurrentDirectory(game.string());
   auto doc = engine::CreateXmlDocument();
   doc->LoadFromBytes(xml);
   engine::SetVerifyAll(true);

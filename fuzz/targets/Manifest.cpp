@@ -20,6 +20,7 @@
 #include "engine/Random.h"
 #include "engine/Xml.h"
 #include "fuzz/FuzzTargets.h"
+#include "platform/FileSystem.h"
 
 namespace fuzz {
 namespace {
@@ -47,10 +48,9 @@ bool Below(const fs::path& base, const std::string& path) {
 // Restores the current directory on every way out.
 class InFolder {
  public:
-  explicit InFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+  explicit InFolder(const fs::path& folder) : old_(fs::current_path()) { platform::ChangeCurrentDirectory(folder.string()); }
   ~InFolder() {
-    std::error_code ec;
-    fs::current_path(old_, ec);
+    platform::ChangeCurrentDirectory(old_.string());
   }
 
  private:

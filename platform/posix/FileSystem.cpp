@@ -3,6 +3,7 @@
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
@@ -66,13 +67,41 @@ std::string ToNativePath(const std::string& path) {
   return result;
 }
 
-std::string CurrentDirectory() {
+namespace {
+
+std::string SystemCurrentDirectory() {
   std::vector<char> buffer(PATH_MAX);
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size())) return withoutTrailingSeparators(buffer.data());
     if (errno != ERANGE) return std::string();
     buffer.resize(buffer.size() * 2);
   }
+}
+
+// Bumped by every ChangeCurrentDirectory; a thread's kept copy of another
+// generation is read again.
+std::atomic<std::uint64_t> currentDirectoryGeneration{1};
+
+}  // namespace
+
+std::string CurrentDirectory() {
+  struct Kept {
+    std::uint64_t generation = 0;
+    std::string path;
+  };
+  thread_local Kept kept;
+  const std::uint64_t generation = currentDirectoryGeneration.load(std::memory_order_acquire);
+  if (kept.generation != generation || kept.path.empty()) {
+    kept.path = SystemCurrentDirectory();
+    kept.generation = generation;
+  }
+  return kept.path;
+}
+
+bool ChangeCurrentDirectory(const std::string& path) {
+  const bool changed = ::chdir(path.c_str()) == 0;
+  currentDirectoryGeneration.fetch_add(1, std::memory_order_acq_rel);
+  return changed;
 }
 
 std::string ExpandFileName(const std::string& path) {

@@ -34,7 +34,10 @@ std::string ToNativePath(const std::string& path) {
   return result;
 }
 
+bool ChangeCurrentDirectory(const std::string& path) { return SetCurrentDirectoryA(path.c_str()) != 0; }
+
 std::string CurrentDirectory() {
+  // The system keeps it in the process's own memory: no call into the kernel.
   std::vector<char> buffer(MAX_PATH + 1);
   for (;;) {
     DWORD n = GetCurrentDirectoryA(static_cast<DWORD>(buffer.size()), buffer.data());

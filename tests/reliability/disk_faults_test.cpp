@@ -73,8 +73,7 @@ class Unchangeable {
 
  private:
   void Reenter() {
-    std::error_code ec;
-    fs::current_path(cwd_, ec);
+    platform::ChangeCurrentDirectory(cwd_.string());
   }
   fs::path folder_;
   fs::path cwd_;

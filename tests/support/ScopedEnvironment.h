@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+#include "platform/FileSystem.h"
 
 namespace testsupport {
 
@@ -55,11 +57,11 @@ class ScopedEnv {
 class ScopedCurrentDirectory {
  public:
   explicit ScopedCurrentDirectory(const std::filesystem::path& path) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(path);
+    if (!platform::ChangeCurrentDirectory(path.string()))
+      throw std::runtime_error("cannot enter " + path.string());
   }
   ~ScopedCurrentDirectory() {
-    std::error_code ec;
-    std::filesystem::current_path(old_, ec);
+    platform::ChangeCurrentDirectory(old_.string());
   }
   ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
   ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;

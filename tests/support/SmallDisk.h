@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include "platform/FileSystem.h"
 
 namespace testsupport {
 
@@ -37,7 +38,7 @@ class SmallDisk {
   SmallDisk(std::filesystem::path folder, const std::string& size) : folder_(std::move(folder)) {
     if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
       throw std::runtime_error("tmpfs mount failed: " + folder_.string());
-    std::filesystem::current_path(folder_);
+    if (!platform::ChangeCurrentDirectory(folder_.string())) throw std::runtime_error("cannot enter " + folder_.string());
   }
   void Grow(const std::string& size) {
     if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) != 0)
@@ -45,8 +46,7 @@ class SmallDisk {
   }
   ~SmallDisk() {
     ::umount2(folder_.c_str(), MNT_DETACH);
-    std::error_code ec;
-    std::filesystem::current_path(folder_, ec);
+    platform::ChangeCurrentDirectory(folder_.string());
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
