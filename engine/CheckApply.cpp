@@ -21,7 +21,7 @@ namespace engine {
 void TDownloadList::Add(std::unique_ptr<TJobToDo> job) {
   // Same outcome as comparing with every listed URL in order: the first job of
   // a URL stays, later ones are discarded.
-  if (!urls_.insert(job->URL).second) return;
+  if (!urls_.insert(std::string_view(job->URL)).second) return;
   job->Index = static_cast<std::int32_t>(Jobs.size());
   Jobs.push_back(std::move(job));
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <chrono>
 #include <unordered_set>
 #include <vector>
@@ -194,7 +195,9 @@ class TDownloadList {
   void Add(std::unique_ptr<TJobToDo> job);
 
  private:
-  std::unordered_set<std::string> urls_;  // URLs of Jobs, for Add
+  // URLs of Jobs, for Add: views of the jobs' own strings (a job is not moved
+  // nor its URL changed once listed), not a second copy of every URL.
+  std::unordered_set<std::string_view> urls_;
 };
 
 std::unique_ptr<TDownloadList> proceedXML(const XmlDocument& document);

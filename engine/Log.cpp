@@ -37,6 +37,8 @@ std::string openError;
 // returns.
 bool buffered = false;
 std::chrono::milliseconds interval{200};
+// Buffered lines beyond this are written by the line that brings them there.
+constexpr std::size_t kMaxPendingBytes = 256 * 1024;
 std::string& pending = *new std::string;
 // Unset until the first write: the steady clock starts near the machine's
 // start, so "long since the last write" cannot be judged from its zero.
@@ -184,7 +186,9 @@ void addToLog(const std::string& message) {
     writePending();
     throw IOError(error);
   }
-  if (!buffered || !lastWrite || Clock::now() - *lastWrite >= interval) {
+  // A buffer that has grown large is written at once: thousands of short
+  // files log faster than the interval, and the lines must not pile up.
+  if (!buffered || !lastWrite || pending.size() >= kMaxPendingBytes || Clock::now() - *lastWrite >= interval) {
     const std::string error = writePending();
     if (!error.empty()) throw IOError(error);
     return;

@@ -6,7 +6,7 @@
 // By default every line is flushed before addToLog returns. The programs switch
 // to buffered writing (SetLogBuffered): lines then reach the file together, at
 // most once per interval (200 ms), written by a background writer when no later
-// line comes. The log is complete on disk at once on FlushLog, when the process
+// line comes, or at once by the line that brings 256 KiB together. The log is complete on disk at once on FlushLog, when the process
 // ends through exit (returning from main included) and before any program is
 // started through platform::TheShell(); a write that fails in the background is
 // raised by the next addToLog.
