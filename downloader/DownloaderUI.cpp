@@ -391,6 +391,13 @@ void TfrmDownloader::WMJobDone(const platform::WindowMessage& message) {
     if (!installed) ExplainFullDisk(done);
     ActOnInstallOutcome(done);
   });
+  // The jobs this one made room for: a start may have installed a complete
+  // download (an installer among them takes over), or raised.
+  for (engine::TJobToDo* started : step.Started) ActOnInstallOutcome(*started);
+  if (!step.StartError.empty()) {
+    ShowDataError(step.StartError);
+    return;
+  }
   if (step.Restarted) {
     // The start of a complete download may have handed over to an installer.
     ActOnInstallOutcome(*job);

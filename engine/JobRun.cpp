@@ -1,10 +1,12 @@
 #include "engine/JobRun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
 #include "engine/Log.h"
 #include "engine/SessionState.h"
+#include "engine/TransferPool.h"
 #include "platform/Registry.h"
 
 namespace engine {
@@ -29,11 +31,42 @@ struct SpeedsKeptAtTheEnd {
 
 }  // namespace
 
-void JobRun::Begin(const TDownloadList* list) {
+void JobRun::Begin(TDownloadList* list) {
   outcomes_.assign(list ? list->Jobs.size() : 0, Outcome::Running);
   running_ = outcomes_.size();
+  list_ = list;
+  next_ = 0;
+  starting_ = false;
+  stopped_ = false;
   installerStarted_ = false;
   selfUpdated_ = false;
+}
+
+std::size_t JobRun::JobsAhead() const { return 16 * static_cast<std::size_t>(std::max(1, MaxTransfers())); }
+
+std::vector<TJobToDo*> JobRun::StartMore() {
+  std::vector<TJobToDo*> started;
+  if (list_ == nullptr || starting_) return started;
+  starting_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{starting_};
+  const std::size_t ahead = JobsAhead();
+  // Started and unsettled: the Running jobs that are not waiting for their start.
+  const auto inFlight = [&] { return running_ - (list_->Jobs.size() - next_); };
+  while (next_ < list_->Jobs.size() && !stopped_ && !installerStarted_ && inFlight() < ahead) {
+    TJobToDo& job = *list_->Jobs[next_++];
+    try {
+      job.Start();
+    } catch (...) {
+      stopped_ = true;
+      throw;
+    }
+    Note(job);
+    started.push_back(&job);
+  }
+  return started;
 }
 
 void JobRun::Note(const TJobToDo& job) {
@@ -55,8 +88,21 @@ JobRun::Step JobRun::JobDone(TJobToDo& job, const std::function<void(TJobToDo&, 
   const SpeedsKeptAtTheEnd keepSpeeds{*this, job};
   Step step;
   const auto index = static_cast<std::size_t>(job.Index);
+  // The settled job makes room for the next start (not while a start sent
+  // this message, nor once an installer took over or the job gave up).
+  const auto startMore = [&] {
+    if (job.GaveUp || installerStarted_) return;
+    try {
+      step.Started = StartMore();
+    } catch (const std::exception& e) {
+      step.StartError = e.what();
+    } catch (...) {
+      step.StartError = "Unknown error";
+    }
+  };
   if (job.Installed) {
     Set(index, Outcome::Finished);
+    startMore();
     return step;
   }
   const bool installed = job.Install();
@@ -88,13 +134,16 @@ JobRun::Step JobRun::JobDone(TJobToDo& job, const std::function<void(TJobToDo&, 
     Set(index, Outcome::Failed);
   }
   // Otherwise an installer program has taken over and the program is ending.
+  startMore();
   return step;
 }
 
 void JobRun::StopWaiting(TDownloadList& list) {
+  stopped_ = true;
   for (std::size_t i = 0; i < list.Jobs.size(); ++i) {
     TJobToDo& job = *list.Jobs[i];
-    if (outcomes_[i] == Outcome::Running && job.Downloader && job.Downloader->Withdraw()) {
+    const bool unstarted = &list == list_ && i >= next_;
+    if (outcomes_[i] == Outcome::Running && (unstarted || (job.Downloader && job.Downloader->Withdraw()))) {
       Set(i, Outcome::Failed);
       addToLog("Not started: " + job.TempFile);
     }

@@ -80,6 +80,8 @@ void SessionDriver::OnMessage(const platform::WindowMessage& m) {
         Restarts.push_back(job.Index);
         ActOn(job);
       }
+      for (engine::TJobToDo* started : step.Started) ActOn(*started);
+      if (!step.StartError.empty()) StartErrors.push_back(step.StartError);
       break;
     }
     case engine::MSG_STREAM_PROGRESS:

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/DownloaderThread.h"
@@ -37,11 +38,12 @@ class SessionDriver {
   platform::WindowHandle Handle() const { return handle_; }
   engine::UpdateSession& Session() { return *session_; }
 
-  // downloadData on the list (its result is kept in NothingToDo; what a job's
-  // start installed is acted on), then Pump until every job is Installed.
+  // The session's StartJobs on the list (its result is kept in NothingToDo;
+  // what a job's start installed is acted on), then Pump until every job is
+  // Installed (each settled job starting the next).
   // True when they all are.
   bool Run(std::chrono::milliseconds bound = std::chrono::seconds(60));
-  // downloadData alone, acting on what the starts installed; its result.
+  // StartJobs alone, acting on what the starts installed; its result.
   bool Start();
 
   // Dispatches posted messages until done() holds, the application was asked
@@ -57,6 +59,7 @@ class SessionDriver {
   bool NothingToDo = false;
   std::vector<platform::WindowMessage> Messages;  // every message handled, sent ones included
   std::vector<int> Restarts;                      // indexes of jobs started again
+  std::vector<std::string> StartErrors;           // what starts made by settled jobs raised
 
  private:
   void OnMessage(const platform::WindowMessage& m);
