@@ -644,25 +644,14 @@ bool TDownloader::Withdraw() {
   return true;
 }
 
-void TDownloader::ReleaseFinishedWork() {
-  if (!work_) return;
-  {
-    std::lock_guard<std::mutex> guard(work_->lock);
-    if (!work_->finished) return;
-    work_->owner = nullptr;
-  }
-  work_.reset();
-  workReleased_ = true;
-}
-
 void TDownloader::Start() {
-  if (work_ || workReleased_) return;  // a worker runs once
+  if (work_) return;  // a worker runs once
   Prepare();
   SubmitTransfer(work_);
 }
 
 void TDownloader::RunOnThisThread(http::THTTPConnection& kept) {
-  if (work_ || workReleased_) return;
+  if (work_) return;
   Prepare();
   work_->Run(kept);
 }

@@ -96,9 +96,6 @@ class TDownloader : public FileWorker {
   // and returns when it has ended. With DoneMessage 0 no done message is
   // posted (the caller posts its own).
   void RunOnThisThread(http::THTTPConnection& kept);
-  // Lets go of what a finished transfer used (its results stay here); a
-  // transfer that has not finished keeps it. The worker does not run again.
-  void ReleaseFinishedWork() override;
 
   std::unique_ptr<http::THTTPConnection> Connection;
   std::uint32_t DoneMessage;
@@ -135,7 +132,6 @@ class TDownloader : public FileWorker {
   struct Work;  // what the transfer uses; shared with the pool so it may outlive this object
   std::shared_ptr<Work> work_;
   void Prepare();  // makes work_ from the settings
-  bool workReleased_ = false;
 };
 
 // Tests: the first wait between two attempts and the longest (1 s and 30 s

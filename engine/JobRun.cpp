@@ -108,7 +108,7 @@ JobRun::Step JobRun::JobDone(TJobToDo& job, const std::function<void(TJobToDo&, 
   const bool installed = job.Install();
   // A job's transfer is over once it is installed (a new start makes a new
   // one): what the transfer used goes now, not with the job list at the end.
-  if (job.Downloader) job.Downloader->ReleaseFinishedWork();
+  job.Downloader = KeepResultsOnly(std::move(job.Downloader));
   Note(job);
   if (afterInstall) afterInstall(job, installed);
   if (!installed && job.Resumed && !job.GaveUp) {
