@@ -39,14 +39,12 @@ std::uint64_t ChunkListBound(std::int64_t fileSize) { return (1ULL << 20) + stat
 
 }  // namespace
 
-std::unique_ptr<FileWorker> StartFileTransfer(const TJobToDo& job, const SessionState& state) {
+std::unique_ptr<FileWorker> StartFileTransfer(const TJobToDo& job, const SessionState& state, bool installed) {
   // By chunks when the part has a list and the player has some version of the
   // file to take chunks from: the installed one, or the partial file of an
   // earlier run. A file with neither comes whole: one request instead of one
   // per chunk, and the same bytes. The downloader's own program comes whole
   // as well: its self-update (replaced while it runs) keeps its one road.
-  // The file's place is looked at once per job (every file pays for it).
-  const bool installed = platform::FileExists(job.FileName);
   const bool chunkable = !job.Chunks.empty() && sha::IsSha256Hex(job.Chunks) && job.Size > 0 &&
                          !platform::SameTextAscii(platform::ExtractFileName(job.FileName), DownloaderProgramFile());
   if (chunkable && (installed || platform::FileExists(job.TempFile))) {

@@ -26,7 +26,8 @@ class TJobToDo;
 struct SessionState;
 
 // Makes and starts the worker for the job's download at its TempFile (resumed
-// from the bytes already there). `state`: the job's session.
-std::unique_ptr<FileWorker> StartFileTransfer(const TJobToDo& job, const SessionState& state);
+// from the bytes already there). `state`: the job's session; `installed`: the
+// player has a file at the job's place (the caller has just looked).
+std::unique_ptr<FileWorker> StartFileTransfer(const TJobToDo& job, const SessionState& state, bool installed);
 
 }  // namespace engine

@@ -242,7 +242,9 @@ void TJobToDo::Start() {
   // A target the check found outdated is not read again; any other one of the
   // right size may be current already. A wrong one stays in place until the
   // verified download is renamed over it.
-  if (platform::FileExists(FileName) && check.Outdated.count(platform::LowerCaseAscii(FileName)) == 0) {
+  // The target is looked at once per start (every file pays for it).
+  const bool installed = platform::FileExists(FileName);
+  if (installed && check.Outdated.count(platform::LowerCaseAscii(FileName)) == 0) {
     addToLog("File size " + TempFile + " already exists.");
     if (GetFileSize(FileName) == Size) {
       addToLog("File size " + TempFile + " " + platform::DecimalText(Size) + " match.");
@@ -315,7 +317,7 @@ void TJobToDo::Start() {
   Reused = 0;
   Resumed = partial > 0;
   addToLog("Starting download of " + TempFile);
-  Downloader = StartFileTransfer(*this, state);
+  Downloader = StartFileTransfer(*this, state, installed);
 }
 
 bool TJobToDo::Install() {

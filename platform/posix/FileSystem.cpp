@@ -52,9 +52,16 @@ bool wildcardMatch(const char* pattern, const char* name) {
   return *pattern == '\0';
 }
 
+// The entry's size, a link's target's where it has one (a dangling link: the
+// link's own). The entry is looked at first without following: a missing
+// file, the common case of a fresh install, then costs one call, not two.
 std::int64_t entrySize(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) return -1;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0) st = target;
+  }
   if (S_ISDIR(st.st_mode)) return 0;
   return static_cast<std::int64_t>(st.st_size);
 }

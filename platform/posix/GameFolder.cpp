@@ -127,6 +127,9 @@ class PosixGameFolder : public GameFolder {
   BelowResult MakeFolders(const std::string& relative) override {
     std::vector<std::string> parts;
     if (!SplitRelativePath(relative, parts)) return Refused(relative);
+    // Folders that are all there already (every file of a folder after its
+    // first) cost one call; anything else is walked and made step by step.
+    if (!parts.empty() && OpenBeneath(Joined(parts, parts.size())).Valid()) return BelowResult{};
     Fd current;
     BelowResult result = CreateFolders(parts, parts.size(), relative, current);
     return result;
@@ -329,6 +332,28 @@ class PosixGameFolder : public GameFolder {
     return {BelowError::Failed, Quoted(relative) + " " + what + ": " + std::strerror(error)};
   }
 
+  // The folder at `path` (folders only, below the root) in one call, where the
+  // kernel refuses links on the whole way itself; invalid (errno says why)
+  // when that fails or the kernel cannot do it (openat2State then says so).
+  Fd OpenBeneath(const std::string& path) const {
+    if (openat2State.load() == 0) {
+      errno = ENOSYS;
+      return Fd();
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root_.Get(), path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      openat2State.store(1);
+      return Fd(static_cast<int>(fd));
+    }
+    const int error = errno;
+    if (error == ENOSYS || error == E2BIG || error == EPERM) openat2State.store(0);  // (seccomp filters answer EPERM)
+    errno = error;
+    return Fd();
+  }
+
   // Opens the folders above the entry; with `create`, missing ones are made.
   Walk WalkTo(const std::string& relative, bool create = false) const {
     Walk w;
@@ -345,23 +370,17 @@ class PosixGameFolder : public GameFolder {
     // them) are opened with one call where the kernel can refuse links on the
     // whole way itself.
     if (openat2State.load() != 0) {
-      open_how how{};
-      how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-      const std::string path = Joined(parts, folders);
-      const long fd = ::syscall(SYS_openat2, root_.Get(), path.c_str(), &how, sizeof how);
-      if (fd >= 0) {
-        openat2State.store(1);
-        w.Folder = Fd(static_cast<int>(fd));
+      Fd opened = OpenBeneath(Joined(parts, folders));
+      const int error = errno;
+      if (opened.Valid()) {
+        w.Folder = std::move(opened);
         return w;
       }
-      if (errno == ENOSYS || errno == E2BIG || errno == EPERM) {
-        openat2State.store(0);  // (seccomp filters answer EPERM) the walk below does it
-      } else if (errno == ENOENT && !create) {
+      if (error == ENOENT && !create) {
         w.Result = {BelowError::Missing, Quoted(relative) + " does not exist"};
         return w;
       }
-      // ELOOP, EXDEV, ENOTDIR: the walk below names the component.
+      // ELOOP, EXDEV, ENOTDIR, or no openat2: the walk below names the component.
     }
     if (create) {
       w.Result = CreateFolders(parts, folders, relative, w.Folder);
