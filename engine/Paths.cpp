@@ -41,6 +41,7 @@ namespace {
 
 // The resolved game folder while a GameFolderScope is open on this thread.
 thread_local const std::filesystem::path* cachedGameFolder = nullptr;
+thread_local GameFolderScope* openScope = nullptr;
 
 bool ResolveGameFolder(std::filesystem::path& base) {
   std::error_code ec;
@@ -54,11 +55,22 @@ GameFolderScope::GameFolderScope() : previous_(cachedGameFolder) {
   if (ResolveGameFolder(base_)) {
     resolved_ = true;
     cachedGameFolder = &base_;
+    openScope = this;
   }
 }
 
 GameFolderScope::~GameFolderScope() {
-  if (resolved_) cachedGameFolder = static_cast<const std::filesystem::path*>(previous_);
+  if (!resolved_) return;
+  cachedGameFolder = static_cast<const std::filesystem::path*>(previous_);
+  openScope = nullptr;  // an outer scope looks again for itself
+}
+
+std::filesystem::file_type GameFolderScope::KindOf(const std::filesystem::path& path, std::error_code& ec) {
+  const auto known = kinds_.find(path.native());
+  if (known != kinds_.end()) return known->second;
+  const std::filesystem::file_type kind = std::filesystem::symlink_status(path, ec).type();
+  if (!ec || kind == std::filesystem::file_type::not_found) kinds_.emplace(path.native(), kind);
+  return kind;
 }
 
 bool StaysInsideGameFolder(const std::string& path) {
@@ -90,10 +102,11 @@ bool StaysInsideGameFolder(const std::string& path) {
         }
         walked /= *r;
         if (!exists) continue;  // below a missing folder nothing is a link
-        const fs::file_status status = fs::symlink_status(walked, ec);
-        if (status.type() == fs::file_type::not_found) {
+        const fs::file_type kind = openScope != nullptr ? openScope->KindOf(walked, ec)
+                                                        : fs::symlink_status(walked, ec).type();
+        if (kind == fs::file_type::not_found) {
           exists = false;  // (reported with an error code as well)
-        } else if (ec || status.type() == fs::file_type::symlink) {
+        } else if (ec || kind == fs::file_type::symlink) {
           plain = false;  // a link, or cannot look: resolve in full
         }
         ec.clear();

@@ -20,6 +20,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <system_error>
+#include <unordered_map>
 #include <optional>
 #include <string>
 
@@ -35,7 +38,12 @@ bool StaysInsideGameFolder(const std::string& path);
 
 // While one is open, StaysInsideGameFolder on this thread resolves the game
 // folder once instead of for every path (a manifest of many files asks for
-// each). The current directory must not change meanwhile.
+// each), and looks at each entry on the way once: the files of a folder share
+// its folders, and a file is asked for by several names (its place, its
+// download). The current directory must not change meanwhile, nor the
+// entries' kinds matter beyond the scope (the check that opens it reads; what
+// later writes goes through the game folder's handle, which refuses links
+// itself).
 class GameFolderScope {
  public:
   GameFolderScope();
@@ -43,10 +51,14 @@ class GameFolderScope {
   GameFolderScope(const GameFolderScope&) = delete;
   GameFolderScope& operator=(const GameFolderScope&) = delete;
 
+  // The kind of the entry at `path` as first seen in this scope.
+  std::filesystem::file_type KindOf(const std::filesystem::path& path, std::error_code& ec);
+
  private:
   std::filesystem::path base_;
   const void* previous_;
   bool resolved_ = false;
+  std::unordered_map<std::string, std::filesystem::file_type> kinds_;
 };
 
 // The game folder (the current directory) opened for handle-based work;
