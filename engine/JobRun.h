@@ -89,9 +89,9 @@ class JobRun {
   std::vector<Outcome> outcomes_;  // by job Index
   std::size_t running_ = 0;        // outcomes_ still Running
   TDownloadList* list_ = nullptr;
-  std::size_t next_ = 0;           // the first job not started yet
-  bool starting_ = false;          // StartMore runs (a start may send MSG_JOB_DONE)
-  bool stopped_ = false;           // StopWaiting, or a start raised: nothing more starts
+  std::size_t next_ = 0;   // the first job not started yet
+  bool starting_ = false;  // StartMore runs (a start may send MSG_JOB_DONE)
+  bool stopped_ = false;   // StopWaiting, or a start raised: nothing more starts
   void Note(const TJobToDo& job);
 
   bool installerStarted_ = false;

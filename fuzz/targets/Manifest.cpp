@@ -48,10 +48,10 @@ bool Below(const fs::path& base, const std::string& path) {
 // Restores the current directory on every way out.
 class InFolder {
  public:
-  explicit InFolder(const fs::path& folder) : old_(fs::current_path()) { platform::ChangeCurrentDirectory(folder.string()); }
-  ~InFolder() {
-    platform::ChangeCurrentDirectory(old_.string());
+  explicit InFolder(const fs::path& folder) : old_(fs::current_path()) {
+    platform::ChangeCurrentDirectory(folder.string());
   }
+  ~InFolder() { platform::ChangeCurrentDirectory(old_.string()); }
 
  private:
   fs::path old_;

@@ -99,6 +99,63 @@ TEST_F(Transfers, MoreJobsThanTransfersAllEndInstalledOverFewKeptConnections) {
   EXPECT_LE(engine::TransferThreadCount(), 2);
 }
 
+// A list longer than the start window: only JobsAhead() jobs are started at
+// first, each settled job starts the next in the list's order, and a job that
+// gives up leaves the rest unstarted.
+TEST_F(Transfers, JobsStartInOrderAsFarAheadAsTheWindowAndNoFurtherOnceOneGivesUp) {
+  engine::RetireIdleThreadsForTesting();
+  engine::SetMaxTransfersForTesting(1);
+  std::vector<std::string> contents;
+  for (int i = 0; i < 40; ++i) contents.push_back(Bytes(500 + 37 * i, 10 + i));
+  const auto started = [&] {
+    std::size_t n = 0;
+    for (const auto& job : list->Jobs) n += job->Downloader || job->Installed ? 1 : 0;
+    return n;
+  };
+  {
+    SCOPED_TRACE("every job in the end");
+    SetupMany(contents);
+    SessionDriver window(*list, doubles.app);
+    const std::size_t ahead = window.Session().Jobs().JobsAhead();
+    ASSERT_LT(ahead, contents.size());
+    window.Start();
+    EXPECT_EQ(started(), ahead);
+    EXPECT_EQ(list->Jobs[ahead]->Downloader, nullptr);
+    ASSERT_TRUE(window.Pump([&] { return window.AllInstalled(); }, 20s)) << log.Dump();
+    EXPECT_TRUE(window.StartErrors.empty());
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), contents.size());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      EXPECT_EQ(ReadFileBytes(list->Jobs[i]->FileName), contents[i]) << i;
+      const std::string target = "GET /distribution/f" + std::to_string(i) + ".pak ";
+      EXPECT_EQ(requests[i].Raw.rfind(target, 0), 0u) << "one transfer at a time, in the list's order: " << i;
+    }
+  }
+  {
+    SCOPED_TRACE("the first gives up");
+    testsupport::FaultServer missing;
+    engine::DistributionURL = missing.URL("/distribution/");
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      const std::string name = "g" + std::to_string(i) + ".pak";
+      entries.push_back({name, name, contents[i] + "g"});  // not the content of an installed file
+    }
+    list = Proceed(ManifestFor(entries));
+    missing.SetDefault(Reply::Http(404, "Not Found", "gone"));
+    SessionDriver window(*list, doubles.app);
+    const std::size_t ahead = window.Session().Jobs().JobsAhead();
+    window.Start();
+    ASSERT_TRUE(window.Pump([&] { return list->Jobs[0]->GaveUp; }, 20s)) << log.Dump();
+    EXPECT_EQ(started(), ahead) << "the job that gave up started no other";
+    window.Session().Jobs().StopWaiting(*list);
+    EXPECT_TRUE(log.Contains("Not started: " + list->Jobs.back()->TempFile)) << log.Dump();
+    EXPECT_EQ(window.Session().Jobs().OutcomeOf(contents.size() - 1), engine::JobRun::Outcome::Failed);
+    window.Pump([&] { return window.Session().Jobs().Running() == 0; }, 20s);
+    EXPECT_EQ(window.Session().Jobs().Running(), 0u);
+    for (std::size_t i = ahead; i < contents.size(); ++i) EXPECT_EQ(list->Jobs[i]->Downloader, nullptr) << i;
+  }
+}
+
 TEST_F(Transfers, AThreadThatCannotBeMadeFailsItsJobAndNothingAborts) {
   engine::RetireIdleThreadsForTesting();
   engine::SetThreadStarterForTesting(

@@ -72,9 +72,7 @@ class Unchangeable {
   }
 
  private:
-  void Reenter() {
-    platform::ChangeCurrentDirectory(cwd_.string());
-  }
+  void Reenter() { platform::ChangeCurrentDirectory(cwd_.string()); }
   fs::path folder_;
   fs::path cwd_;
   bool mounted_ = false;

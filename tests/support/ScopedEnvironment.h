@@ -57,12 +57,9 @@ class ScopedEnv {
 class ScopedCurrentDirectory {
  public:
   explicit ScopedCurrentDirectory(const std::filesystem::path& path) : old_(std::filesystem::current_path()) {
-    if (!platform::ChangeCurrentDirectory(path.string()))
-      throw std::runtime_error("cannot enter " + path.string());
+    if (!platform::ChangeCurrentDirectory(path.string())) throw std::runtime_error("cannot enter " + path.string());
   }
-  ~ScopedCurrentDirectory() {
-    platform::ChangeCurrentDirectory(old_.string());
-  }
+  ~ScopedCurrentDirectory() { platform::ChangeCurrentDirectory(old_.string()); }
   ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
   ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
 

@@ -38,7 +38,8 @@ class SmallDisk {
   SmallDisk(std::filesystem::path folder, const std::string& size) : folder_(std::move(folder)) {
     if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
       throw std::runtime_error("tmpfs mount failed: " + folder_.string());
-    if (!platform::ChangeCurrentDirectory(folder_.string())) throw std::runtime_error("cannot enter " + folder_.string());
+    if (!platform::ChangeCurrentDirectory(folder_.string()))
+      throw std::runtime_error("cannot enter " + folder_.string());
   }
   void Grow(const std::string& size) {
     if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) != 0)
