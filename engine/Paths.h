@@ -58,7 +58,7 @@ class GameFolderScope {
   std::filesystem::path base_;
   const void* previous_;
   bool resolved_ = false;
-  std::unordered_map<std::string, std::filesystem::file_type> kinds_;
+  std::unordered_map<std::filesystem::path::string_type, std::filesystem::file_type> kinds_;
 };
 
 // The game folder (the current directory) opened for handle-based work;
