@@ -145,7 +145,35 @@ platform::GameFolder& TheGameFolder() {
   return *folder;
 }
 
-void ReopenGameFolder() { OpenedGameFolder().reset(); }
+namespace {
+
+struct SharedFolder {
+  std::mutex lock;
+  std::shared_ptr<platform::GameFolder> folder;
+};
+
+SharedFolder& TheSharedFolder() {
+  // Never destroyed: transfer threads left running at exit still use it.
+  static SharedFolder* shared = new SharedFolder;
+  return *shared;
+}
+
+}  // namespace
+
+std::shared_ptr<platform::GameFolder> SharedGameFolder() {
+  SharedFolder& shared = TheSharedFolder();
+  const std::string current = platform::CurrentDirectory();
+  std::lock_guard<std::mutex> guard(shared.lock);
+  if (!shared.folder || shared.folder->Path() != current) shared.folder = platform::GameFolder::Open(current);
+  return shared.folder;
+}
+
+void ReopenGameFolder() {
+  OpenedGameFolder().reset();
+  SharedFolder& shared = TheSharedFolder();
+  std::lock_guard<std::mutex> guard(shared.lock);
+  shared.folder.reset();  // transfers holding it finish their file with it
+}
 
 std::optional<std::string> BelowGameFolder(const std::string& path) {
   if (path.empty()) return std::nullopt;

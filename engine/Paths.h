@@ -20,6 +20,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -66,8 +67,14 @@ class GameFolderScope {
 // std::runtime_error when it cannot be opened. One thread at a time: the GUI
 // thread, or the update session's check thread while a check runs.
 platform::GameFolder& TheGameFolder();
-// Opens the game folder afresh at the next TheGameFolder() (each check of a
-// manifest starts so: a folder mounted or replaced since is the one used).
+// The same for the transfer threads: one handle shared by them all (every call
+// names its entry relative to the handle, so many threads use it at once),
+// instead of the folder opened and closed again for every file. Opened again
+// as TheGameFolder is; raises as it does.
+std::shared_ptr<platform::GameFolder> SharedGameFolder();
+// Opens the game folder afresh at the next TheGameFolder() and
+// SharedGameFolder() (each check of a manifest starts so: a folder mounted or
+// replaced since is the one used).
 void ReopenGameFolder();
 
 // The path relative to the game folder, native separators, for a path relative

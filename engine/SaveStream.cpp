@@ -16,7 +16,7 @@ std::unique_ptr<platform::FileStream> OpenSaveStream(const std::string& path, bo
     return platform::FileStream::Open(path, create ? platform::FileStream::Mode::CreateExclusive
                                                    : platform::FileStream::Mode::WriteExclusive);
   }
-  std::unique_ptr<platform::GameFolder> folder = platform::GameFolder::Open(platform::CurrentDirectory());
+  const std::shared_ptr<platform::GameFolder> folder = SharedGameFolder();
   platform::BelowResult result;
   std::unique_ptr<platform::FileStream> stream = folder->OpenForWriting(*below, create, result);
   if (!stream) {
@@ -33,7 +33,7 @@ std::unique_ptr<platform::FileStream> OpenSaveStream(const std::string& path, bo
 bool RemoveSaveFile(const std::string& path) {
   const std::optional<std::string> below = BelowGameFolder(path);
   if (!below) return platform::DeleteFile(path);
-  return platform::GameFolder::Open(platform::CurrentDirectory())->Remove(*below).Ok();
+  return SharedGameFolder()->Remove(*below).Ok();
 }
 
 }  // namespace engine

@@ -269,8 +269,9 @@ class PosixGameFolder : public GameFolder {
       result = Failure(relative, "cannot be emptied");
       return nullptr;
     }
-    const int flagsNow = ::fcntl(file.Get(), F_GETFL);
-    if (flagsNow >= 0) ::fcntl(file.Get(), F_SETFL, flagsNow & ~O_NONBLOCK);
+    // Opened without blocking (a planted FIFO must not hang the open); the
+    // file's status flags are known, so one call clears that again.
+    ::fcntl(file.Get(), F_SETFL, 0);
     result = {};
     return FileStream::Adopt(file.Release(), FullPath(relative));
   }
