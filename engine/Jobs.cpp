@@ -118,12 +118,14 @@ void MakeDownloadExecutable(const std::string& temp) {
 // Renames the download over the target through the game folder's handle
 // (folders above the target made, a link on the way or at either end refused).
 // Raises with the link's name, or "Can't update file" for any other failure.
-void InstallBelowGameFolder(const std::string& temp, const std::string& target) {
+// Returns the file's size and time where the rename learnt them.
+std::optional<platform::FileStamp> InstallBelowGameFolder(const std::string& temp, const std::string& target) {
   const std::optional<std::string> from = BelowGameFolder(temp);
   const std::optional<std::string> to = BelowGameFolder(target);
   platform::BelowResult moved{platform::BelowError::Failed, target + " is not below the game folder"};
-  if (from && to) moved = TheGameFolder().Rename(*from, *to);
-  if (moved) return;
+  std::optional<platform::FileStamp> stamp;
+  if (from && to) moved = TheGameFolder().Rename(*from, *to, &stamp);
+  if (moved) return stamp;
   ReportBelowFailure("Can't update file " + target, moved);
   if (moved.Error == platform::BelowError::Link) throw std::runtime_error(moved.Message);
   // The old target is still there and could not be replaced: the player's
@@ -465,10 +467,10 @@ bool TJobToDo::Install() {
     const bool program = state.Check.Executable.count(platform::LowerCaseAscii(FileName)) > 0;
     if (program) MakeDownloadExecutable(TempFile);
     addToLog("Renaming  " + TempFile + " to " + FileName);
-    InstallBelowGameFolder(TempFile, FileName);
+    const std::optional<platform::FileStamp> stamp = InstallBelowGameFolder(TempFile, FileName);
     addToLog("File " + FileName + " exists");
     Installed = true;
-    RecordInstalled(FileName, hash, hash256, program);
+    RecordInstalled(FileName, hash, hash256, program, stamp);
     SaveInstalledState(false);
     if (verified) ForgetWrongDigestsOf(FileName);
     Outcome = InstallOutcome::Installed;

@@ -98,8 +98,14 @@ void HashFilesInParallel(std::vector<HashRequest>& requests, CheckProgress* prog
 }
 
 void RecordInstalled(const std::string& target, const std::string& sha1, const std::string& sha256, bool executable) {
-  std::optional<platform::FileStamp> stamp;
-  if (const std::optional<std::string> below = BelowGameFolder(target)) {
+  RecordInstalled(target, sha1, sha256, executable, std::nullopt);
+}
+
+void RecordInstalled(const std::string& target, const std::string& sha1, const std::string& sha256, bool executable,
+                     std::optional<platform::FileStamp> stamp) {
+  if (stamp) {
+    // known already
+  } else if (const std::optional<std::string> below = BelowGameFolder(target)) {
     stamp = TheGameFolder().StampOf(*below);  // a link is no file of ours
   } else {
     stamp = platform::StampOf(target);

@@ -15,10 +15,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/FileSystem.h"
 
 namespace engine {
 
@@ -77,6 +80,10 @@ void HashFilesInParallel(std::vector<HashRequest>& requests, CheckProgress* prog
 // Records the file at target (absolute or relative to the game folder) as
 // installed with these digests, its size and time taken from the disk now.
 void RecordInstalled(const std::string& target, const std::string& sha1, const std::string& sha256, bool executable);
+// The same with the file's size and time already known (the rename that put it
+// in place learnt them); an empty stamp is looked up as above.
+void RecordInstalled(const std::string& target, const std::string& sha1, const std::string& sha256, bool executable,
+                     std::optional<platform::FileStamp> stamp);
 // Saves the record at most once a second (installs come in bursts); force
 // saves now.
 void SaveInstalledState(bool force);

@@ -93,8 +93,12 @@ class GameFolder {
   // file keeps its permissions.
   virtual BelowResult ReplaceFile(const std::string& relative, const std::string& bytes) = 0;
   // Renames a regular file over `to` (replacing a file there), creating the
-  // folders above `to`. A link at either end is refused.
-  virtual BelowResult Rename(const std::string& from, const std::string& to) = 0;
+  // folders above `to`. A link at either end is refused. With `moved`, a
+  // system that learns the file's size and time on the way (POSIX) puts them
+  // there, so the caller need not look at the file again; otherwise it stays
+  // empty.
+  virtual BelowResult Rename(const std::string& from, const std::string& to,
+                             std::optional<FileStamp>* moved = nullptr) = 0;
   // Removes one regular file (Missing when there is none; a link is refused
   // and stays).
   virtual BelowResult Remove(const std::string& relative) = 0;

@@ -97,6 +97,13 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
+FileStamp StampFrom(const struct stat& st) {
+  FileStamp stamp;
+  stamp.Size = static_cast<std::int64_t>(st.st_size);
+  stamp.WriteTime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
 class PosixGameFolder : public GameFolder {
  public:
   PosixGameFolder(std::string path, Fd root) : GameFolder(std::move(path)), root_(std::move(root)) {}
@@ -118,10 +125,7 @@ class PosixGameFolder : public GameFolder {
     if (!w.Result) return std::nullopt;
     struct stat st {};
     if (::fstatat(w.Dir(), w.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    FileStamp stamp;
-    stamp.Size = static_cast<std::int64_t>(st.st_size);
-    stamp.WriteTime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return stamp;
+    return StampFrom(st);
   }
 
   BelowResult MakeFolders(const std::string& relative) override {
@@ -186,7 +190,8 @@ class PosixGameFolder : public GameFolder {
     return {};
   }
 
-  BelowResult Rename(const std::string& from, const std::string& to) override {
+  BelowResult Rename(const std::string& from, const std::string& to,
+                     std::optional<FileStamp>* moved = nullptr) override {
     Walk source = WalkTo(from);
     if (!source.Result) return source.Result;
     Walk target = WalkTo(to, true);
@@ -196,12 +201,14 @@ class PosixGameFolder : public GameFolder {
       return {BelowError::Missing, Quoted(from) + " does not exist"};
     if (S_ISLNK(st.st_mode)) return LinkRefused(from);
     if (!S_ISREG(st.st_mode)) return {BelowError::Failed, Quoted(from) + " is not a file"};
+    const FileStamp stamp = StampFrom(st);  // a rename keeps the file's size and time
     if (::fstatat(target.Dir(), target.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) return LinkRefused(to);
       if (S_ISDIR(st.st_mode)) return {BelowError::Failed, Quoted(to) + " is a folder"};
     }
     if (::renameat(source.Dir(), source.Leaf.c_str(), target.Dir(), target.Leaf.c_str()) != 0)
       return Failure(to, "cannot be replaced by " + Quoted(from));
+    if (moved != nullptr) *moved = stamp;
     return {};
   }
 

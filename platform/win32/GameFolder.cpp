@@ -176,7 +176,8 @@ class Win32GameFolder : public GameFolder {
     return {};
   }
 
-  BelowResult Rename(const std::string& from, const std::string& to) override {
+  BelowResult Rename(const std::string& from, const std::string& to,
+                     std::optional<FileStamp>* /*moved: the caller looks itself*/ = nullptr) override {
     Walk source = WalkTo(from);
     if (!source.Result) return source.Result;
     Walk target = WalkTo(to, true);
