@@ -55,6 +55,13 @@ std::vector<TJobToDo*> JobRun::StartMore() {
   const std::size_t ahead = JobsAhead();
   // Started and unsettled: the Running jobs that are not waiting for their start.
   const auto inFlight = [&] { return running_ - (list_->Jobs.size() - next_); };
+  // After the first starts, jobs start in batches once half the window is
+  // free: a transfer handed to an idle pool must wake a thread, and one wake
+  // per thread and batch costs the GUI thread far less than one per file.
+  if (next_ > 0 && inFlight() > ahead / 2) return started;
+  // The batch's transfers reach the pool together when it ends (on the way
+  // out of a raising start too).
+  const TransferBatch batch;
   while (next_ < list_->Jobs.size() && !stopped_ && !installerStarted_ && inFlight() < ahead) {
     TJobToDo& job = *list_->Jobs[next_++];
     try {

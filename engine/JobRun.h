@@ -2,9 +2,10 @@
 //
 // The jobs are started in the list's order (TJobToDo::Start), but only so many
 // ahead of the transfers (JobsAhead(): sixteen per transfer the pool runs at
-// once): each settled job lets the next one start. An update of a hundred
-// thousand files so holds a few hundred transfers at a time, not one per file,
-// while the pool never waits for work. A short list starts all at once.
+// once): once half of them have settled, as many more start. An update of a
+// hundred thousand files so holds a few hundred transfers at a time, not one
+// per file, while the pool never waits long for work. A short list starts all
+// at once.
 //
 // Each job is Running from the list's start until its MSG_JOB_DONE settles it:
 //   - a job not yet Installed is installed (TJobToDo::Install); right after,
@@ -53,7 +54,8 @@ class JobRun {
   void Begin(TDownloadList* list);
   // Starts the next jobs of the list while fewer than JobsAhead() are started
   // and unsettled, none has handed over to an installer program and the run
-  // was not stopped; returns them. Raises what a start raises (and starts no
+  // was not stopped; returns them. After the first call it starts none while
+  // more than half of JobsAhead() are unsettled. Raises what a start raises (and starts no
   // more). A start that settles its job at once (a complete download
   // installed, reported with a sent MSG_JOB_DONE) does not start more from
   // within that message.

@@ -1,5 +1,6 @@
 #include "engine/TransferPool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -155,35 +156,80 @@ int MaxTransfers() {
   return LimitLocked(pool);
 }
 
-void SubmitTransfer(std::shared_ptr<TransferTask> task) {
+namespace {
+
+// The tasks held by the TransferBatch open on this thread; null when none is.
+thread_local std::vector<std::shared_ptr<TransferTask>>* heldTasks = nullptr;
+
+// Queues the tasks together: the idle threads woken (one each, at most one
+// per task), and threads made for the tasks no idle thread takes, up to the
+// limit.
+void SubmitTasks(std::vector<std::shared_ptr<TransferTask>> tasks) {
+  if (tasks.empty()) return;
   Pool& pool = ThePool();
-  ThreadStarter starter;
   if (IsShuttingDown()) return;  // the owners are going away
+  ThreadStarter starter;
+  int toMake = 0;
   {
     std::lock_guard<std::mutex> guard(pool.lock);
     const int limit = LimitLocked(pool);
-    pool.waiting.push_back(std::move(task));
+    const int before = static_cast<int>(pool.waiting.size());
+    for (auto& task : tasks) pool.waiting.push_back(std::move(task));
     // Only an idle thread waits for a new task; with every thread busy the
-    // task is taken by the next one that finishes, without a wake-up.
-    if (pool.idle > 0) pool.work.notify_one();
+    // tasks are taken by the next ones that finish, without a wake-up. Tasks
+    // already waiting have their idle threads on the way.
+    const int added = static_cast<int>(pool.waiting.size()) - before;
+    const int wake = std::min(added, std::max(0, pool.idle - before));
+    for (int i = 0; i < wake; ++i) pool.work.notify_one();
     // Waiting tasks not yet picked up are counted against the idle threads, so
     // two quick submissions never both count on the same idle thread.
-    if (static_cast<std::size_t>(pool.idle) >= pool.waiting.size()) return;
-    if (pool.threads >= limit) return;  // waits for a running transfer to end
-    ++pool.threads;
+    const int lacking = static_cast<int>(pool.waiting.size()) - pool.idle;
+    toMake = std::max(0, std::min(lacking, limit - pool.threads));
+    pool.threads += toMake;
     starter = pool.starterForTesting;
   }
-  const std::string error = starter ? starter(kTransferThreadStack, ThreadBody)
-                                    : platform::StartDetachedThread(kTransferThreadStack, ThreadBody);
-  if (error.empty()) return;
-
-  std::vector<std::shared_ptr<TransferTask>> refused;
-  {
-    std::lock_guard<std::mutex> guard(pool.lock);
-    --pool.threads;
-    if (pool.threads == 0) refused = TakeAllWaiting(pool);
+  for (int i = 0; i < toMake; ++i) {
+    const std::string error = starter ? starter(kTransferThreadStack, ThreadBody)
+                                      : platform::StartDetachedThread(kTransferThreadStack, ThreadBody);
+    if (error.empty()) continue;
+    std::vector<std::shared_ptr<TransferTask>> refused;
+    {
+      std::lock_guard<std::mutex> guard(pool.lock);
+      --pool.threads;
+      if (pool.threads == 0) refused = TakeAllWaiting(pool);
+    }
+    for (auto& t : refused) t->Refuse("Cannot start a download thread: " + error);
   }
-  for (auto& t : refused) t->Refuse("Cannot start a download thread: " + error);
+}
+
+}  // namespace
+
+void SubmitTransfer(std::shared_ptr<TransferTask> task) {
+  if (heldTasks != nullptr) {
+    heldTasks->push_back(std::move(task));
+    return;
+  }
+  std::vector<std::shared_ptr<TransferTask>> one;
+  one.push_back(std::move(task));
+  SubmitTasks(std::move(one));
+}
+
+TransferBatch::TransferBatch() {
+  if (heldTasks == nullptr) {
+    held_ = std::make_unique<std::vector<std::shared_ptr<TransferTask>>>();
+    heldTasks = held_.get();
+  }
+}
+
+TransferBatch::~TransferBatch() {
+  if (!held_) return;  // an outer batch hands them on
+  heldTasks = nullptr;
+  try {
+    SubmitTasks(std::move(*held_));
+  } catch (...) {
+    // Out of memory while queueing: the tasks' owners see no done message
+    // and their jobs stay unsettled, as for a pool that cannot make threads.
+  }
 }
 
 void WakeTransferPool() {

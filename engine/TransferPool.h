@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace http {
 class THTTPConnection;
@@ -50,6 +51,22 @@ class TransferTask {
 
 // Queues the task; it runs once, on a pool thread, unless withdrawn first.
 void SubmitTransfer(std::shared_ptr<TransferTask> task);
+
+// While one is open on a thread, that thread's SubmitTransfer calls hold
+// their tasks, and its end queues them together: the idle threads are woken
+// once each instead of once per task (a batch of job starts; a wake-up costs
+// the submitting thread more than a small file's whole transfer). A batch
+// opened inside another one hands its tasks to the outer one.
+class TransferBatch {
+ public:
+  TransferBatch();
+  ~TransferBatch();
+  TransferBatch(const TransferBatch&) = delete;
+  TransferBatch& operator=(const TransferBatch&) = delete;
+
+ private:
+  std::unique_ptr<std::vector<std::shared_ptr<TransferTask>>> held_;
+};
 
 // Takes a waiting task out of the line: true when it will never run (nor be
 // refused); false when it has begun already (or ended).

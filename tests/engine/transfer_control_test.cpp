@@ -128,6 +128,32 @@ TEST_F(TransferHold, APausedPoolStartsNoWaitingTask) {
   EXPECT_TRUE(ran) << "resumed";
 }
 
+struct CountingTask : engine::TransferTask {
+  std::atomic<int>& ran;
+  explicit CountingTask(std::atomic<int>& count) : ran(count) {}
+  void Run(http::THTTPConnection&) override { ++ran; }
+  void Refuse(const std::string&) override {}
+};
+
+// A batch (a burst of job starts) holds its tasks, an inner batch's too, and
+// hands them all to the pool at its end, which runs every one of them.
+TEST_F(TransferHold, ABatchHoldsItsTasksUntilItEndsAndThenEveryOneRuns) {
+  std::atomic<int> ran{0};
+  {
+    const engine::TransferBatch batch;
+    for (int i = 0; i < 20; ++i) engine::SubmitTransfer(std::make_shared<CountingTask>(ran));
+    {
+      const engine::TransferBatch inner;
+      for (int i = 0; i < 5; ++i) engine::SubmitTransfer(std::make_shared<CountingTask>(ran));
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(ran, 0) << "a task left the batch before its end";
+  }
+  for (int i = 0; i < 200 && ran < 25; ++i) std::this_thread::sleep_for(milliseconds(25));
+  EXPECT_EQ(ran, 25);
+  EXPECT_LE(engine::TransferThreadCount(), engine::MaxTransfers());
+}
+
 }  // namespace
 
 namespace {
