@@ -80,15 +80,21 @@ CheckResult CheckManifest(const ParsedManifest& m, CheckProgress* progress, Sess
   SaveInstalledState(true);
   InstalledState& record = Installed();
   record.Load(record.FilePath());
-  IndexRecordedContent(record, state.Check);
 
   // The plan: every listed file current, outdated or missing.
   std::vector<ListedFile> files;
   files.reserve(m.Files().size());
+  bool allCurrent = true;
   for (const ManifestFile& entry : m.Files()) {
     if (progress != nullptr && progress->Stop) throw ReadStopped();
-    if (std::optional<ListedFile> file = Classify(m, entry, record, state)) files.push_back(std::move(*file));
+    if (std::optional<ListedFile> file = Classify(m, entry, record, state)) {
+      allCurrent = allCurrent && file->Verdict == ListedFile::State::Current;
+      files.push_back(std::move(*file));
+    }
   }
+  // The record's content as it was read (nothing is recorded before the files
+  // are hashed), for the jobs: a check that leaves nothing to fetch has none.
+  if (!allCurrent) IndexRecordedContent(record, state.Check);
   HashListedFiles(files, progress, state.Check);
   UpdatePlan& plan = result.Plan;
   for (const ListedFile& file : files) {
