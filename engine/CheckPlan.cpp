@@ -50,27 +50,36 @@ static Digests Compare(std::string_view listed, bool recorded, const std::array<
   return DecodeHex(listed, decoded) && decoded == bytes ? Digests::Same : Digests::Differ;
 }
 
+// What the record says of a listed file: its recorded size and time, and
+// whether the content recorded is the content listed.
+static void CompareWithRecord(const RecordedFile* entry, ListedFile& file) {
+  if (entry == nullptr) return;
+  file.RecordedStamp = platform::FileStamp{entry->Size, entry->WriteTime};
+  const Digests sha1 = Compare(file.SHA1, entry->HasSHA1, entry->SHA1);
+  const Digests sha256 = Compare(file.SHA256, entry->HasSHA256, entry->SHA256);
+  if (sha1 == Digests::Differ || sha256 == Digests::Differ) {
+    file.RecordedContent = ListedFile::Content::Other;
+  } else if (sha1 == Digests::Same || sha256 == Digests::Same) {
+    file.RecordedContent = ListedFile::Content::Same;
+  }
+}
+
 // The file on disk has the size and time we recorded.
-static bool AsRecorded(const RecordedFile* entry, const ListedFile& file) {
-  return entry != nullptr && file.Stamp && entry->Size == file.Stamp->Size && entry->WriteTime == file.Stamp->WriteTime;
+static bool AsRecorded(const ListedFile& file) {
+  return file.RecordedStamp && file.Stamp && file.RecordedStamp->Size == file.Stamp->Size &&
+         file.RecordedStamp->WriteTime == file.Stamp->WriteTime;
 }
 
 // The record vouches for the file: its size and time are what we recorded, and
 // what we recorded is what the manifest lists now.
-static bool RecordVouches(const RecordedFile* entry, const ListedFile& file) {
-  if (!AsRecorded(entry, file) || entry->Size != file.Size) return false;
-  const Digests sha1 = Compare(file.SHA1, entry->HasSHA1, entry->SHA1);
-  const Digests sha256 = Compare(file.SHA256, entry->HasSHA256, entry->SHA256);
-  if (sha1 == Digests::Differ || sha256 == Digests::Differ) return false;
-  return sha1 == Digests::Same || sha256 == Digests::Same;
+static bool RecordVouches(const ListedFile& file) {
+  return AsRecorded(file) && file.RecordedStamp->Size == file.Size && file.RecordedContent == ListedFile::Content::Same;
 }
 
 // The file on disk is the one we recorded, and the build lists other content
 // for it: outdated without reading it.
-static bool RecordedForAnotherBuild(const RecordedFile* entry, const ListedFile& file) {
-  if (!AsRecorded(entry, file)) return false;
-  return Compare(file.SHA1, entry->HasSHA1, entry->SHA1) == Digests::Differ ||
-         Compare(file.SHA256, entry->HasSHA256, entry->SHA256) == Digests::Differ;
+static bool RecordedForAnotherBuild(const ListedFile& file) {
+  return AsRecorded(file) && file.RecordedContent == ListedFile::Content::Other;
 }
 
 // The listed path with the native separator, as platform::ToNativePath makes
@@ -83,14 +92,12 @@ static void AssignNativePath(std::string_view listed, std::string& native) {
   }
 }
 
-// First look at one listed file: nullopt for an entry that is skipped.
-// Deletes nothing: a wrong file stays until its verified download replaces it.
-std::optional<ListedFile> Classify(const ParsedManifest& m, const ManifestFile& entry, InstalledState& record,
-                                   SessionState& state) {
-  CheckSummary& check = state.Check;
+// What the manifest and the record say of one listed file: nullopt for an
+// entry that is skipped.
+std::optional<ListedFile> Describe(const ParsedManifest& m, const ManifestFile& entry, InstalledState& record) {
   const std::string_view path = m.View(entry.File);
   ListedFile file;
-  // Either separator counts as one: the native form is judged as the listed one would be.
+  // The native form holds the same separators (either counts as one), so it is judged as the listed one.
   AssignNativePath(path, file.Local);
   if (!IsLocalRelativePath(file.Local)) return std::nullopt;
   if (HasControlCharacter(path)) {
@@ -101,36 +108,41 @@ std::optional<ListedFile> Classify(const ParsedManifest& m, const ManifestFile& 
   file.Size = ReadInt64(m.View(entry.Size), 0);
   file.Executable = entry.Executable;
   ListedDigests(m, file);
-  const RecordedFile* recorded = record.LookupListed(file.Local);  // listed: never removed after this update
+  CompareWithRecord(record.LookupListed(file.Local), file);  // listed: never removed after this update
+  return file;
+}
 
+// First look at one listed file on disk.
+// Deletes nothing: a wrong file stays until its verified download replaces it.
+void Classify(ListedFile& file, SessionState& state) {
+  CheckSummary& check = state.Check;
   // One query (size and time together) settles the everyday case.
   file.Stamp = platform::StampOf(file.Local);
   if (!file.Stamp) {
     ++check.Missing;
-    return file;  // Outdated
+    return;  // Outdated
   }
   if (file.Stamp->Size != file.Size) {
     ++check.Damaged;
-    return file;  // Outdated
+    return;  // Outdated
   }
   if (file.SHA1.empty() && file.SHA256.empty()) {
     file.Verdict = ListedFile::State::Current;  // nothing to compare the content with: the size decides
-    return file;
+    return;
   }
   if (!state.VerifyAll) {
-    if (RecordVouches(recorded, file)) {
+    if (RecordVouches(file)) {
       file.Verdict = ListedFile::State::Current;
-      return file;
+      return;
     }
-    if (RecordedForAnotherBuild(recorded, file)) {
+    if (RecordedForAnotherBuild(file)) {
       ++check.Damaged;
-      return file;  // Outdated, known without a read
+      return;  // Outdated, known without a read
     }
   }
   // Not recorded, changed since it was recorded, recorded for another build,
   // or a full verification: its content decides, read once.
   file.Verdict = ListedFile::State::Hash;
-  return file;
 }
 
 // Reads every file of the Hash verdict in parallel and records the ones that

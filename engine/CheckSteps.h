@@ -57,15 +57,25 @@ struct ListedFile {
   std::string_view SHA1;
   std::string_view SHA256;
   bool Executable = false;
+  // What the record says of it: the size and time recorded (nullopt when it
+  // is not recorded), and whether the content recorded is the content listed
+  // (Unknown: no digest that both give).
+  std::optional<platform::FileStamp> RecordedStamp;
+  enum class Content { Unknown, Same, Other } RecordedContent = Content::Unknown;
   std::optional<platform::FileStamp> Stamp;
   enum class State { Current, Outdated, Hash } Verdict = State::Outdated;
 };
 
 // The part that puts its download at the listed file and gives a digest; nullptr when none does.
 const ManifestPart* PartInstalledAt(const ParsedManifest& m, const ManifestFile& entry, const std::string& local);
-// First look at one listed file: nullopt for an entry that is skipped.
-std::optional<ListedFile> Classify(const ParsedManifest& m, const ManifestFile& entry, InstalledState& record,
-                                   SessionState& state);
+// What the manifest and the record say of one listed file (the record's
+// entry is noted as listed); nullopt for an entry that is skipped.
+std::optional<ListedFile> Describe(const ParsedManifest& m, const ManifestFile& entry, InstalledState& record);
+// Its first look at the disk: the verdict. Every file is described before the
+// first is classified: the record's lookups then run together, not each
+// between two queries of the file system (which leave little of it in the
+// caches).
+void Classify(ListedFile& file, SessionState& state);
 // Reads every file of the Hash verdict and records the ones that are as listed.
 void HashListedFiles(std::vector<ListedFile>& files, CheckProgress* progress, CheckSummary& check);
 // The record's files by content, for a file to fetch whose content is installed elsewhere.

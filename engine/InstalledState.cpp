@@ -1,6 +1,7 @@
 #include "engine/InstalledState.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,12 @@ bool IsHex(std::string_view text, std::size_t length) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// Lower-case hex (as the record writes it) into its bytes.
+template <std::size_t N>
+bool DecodeLowerHex(std::string_view hex, std::array<std::uint8_t, N>& bytes) {
+  return IsHex(hex, 2 * N) && DecodeHex(hex, bytes);
+}
+
 // Splits off the next blank-separated field of line.
 std::string_view NextField(std::string_view& line) {
   const std::size_t blank = line.find(' ');
@@ -44,6 +51,8 @@ struct EntryLine {
   std::int64_t WriteTime = 0;
   std::string_view SHA1;  // lower-case hex, or "" for "-"
   std::string_view SHA256;
+  SHA1Bytes SHA1Read{};  // the digests read, where given
+  SHA256Bytes SHA256Read{};
   bool Executable = false;
   std::string_view Path;
 };
@@ -55,8 +64,8 @@ bool ParseLine(std::string_view line, EntryLine& entry) {
   const std::string_view sha256 = NextField(line);
   const std::string_view exec = NextField(line);
   if (!ReadNumber(size, entry.Size) || entry.Size < 0 || !ReadNumber(time, entry.WriteTime)) return false;
-  if (sha1 != "-" && !IsHex(sha1, 40)) return false;
-  if (sha256 != "-" && !IsHex(sha256, 64)) return false;
+  if (sha1 != "-" && !DecodeLowerHex(sha1, entry.SHA1Read)) return false;
+  if (sha256 != "-" && !DecodeLowerHex(sha256, entry.SHA256Read)) return false;
   if (exec != "x" && exec != "-") return false;
   // The path is checked again (lexically and on disk) before anything is done
   // with it; here only what no path we record can hold.
@@ -269,14 +278,11 @@ bool InstalledState::Parse(const std::string& text, std::vector<InstalledFile>& 
   });
 }
 
-void InstalledState::Load(const std::string& path) {
-  table_.Clear();
-  shown_.clear();
-  accepted_ = AcceptedBuild{};
-  path_ = path;
-  changed_ = false;
-  damaged_ = false;
-  std::string text;
+namespace {
+
+// The record's bytes at path: false when there is no record. A record that
+// cannot be read gives "" (which reads as damaged).
+bool ReadRecordText(const std::string& path, std::string& text) {
   if (const std::optional<std::string> below = BelowGameFolder(path)) {
     // Read through the game folder's handle: a link in its place is not followed.
     platform::BelowResult read;
@@ -285,31 +291,60 @@ void InstalledState::Load(const std::string& path) {
     } catch (const std::exception& e) {
       read = {platform::BelowError::Failed, e.what()};
     }
-    if (read.Error == platform::BelowError::Missing) return;
+    if (read.Error == platform::BelowError::Missing) return false;
     if (!read) {
       ReportBelowFailure("The installed-state record was not read", read);
       text.clear();
     }
-  } else {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return;
-    text.assign(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
-    in.seekg(0);
-    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) text.clear();
+    return true;
   }
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  text.assign(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) text.clear();
+  return true;
+}
+
+}  // namespace
+
+void InstalledState::ForgetText() { std::string().swap(text_); }
+
+void InstalledState::Load(const std::string& path) {
+  std::string text;
+  const bool present = ReadRecordText(path, text);
+  if (present && path == path_ && !text_.empty() && text == text_) {
+    // The very bytes the entries were read from or written as: read again,
+    // they would give these entries, none listed yet.
+    for (RecordedFile& entry : table_.Entries()) entry.Listed = false;
+    shown_.clear();
+    changed_ = false;
+    damaged_ = false;
+    return;
+  }
+  ForgetText();
+  table_.Clear();
+  shown_.clear();
+  accepted_ = AcceptedBuild{};
+  path_ = path;
+  changed_ = false;
+  damaged_ = false;
+  if (!present) return;
   // Straight into the table: every path into its pool, digests as bytes.
   RecordBody body;
   bool read = ReadBody(text, body);
   if (read) {
     table_.Reserve(MostEntriesIn(body), body.Lines.size());
     read = ReadEntries(body, [&](const EntryLine& line) {
-      if (table_.Find(line.Path) != nullptr) return;  // a path recorded twice: the first line counts
-      RecordedFile& entry = table_.Put(line.Path);
-      entry.Size = line.Size;
-      entry.WriteTime = line.WriteTime;
-      entry.HasSHA1 = DecodeHex(line.SHA1, entry.SHA1);
-      entry.HasSHA256 = DecodeHex(line.SHA256, entry.SHA256);
-      entry.Executable = line.Executable;
+      RecordedFile* entry = table_.Add(line.Path);
+      if (entry == nullptr) return;  // a path recorded twice: the first line counts
+      entry->Size = line.Size;
+      entry->WriteTime = line.WriteTime;
+      entry->HasSHA1 = !line.SHA1.empty();
+      entry->SHA1 = line.SHA1Read;
+      entry->HasSHA256 = !line.SHA256.empty();
+      entry->SHA256 = line.SHA256Read;
+      entry->Executable = line.Executable;
     });
   }
   if (!read) {
@@ -319,6 +354,7 @@ void InstalledState::Load(const std::string& path) {
     return;
   }
   accepted_ = std::move(body.Accepted);
+  text_ = std::move(text);
 }
 
 bool InstalledState::Save() {
@@ -329,8 +365,9 @@ bool InstalledState::Save() {
     // (a link planted at its name is removed, never written through) and
     // renamed over the record, which must not be a link either.
     platform::BelowResult written;
+    std::string text = SerializeOwn();
     try {
-      written = TheGameFolder().ReplaceFile(*below, SerializeOwn());
+      written = TheGameFolder().ReplaceFile(*below, text);
     } catch (const std::exception& e) {
       written = {platform::BelowError::Failed, e.what()};
     }
@@ -339,11 +376,12 @@ bool InstalledState::Save() {
       return false;
     }
     changed_ = false;
+    text_ = std::move(text);
     return true;
   }
+  std::string text = SerializeOwn();
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    const std::string text = SerializeOwn();
     if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
       addToLog("Can't write the installed-state record " + temp);
       out.close();
@@ -357,6 +395,7 @@ bool InstalledState::Save() {
     return false;
   }
   changed_ = false;
+  text_ = std::move(text);
   return true;
 }
 
@@ -405,6 +444,7 @@ void InstalledState::Record(InstalledFile entry) {
   recorded.Executable = entry.Executable;
   recorded.Listed = true;
   changed_ = true;
+  ForgetText();
 }
 
 void InstalledState::SetAccepted(AcceptedBuild accepted) {
@@ -412,6 +452,7 @@ void InstalledState::SetAccepted(AcceptedBuild accepted) {
   if (accepted.ManifestSHA1 == accepted_.ManifestSHA1 && accepted.Complete == accepted_.Complete) return;
   accepted_ = std::move(accepted);
   changed_ = true;
+  ForgetText();
 }
 
 void InstalledState::Forget(std::string_view path) {
@@ -419,6 +460,7 @@ void InstalledState::Forget(std::string_view path) {
   if (entry == nullptr || entry->Gone) return;
   table_.Forget(*entry);
   changed_ = true;
+  ForgetText();
 }
 
 std::vector<InstalledFile> InstalledState::Entries() const {

@@ -106,6 +106,7 @@ class InstalledState {
 
  private:
   std::string SerializeOwn() const;
+  void ForgetText();
   InstalledFile Materialise(const RecordedFile& entry) const;
   const InstalledFile* Show(const RecordedFile* entry) const;
 
@@ -113,6 +114,10 @@ class InstalledState {
   // What Find gave, by entry index: a caller's pointer stays valid until Load.
   mutable std::vector<std::unique_ptr<InstalledFile>> shown_;
   AcceptedBuild accepted_;
+  // The record's bytes as last read or written while the entries say just
+  // that; "" once they change. A check that finds the same bytes on disk (the
+  // everyday case) need not check and parse them again.
+  std::string text_;
   std::string path_;
   bool changed_ = false;
   bool damaged_ = false;

@@ -84,13 +84,15 @@ CheckResult CheckManifest(const ParsedManifest& m, CheckProgress* progress, Sess
   // The plan: every listed file current, outdated or missing.
   std::vector<ListedFile> files;
   files.reserve(m.Files().size());
-  bool allCurrent = true;
   for (const ManifestFile& entry : m.Files()) {
     if (progress != nullptr && progress->Stop) throw ReadStopped();
-    if (std::optional<ListedFile> file = Classify(m, entry, record, state)) {
-      allCurrent = allCurrent && file->Verdict == ListedFile::State::Current;
-      files.push_back(std::move(*file));
-    }
+    if (std::optional<ListedFile> file = Describe(m, entry, record)) files.push_back(std::move(*file));
+  }
+  bool allCurrent = true;
+  for (ListedFile& file : files) {
+    if (progress != nullptr && progress->Stop) throw ReadStopped();
+    Classify(file, state);
+    allCurrent = allCurrent && file.Verdict == ListedFile::State::Current;
   }
   // The record's content as it was read (nothing is recorded before the files
   // are hashed), for the jobs: a check that leaves nothing to fetch has none.

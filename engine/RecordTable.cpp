@@ -1,28 +1,38 @@
 #include "engine/RecordTable.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
-
-#include "platform/Text.h"
 
 namespace engine {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hex digit (either case), or 0xFF.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> value{};
+  for (std::size_t c = 0; c < value.size(); ++c) {
+    if (c >= '0' && c <= '9') {
+      value[c] = static_cast<std::uint8_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+    } else {
+      value[c] = 0xFF;
+    }
+  }
+  return value;
+}();
 
 }  // namespace
 
 bool DecodeHex(std::string_view hex, std::uint8_t* bytes, std::size_t size) {
   if (hex.size() != 2 * size) return false;
   for (std::size_t i = 0; i < size; ++i) {
-    const int high = HexValue(hex[2 * i]);
-    const int low = HexValue(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
+    const std::uint8_t high = kHexValue[static_cast<unsigned char>(hex[2 * i])];
+    const std::uint8_t low = kHexValue[static_cast<unsigned char>(hex[2 * i + 1])];
+    if ((high | low) == 0xFF) return false;
     bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return true;
@@ -36,13 +46,39 @@ void AppendHex(std::string& text, const std::uint8_t* bytes, std::size_t size) {
   }
 }
 
+namespace {
+
+// Eight bytes of text at a time, 'A'-'Z' turned 'a'-'z' in all of them at once
+// (bytes beyond the text read as 0). A path is hashed and compared per word:
+// every listed file of the everyday check is looked up once.
+std::uint64_t FoldedWord(const char* text, std::size_t length) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, text, std::min<std::size_t>(length, 8));
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t low7 = word & ~kHigh;
+  const std::uint64_t atLeastA = low7 + 0x3F3F3F3F3F3F3F3Full;       // high bit set from 'A' (0x41) on
+  const std::uint64_t beyondZ = low7 + 0x2525252525252525ull;        // high bit set from '[' (0x5B) on
+  const std::uint64_t upper = (atLeastA ^ beyondZ) & ~word & kHigh;  // only bytes below 0x80
+  return word | upper >> 2;                                          // 0x80 >> 2 == 0x20
+}
+
+}  // namespace
+
 std::uint32_t RecordTable::HashOf(std::string_view path) {
-  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a over the lower-case text
-  for (char c : path) {
-    hash ^= static_cast<unsigned char>(platform::LowerAscii(c));
-    hash *= 1099511628211ull;
+  std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ path.size();
+  for (std::size_t i = 0; i < path.size(); i += 8) {
+    hash = (hash ^ FoldedWord(path.data() + i, path.size() - i)) * 0xFF51AFD7ED558CCDull;
+    hash ^= hash >> 29;
   }
   return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+bool RecordTable::SamePath(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i += 8) {
+    if (FoldedWord(a.data() + i, a.size() - i) != FoldedWord(b.data() + i, b.size() - i)) return false;
+  }
+  return true;
 }
 
 void RecordTable::Clear() {
@@ -66,7 +102,7 @@ std::size_t RecordTable::SlotOf(std::string_view path, std::uint32_t hash) const
     const std::uint32_t index = slots_[slot];
     if (index == kNoEntry) return slot;
     const RecordedFile& entry = entries_[index];
-    if (entry.PathHash == hash && platform::SameTextAscii(PathOf(entry), path)) return slot;
+    if (entry.PathHash == hash && SamePath(PathOf(entry), path)) return slot;
   }
 }
 
@@ -105,20 +141,33 @@ void RecordTable::SetPath(RecordedFile& entry, std::string_view path) {
 }
 
 RecordedFile& RecordTable::Put(std::string_view path) {
-  const std::uint32_t hash = HashOf(path);
-  if (slots_.empty() || 2 * (entries_.size() + 1) > slots_.size()) Regrow(slots_.empty() ? 16 : 2 * slots_.size());
-  const std::size_t slot = SlotOf(path, hash);
-  if (slots_[slot] != kNoEntry) {
-    RecordedFile& entry = entries_[slots_[slot]];
-    SetPath(entry, path);
-    if (entry.Gone) ++count_;
-    entry.Gone = false;
-    return entry;
+  Spot spot;
+  if (RecordedFile* entry = Place(path, spot)) {
+    SetPath(*entry, path);
+    if (entry->Gone) ++count_;
+    entry->Gone = false;
+    return *entry;
   }
+  return Append(path, spot);
+}
+
+RecordedFile* RecordTable::Add(std::string_view path) {
+  Spot spot;
+  return Place(path, spot) != nullptr ? nullptr : &Append(path, spot);
+}
+
+RecordedFile* RecordTable::Place(std::string_view path, Spot& spot) {
+  if (slots_.empty() || 2 * (entries_.size() + 1) > slots_.size()) Regrow(slots_.empty() ? 16 : 2 * slots_.size());
+  spot.Hash = HashOf(path);
+  spot.Slot = SlotOf(path, spot.Hash);
+  return slots_[spot.Slot] == kNoEntry ? nullptr : &entries_[slots_[spot.Slot]];
+}
+
+RecordedFile& RecordTable::Append(std::string_view path, const Spot& spot) {
   RecordedFile entry;
-  entry.PathHash = hash;
+  entry.PathHash = spot.Hash;
   SetPath(entry, path);
-  slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+  slots_[spot.Slot] = static_cast<std::uint32_t>(entries_.size());
   entries_.push_back(entry);
   ++count_;
   return entries_.back();

@@ -67,6 +67,8 @@ class RecordTable {
   // place and takes this spelling; every other field stays as it was (a gone
   // one comes back with Gone cleared).
   RecordedFile& Put(std::string_view path);
+  // A new entry for path; nullptr when path has one already (gone or not).
+  RecordedFile* Add(std::string_view path);
   void Forget(RecordedFile& entry);
 
   std::string_view PathOf(const RecordedFile& entry) const {
@@ -74,6 +76,8 @@ class RecordTable {
   }
   // Every entry, gone ones included, in the order they were first put.
   const std::vector<RecordedFile>& Entries() const { return entries_; }
+  // The same, to change fields other than the path (and Gone: Forget).
+  std::vector<RecordedFile>& Entries() { return entries_; }
   std::size_t IndexOf(const RecordedFile& entry) const { return static_cast<std::size_t>(&entry - entries_.data()); }
   // Entries that are not gone.
   std::size_t Count() const { return count_; }
@@ -84,9 +88,19 @@ class RecordTable {
  private:
   static constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
   static std::uint32_t HashOf(std::string_view path);
+  // Equal without regard to ASCII case.
+  static bool SamePath(std::string_view a, std::string_view b);
   // The index slot holding path's entry, or the empty slot where it would go.
   std::size_t SlotOf(std::string_view path, std::uint32_t hash) const;
   void Regrow(std::size_t slots);
+  // Where a path's entry is, or goes.
+  struct Spot {
+    std::size_t Slot = 0;
+    std::uint32_t Hash = 0;
+  };
+  // The entry of path, or nullptr with the spot for a new one (room made).
+  RecordedFile* Place(std::string_view path, Spot& spot);
+  RecordedFile& Append(std::string_view path, const Spot& spot);
   void SetPath(RecordedFile& entry, std::string_view path);
 
   std::string pool_;
