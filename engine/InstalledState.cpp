@@ -334,7 +334,7 @@ void InstalledState::Load(const std::string& path) {
   RecordBody body;
   bool read = ReadBody(text, body);
   if (read) {
-    table_.Reserve(MostEntriesIn(body), body.Lines.size());
+    table_.Reserve(MostEntriesIn(body), body.Lines.size());  // the paths take less: shrunk once read
     read = ReadEntries(body, [&](const EntryLine& line) {
       RecordedFile* entry = table_.Add(line.Path);
       if (entry == nullptr) return;  // a path recorded twice: the first line counts
@@ -353,6 +353,7 @@ void InstalledState::Load(const std::string& path) {
     addToLog("The installed-state record " + path + " is damaged: ignored, the files are checked by their digests");
     return;
   }
+  table_.ShrinkPaths();
   accepted_ = std::move(body.Accepted);
   text_ = std::move(text);
 }

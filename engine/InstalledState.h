@@ -90,6 +90,10 @@ class InstalledState {
   std::vector<InstalledFile> Unlisted() const;
   std::size_t UnlistedCount() const;
   std::size_t Count() const { return table_.Count(); }
+  // How many entries (and path bytes) the record is expected to reach: the
+  // files the manifest being checked lists. Its room then grows to that and no
+  // further (engine/RecordTable.h); nothing is taken up front.
+  void Expect(std::size_t entries, std::size_t pathBytes) { table_.Expect(entries, pathBytes); }
   // Bytes the entries take in memory (for the benchmarks).
   std::size_t BytesHeld() const { return table_.BytesHeld(); }
   // The last accepted manifest, or an empty digest when none was recorded.

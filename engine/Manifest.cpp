@@ -80,6 +80,9 @@ CheckResult CheckManifest(const ParsedManifest& m, CheckProgress* progress, Sess
   SaveInstalledState(true);
   InstalledState& record = Installed();
   record.Load(record.FilePath());
+  std::size_t listedPathBytes = 0;
+  for (const ManifestFile& entry : m.Files()) listedPathBytes += entry.File.Length;
+  record.Expect(m.Files().size(), listedPathBytes);  // what it holds once every listed file is installed
 
   // The plan: every listed file current, outdated or missing.
   std::vector<ListedFile> files;

@@ -25,6 +25,14 @@ constexpr std::array<std::uint8_t, 256> kHexValue = [] {
   return value;
 }();
 
+// The room to grow to from `room` for `needed`: doubled, but no further than
+// the expected size when that is enough.
+std::size_t GrownRoom(std::size_t room, std::size_t needed, std::size_t expected) {
+  std::size_t grown = std::max<std::size_t>({2 * room, needed, 16});
+  if (expected >= needed) grown = std::min(grown, expected);
+  return grown;
+}
+
 }  // namespace
 
 bool DecodeHex(std::string_view hex, std::uint8_t* bytes, std::size_t size) {
@@ -135,6 +143,9 @@ void RecordTable::SetPath(RecordedFile& entry, std::string_view path) {
   // The pool's offsets are 32 bits: no record of a game comes near 4 GiB of paths.
   if (pool_.size() + path.size() > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("the installed-state record's paths exceed 4 GiB");
+  if (pool_.size() + path.size() > pool_.capacity()) {
+    pool_.reserve(GrownRoom(pool_.capacity(), pool_.size() + path.size(), expectedPathBytes_));
+  }
   entry.PathOffset = static_cast<std::uint32_t>(pool_.size());
   entry.PathLength = static_cast<std::uint32_t>(path.size());
   pool_.append(path);
@@ -168,6 +179,9 @@ RecordedFile& RecordTable::Append(std::string_view path, const Spot& spot) {
   entry.PathHash = spot.Hash;
   SetPath(entry, path);
   slots_[spot.Slot] = static_cast<std::uint32_t>(entries_.size());
+  if (entries_.size() == entries_.capacity()) {
+    entries_.reserve(GrownRoom(entries_.capacity(), entries_.size() + 1, expectedEntries_));
+  }
   entries_.push_back(entry);
   ++count_;
   return entries_.back();

@@ -59,6 +59,16 @@ class RecordTable {
   void Clear();
   // Room for this many entries and path bytes, so that loading never regrows.
   void Reserve(std::size_t entries, std::size_t pathBytes);
+  // Gives back the path room beyond the paths held (after a Reserve that could
+  // only bound them).
+  void ShrinkPaths() { pool_.shrink_to_fit(); }
+  // How large the table is expected to grow (the files a build lists): room
+  // grows as entries come, but never past this while it suffices, where
+  // doubling would leave up to half of it unused. Nothing is taken before.
+  void Expect(std::size_t entries, std::size_t pathBytes) {
+    expectedEntries_ = entries;
+    expectedPathBytes_ = pathBytes;
+  }
 
   // The entry of path (in any ASCII case), gone or not; nullptr when none.
   const RecordedFile* Find(std::string_view path) const;
@@ -107,6 +117,8 @@ class RecordTable {
   std::vector<RecordedFile> entries_;
   std::vector<std::uint32_t> slots_;  // open addressing: entry index or kNoEntry
   std::size_t count_ = 0;
+  std::size_t expectedEntries_ = 0;
+  std::size_t expectedPathBytes_ = 0;
 };
 
 }  // namespace engine

@@ -39,7 +39,9 @@ TEST(RecordTable, APathIsFoundInAnyAsciiCaseAndNoOtherPathIs) {
     table.Put(c.stored).Size = 7;
     const engine::RecordedFile* found = table.Find(c.asked);
     EXPECT_EQ(found != nullptr, c.found) << c.stored << " / " << c.asked;
-    if (found != nullptr) EXPECT_EQ(found->Size, 7) << c.stored;
+    if (found != nullptr) {
+      EXPECT_EQ(found->Size, 7) << c.stored;
+    }
   }
 }
 
