@@ -144,7 +144,11 @@ void RecordTable::SetPath(RecordedFile& entry, std::string_view path) {
   if (pool_.size() + path.size() > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("the installed-state record's paths exceed 4 GiB");
   if (pool_.size() + path.size() > pool_.capacity()) {
-    pool_.reserve(GrownRoom(pool_.capacity(), pool_.size() + path.size(), expectedPathBytes_));
+    // Into a new string: reserve on this one would round up to twice its room.
+    std::string grown;
+    grown.reserve(GrownRoom(pool_.capacity(), pool_.size() + path.size(), expectedPathBytes_));
+    grown.append(pool_);
+    pool_.swap(grown);
   }
   entry.PathOffset = static_cast<std::uint32_t>(pool_.size());
   entry.PathLength = static_cast<std::uint32_t>(path.size());
