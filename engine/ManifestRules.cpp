@@ -86,8 +86,12 @@ std::string ListingOf(const ParsedManifest& m, const ManifestFile& file) {
   std::string what = m.Text(file.Size);
   for (std::uint32_t j = 0; j < file.PartCount; ++j) {
     const ManifestPart& part = m.PartOf(file, j);
-    what += " " + m.Text(part.Size) + " " + platform::LowerCaseAscii(m.View(part.SHA1)) + " " +
-            platform::LowerCaseAscii(m.View(part.SHA256));
+    what += ' ';
+    what += m.View(part.Size);
+    what += ' ';
+    what += platform::LowerCaseAscii(m.View(part.SHA1));
+    what += ' ';
+    what += platform::LowerCaseAscii(m.View(part.SHA256));
   }
   return what;
 }

@@ -101,8 +101,11 @@ TEST(RecordTable, HexDigestsAreReadInEitherCaseAndWrittenInLowerCase) {
   engine::SHA1Bytes upper{};
   ASSERT_TRUE(engine::DecodeHex("00FF10A9E3B0C44298FC1C149AFBF4C8996FB924", upper));
   EXPECT_EQ(upper, bytes);
-  for (const std::string& bad :
-       {lower.substr(1), lower + "0", "g" + lower.substr(1), " " + lower.substr(1), std::string(40, '\xff')}) {
+  std::string notHex = lower;
+  notHex[7] = 'g';
+  std::string blank = lower;
+  blank[0] = ' ';
+  for (const std::string& bad : {lower.substr(1), lower + "0", notHex, blank, std::string(40, '\xff')}) {
     EXPECT_FALSE(engine::DecodeHex(bad, bytes)) << bad;
   }
 }
