@@ -2,8 +2,11 @@
 // vouches for it, or its bytes were read and match), outdated or missing
 // (engine/CheckSteps.h). Deletes nothing: a wrong file stays until its
 // verified download replaces it.
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/CheckSteps.h"
@@ -21,8 +24,8 @@ namespace engine::check {
 const ManifestPart* PartInstalledAt(const ParsedManifest& m, const ManifestFile& entry, const std::string& local) {
   for (std::uint32_t i = 0; i < entry.PartCount; ++i) {
     const ManifestPart& part = m.PartOf(entry, i);
-    const std::string saveAs = m.Text(part.SaveAs);
-    if (!saveAs.empty() && !platform::SameTextAscii(platform::ToNativePath(saveAs), local)) continue;
+    if (part.SaveAs.Length > 0 && !platform::SameTextAscii(platform::ToNativePath(m.Text(part.SaveAs)), local))
+      continue;
     if (part.SHA1.Length > 0 || part.SHA256.Length > 0) return &part;
   }
   return nullptr;
@@ -31,85 +34,115 @@ const ManifestPart* PartInstalledAt(const ParsedManifest& m, const ManifestFile&
 // The whole file's digests as its part that downloads into it gives them.
 static void ListedDigests(const ParsedManifest& m, ListedFile& file) {
   if (const ManifestPart* part = PartInstalledAt(m, *file.Entry, file.Local)) {
-    file.SHA1 = m.Text(part->SHA1);
-    file.SHA256 = m.Text(part->SHA256);
+    file.SHA1 = m.View(part->SHA1);
+    file.SHA256 = m.View(part->SHA256);
   }
+}
+
+// How a listed digest compares with the recorded one.
+enum class Digests { NotBoth, Same, Differ };
+
+template <std::size_t N>
+static Digests Compare(std::string_view listed, bool recorded, const std::array<std::uint8_t, N>& bytes) {
+  if (listed.empty() || !recorded) return Digests::NotBoth;
+  std::array<std::uint8_t, N> decoded;
+  // A listed text that is no digest of this kind equals no recorded one.
+  return DecodeHex(listed, decoded) && decoded == bytes ? Digests::Same : Digests::Differ;
+}
+
+// What the record says of a listed file: its recorded size and time, and
+// whether the content recorded is the content listed.
+static void CompareWithRecord(const RecordedFile* entry, ListedFile& file) {
+  if (entry == nullptr) return;
+  file.RecordedStamp = platform::FileStamp{entry->Size, entry->WriteTime};
+  const Digests sha1 = Compare(file.SHA1, entry->HasSHA1, entry->SHA1);
+  const Digests sha256 = Compare(file.SHA256, entry->HasSHA256, entry->SHA256);
+  if (sha1 == Digests::Differ || sha256 == Digests::Differ) {
+    file.RecordedContent = ListedFile::Content::Other;
+  } else if (sha1 == Digests::Same || sha256 == Digests::Same) {
+    file.RecordedContent = ListedFile::Content::Same;
+  }
+}
+
+// The file on disk has the size and time we recorded.
+static bool AsRecorded(const ListedFile& file) {
+  return file.RecordedStamp && file.Stamp && file.RecordedStamp->Size == file.Stamp->Size &&
+         file.RecordedStamp->WriteTime == file.Stamp->WriteTime;
 }
 
 // The record vouches for the file: its size and time are what we recorded, and
 // what we recorded is what the manifest lists now.
-static bool RecordVouches(const InstalledFile* entry, const ListedFile& file) {
-  if (entry == nullptr || !file.Stamp || entry->Size != file.Stamp->Size || entry->WriteTime != file.Stamp->WriteTime ||
-      entry->Size != file.Size)
-    return false;
-  bool compared = false;
-  if (!file.SHA1.empty() && !entry->SHA1.empty()) {
-    if (!platform::SameTextAscii(file.SHA1, entry->SHA1)) return false;
-    compared = true;
-  }
-  if (!file.SHA256.empty() && !entry->SHA256.empty()) {
-    if (!platform::SameTextAscii(file.SHA256, entry->SHA256)) return false;
-    compared = true;
-  }
-  return compared;
+static bool RecordVouches(const ListedFile& file) {
+  return AsRecorded(file) && file.RecordedStamp->Size == file.Size && file.RecordedContent == ListedFile::Content::Same;
 }
 
 // The file on disk is the one we recorded, and the build lists other content
 // for it: outdated without reading it.
-static bool RecordedForAnotherBuild(const InstalledFile* entry, const ListedFile& file) {
-  if (entry == nullptr || !file.Stamp || entry->Size != file.Stamp->Size || entry->WriteTime != file.Stamp->WriteTime)
-    return false;
-  return (!file.SHA1.empty() && !entry->SHA1.empty() && !platform::SameTextAscii(file.SHA1, entry->SHA1)) ||
-         (!file.SHA256.empty() && !entry->SHA256.empty() && !platform::SameTextAscii(file.SHA256, entry->SHA256));
+static bool RecordedForAnotherBuild(const ListedFile& file) {
+  return AsRecorded(file) && file.RecordedContent == ListedFile::Content::Other;
 }
 
-// First look at one listed file: nullopt for an entry that is skipped.
-// Deletes nothing: a wrong file stays until its verified download replaces it.
-std::optional<ListedFile> Classify(const ParsedManifest& m, const ManifestFile& entry, InstalledState& record,
-                                   SessionState& state) {
-  CheckSummary& check = state.Check;
-  const std::string path = m.Text(entry.File);
-  if (!IsLocalRelativePath(path)) return std::nullopt;
+// The listed path with the native separator, as platform::ToNativePath makes
+// it (each of "/" and "\\" becomes the native one), written into native
+// without a copy of the manifest's text in between.
+static void AssignNativePath(std::string_view listed, std::string& native) {
+  native.assign(listed);
+  for (char& c : native) {
+    if (c == '/' || c == '\\') c = platform::kPathSeparator;
+  }
+}
+
+// What the manifest and the record say of one listed file: nullopt for an
+// entry that is skipped.
+std::optional<ListedFile> Describe(const ParsedManifest& m, const ManifestFile& entry, InstalledState& record) {
+  const std::string_view path = m.View(entry.File);
+  ListedFile file;
+  // The native form holds the same separators (either counts as one), so it is judged as the listed one.
+  AssignNativePath(path, file.Local);
+  if (!IsLocalRelativePath(file.Local)) return std::nullopt;
   if (HasControlCharacter(path)) {
     addToLog("Manifest entry skipped: a control character in the file name " + Printable(path));
     return std::nullopt;
   }
-  ListedFile file;
   file.Entry = &entry;
-  file.Local = platform::ToNativePath(path);
-  file.Size = ReadInt64(m.Text(entry.Size), 0);
+  file.Size = ReadInt64(m.View(entry.Size), 0);
   file.Executable = entry.Executable;
   ListedDigests(m, file);
-  const InstalledFile* recorded = record.FindListed(file.Local);  // listed: never removed after this update
+  CompareWithRecord(record.LookupListed(file.Local), file);  // listed: never removed after this update
+  return file;
+}
 
+// First look at one listed file on disk.
+// Deletes nothing: a wrong file stays until its verified download replaces it.
+void Classify(ListedFile& file, SessionState& state) {
+  CheckSummary& check = state.Check;
   // One query (size and time together) settles the everyday case.
   file.Stamp = platform::StampOf(file.Local);
   if (!file.Stamp) {
     ++check.Missing;
-    return file;  // Outdated
+    return;  // Outdated
   }
   if (file.Stamp->Size != file.Size) {
     ++check.Damaged;
-    return file;  // Outdated
+    return;  // Outdated
   }
   if (file.SHA1.empty() && file.SHA256.empty()) {
     file.Verdict = ListedFile::State::Current;  // nothing to compare the content with: the size decides
-    return file;
+    return;
   }
   if (!state.VerifyAll) {
-    if (RecordVouches(recorded, file)) {
+    if (RecordVouches(file)) {
       file.Verdict = ListedFile::State::Current;
-      return file;
+      return;
     }
-    if (RecordedForAnotherBuild(recorded, file)) {
+    if (RecordedForAnotherBuild(file)) {
       ++check.Damaged;
-      return file;  // Outdated, known without a read
+      return;  // Outdated, known without a read
     }
   }
   // Not recorded, changed since it was recorded, recorded for another build,
   // or a full verification: its content decides, read once.
   file.Verdict = ListedFile::State::Hash;
-  return file;
 }
 
 // Reads every file of the Hash verdict in parallel and records the ones that
@@ -141,7 +174,7 @@ void HashListedFiles(std::vector<ListedFile>& files, CheckProgress* progress, Ch
     ++check.FilesHashed;
     check.BytesHashed += f.Size;
     const bool matches = r.Error.empty() && (!r.WantSHA1 || platform::SameTextAscii(r.SHA1, f.SHA1)) &&
-                         (!r.WantSHA256 || sha::SameHexDigest(r.SHA256, f.SHA256));
+                         (!r.WantSHA256 || sha::SameHexDigest(r.SHA256, std::string(f.SHA256)));
     if (!matches) {
       addToLog("File " + f.Local + " differs from the manifest" + (r.Error.empty() ? "" : ": " + r.Error));
       ++check.Damaged;
@@ -162,10 +195,19 @@ void HashListedFiles(std::vector<ListedFile>& files, CheckProgress* progress, Ch
 
 void IndexRecordedContent(const InstalledState& record, CheckSummary& check) {
   auto& byDigest = check.InstalledByDigest;
-  for (const InstalledFile& entry : record.Entries()) {
-    if (entry.Size <= 0) continue;
-    if (!entry.SHA256.empty()) byDigest.emplace("sha256:" + entry.SHA256, entry.Path);
-    if (!entry.SHA1.empty()) byDigest.emplace("sha1:" + entry.SHA1, entry.Path);
+  std::string key;
+  for (const RecordedFile& entry : record.Recorded()) {
+    if (entry.Gone || entry.Size <= 0) continue;
+    if (entry.HasSHA256) {
+      key = "sha256:";
+      AppendHex(key, entry.SHA256.data(), entry.SHA256.size());
+      byDigest.emplace(key, std::string(record.PathOf(entry)));
+    }
+    if (entry.HasSHA1) {
+      key = "sha1:";
+      AppendHex(key, entry.SHA1.data(), entry.SHA1.size());
+      byDigest.emplace(key, std::string(record.PathOf(entry)));
+    }
   }
 }
 

@@ -24,15 +24,20 @@
 // exclusively, and a link in place of the record is neither read nor written.
 //
 // Paths are compared without regard to ASCII case (as the manifest check does).
+// In memory the record is compact (engine/RecordTable.h): the everyday check
+// compares each listed file with its entry where it lies (Lookup); Find and
+// Entries give entries as InstalledFile, made on demand.
 // Used from one thread at a time: the GUI thread, or the update session's
 // check thread while a check runs (engine/CheckThread.h).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "engine/RecordTable.h"
 
 namespace engine {
 
@@ -63,16 +68,34 @@ class InstalledState {
   // false when that failed (the old record then stays as it was).
   bool Save();
 
-  const InstalledFile* Find(const std::string& path) const;
+  // The entry of path, as an InstalledFile kept by the record until the next
+  // Load (showing the entry as it is at each call); nullptr when none.
+  const InstalledFile* Find(std::string_view path) const;
   // Find, and notes the entry as listed by the manifest being checked.
-  const InstalledFile* FindListed(const std::string& path);
-  // Records (or replaces) an entry; it counts as listed.
+  const InstalledFile* FindListed(std::string_view path);
+  // The entry of path where the record keeps it, valid until the next Record
+  // or Load; nullptr when none. Lookup makes no copy of anything.
+  const RecordedFile* Lookup(std::string_view path) const;
+  // Lookup, and notes the entry as listed by the manifest being checked.
+  const RecordedFile* LookupListed(std::string_view path);
+  std::string_view PathOf(const RecordedFile& entry) const { return table_.PathOf(entry); }
+  // Every entry where the record keeps it; gone ones are marked so.
+  const std::vector<RecordedFile>& Recorded() const { return table_.Entries(); }
+  // Records (or replaces) an entry; it counts as listed. A digest that is not
+  // hex of its length counts as not taken.
   void Record(InstalledFile entry);
-  void Forget(const std::string& path);
+  void Forget(std::string_view path);
   std::vector<InstalledFile> Entries() const;
   // Entries neither found by FindListed nor recorded since the record was loaded.
   std::vector<InstalledFile> Unlisted() const;
   std::size_t UnlistedCount() const;
+  std::size_t Count() const { return table_.Count(); }
+  // How many entries (and path bytes) the record is expected to reach: the
+  // files the manifest being checked lists. Its room then grows to that and no
+  // further (engine/RecordTable.h); nothing is taken up front.
+  void Expect(std::size_t entries, std::size_t pathBytes) { table_.Expect(entries, pathBytes); }
+  // Bytes the entries take in memory (for the benchmarks).
+  std::size_t BytesHeld() const { return table_.BytesHeld(); }
   // The last accepted manifest, or an empty digest when none was recorded.
   const AcceptedBuild& Accepted() const { return accepted_; }
   void SetAccepted(AcceptedBuild accepted);
@@ -86,25 +109,19 @@ class InstalledState {
   static bool Parse(const std::string& text, std::vector<InstalledFile>& entries, AcceptedBuild* accepted = nullptr);
 
  private:
-  // Serialize for entries in any order (sorted here), without copying them.
-  static std::string SerializeSorted(std::vector<const InstalledFile*> sorted, const AcceptedBuild& accepted);
   std::string SerializeOwn() const;
+  void ForgetText();
+  InstalledFile Materialise(const RecordedFile& entry) const;
+  const InstalledFile* Show(const RecordedFile* entry) const;
 
-  struct Slot {
-    InstalledFile File;
-    bool Listed = false;
-  };
-  // Paths compared without regard to ASCII case, looked up without a copy.
-  struct NoCaseHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const;
-  };
-  struct NoCaseEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const;
-  };
-  std::unordered_map<std::string, Slot, NoCaseHash, NoCaseEqual> files_;  // key: the path as recorded
+  RecordTable table_;
+  // What Find gave, by entry index: a caller's pointer stays valid until Load.
+  mutable std::vector<std::unique_ptr<InstalledFile>> shown_;
   AcceptedBuild accepted_;
+  // The record's bytes as last read or written while the entries say just
+  // that; "" once they change. A check that finds the same bytes on disk (the
+  // everyday case) need not check and parse them again.
+  std::string text_;
   std::string path_;
   bool changed_ = false;
   bool damaged_ = false;

@@ -80,15 +80,26 @@ CheckResult CheckManifest(const ParsedManifest& m, CheckProgress* progress, Sess
   SaveInstalledState(true);
   InstalledState& record = Installed();
   record.Load(record.FilePath());
-  IndexRecordedContent(record, state.Check);
+  std::size_t listedPathBytes = 0;
+  for (const ManifestFile& entry : m.Files()) listedPathBytes += entry.File.Length;
+  record.Expect(m.Files().size(), listedPathBytes);  // what it holds once every listed file is installed
 
   // The plan: every listed file current, outdated or missing.
   std::vector<ListedFile> files;
   files.reserve(m.Files().size());
   for (const ManifestFile& entry : m.Files()) {
     if (progress != nullptr && progress->Stop) throw ReadStopped();
-    if (std::optional<ListedFile> file = Classify(m, entry, record, state)) files.push_back(std::move(*file));
+    if (std::optional<ListedFile> file = Describe(m, entry, record)) files.push_back(std::move(*file));
   }
+  bool allCurrent = true;
+  for (ListedFile& file : files) {
+    if (progress != nullptr && progress->Stop) throw ReadStopped();
+    Classify(file, state);
+    allCurrent = allCurrent && file.Verdict == ListedFile::State::Current;
+  }
+  // The record's content as it was read (nothing is recorded before the files
+  // are hashed), for the jobs: a check that leaves nothing to fetch has none.
+  if (!allCurrent) IndexRecordedContent(record, state.Check);
   HashListedFiles(files, progress, state.Check);
   UpdatePlan& plan = result.Plan;
   for (const ListedFile& file : files) {

@@ -4,8 +4,11 @@
 //   state_bench check GAME_DIR FILES [ROUNDS]
 //     Writes FILES small files and a manifest listing them with sizes and SHA-1.
 //     The first check hashes every file and writes the record; then ROUNDS
-//     everyday checks (every file vouched for by the record) are timed beside
-//     the bare floor: one size query per listed file.
+//     everyday checks (every file vouched for by the record), each as the
+//     programs make it (the typed manifest read from the parsed tree, then the
+//     check), are timed beside the bare floor: one size query per listed file.
+//     Alternating with them, and with the floor, the same check through
+//     proceedXML, whose typed manifest grows its pool as it reads.
 //
 //   state_bench verify GAME_DIR [ROUNDS]
 //     Times the check with every file read (VelmoranDownloader /verify) over the
@@ -25,7 +28,10 @@
 #include "engine/DownloaderThread.h"
 #include "engine/EngineState.h"
 #include "engine/InstalledState.h"
+#include "engine/ParsedManifest.h"
+#include "engine/SessionState.h"
 #include "engine/UpdateCheck.h"
+#include "engine/UpdatePlan.h"
 #include "engine/Xml.h"
 #include "sha/SHA.h"
 #include "bench/lib/Timing.h"
@@ -47,11 +53,24 @@ std::string FileSha1(const fs::path& path) {
   return sha::SHA1Hex(s.str());
 }
 
+void ExpectNoJob(const engine::TDownloadList& list) {
+  if (!list.ErrorText.empty() || !list.Jobs.empty())
+    throw std::runtime_error("expected no job, got " + std::to_string(list.Jobs.size()) + " " + list.ErrorText);
+}
+
 std::unique_ptr<engine::TDownloadList> RunCheck(const engine::XmlDocument& doc) {
   auto list = engine::proceedXML(doc);
-  if (!list->ErrorText.empty() || !list->Jobs.empty())
-    throw std::runtime_error("expected no job, got " + std::to_string(list->Jobs.size()) + " " + list->ErrorText);
+  ExpectNoJob(*list);
   return list;
+}
+
+// One check as the programs make it (engine/CheckThread.cpp): the typed
+// manifest read from the parsed tree, its pool sized by the manifest's bytes,
+// then the check.
+void RunProgramsCheck(const engine::XmlDocument& doc, std::size_t manifestBytes) {
+  const engine::ParsedManifest manifest = engine::ParsedManifest::Read(doc, manifestBytes);
+  const engine::CheckResult result = engine::CheckManifest(manifest, nullptr, engine::ProcessSession());
+  ExpectNoJob(*result.Jobs);
 }
 
 int Check(const fs::path& game, int files, int rounds) {
@@ -76,11 +95,22 @@ int Check(const fs::path& game, int files, int rounds) {
   const double first = Seconds(Clock::now() - first_start);
   const auto recordBytes = fs::file_size(game / ".velmoran-installed");
 
+  // The two ways and the floor alternate, so that neither has the caches (or
+  // a quiet moment of the machine) to itself.
   std::vector<double> times;
+  std::vector<double> proceed_times;
+  std::vector<double> floor_times;
   for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
-    RunCheck(*doc);
+    const std::vector<double> floor_round = bench::SizeQueryTimes(paths, 1);
+    if (floor_round.empty()) return 1;
+    floor_times.push_back(floor_round.front());
+    auto start = Clock::now();
+    RunProgramsCheck(*doc, xml.size());
     times.push_back(Seconds(Clock::now() - start));
+    if (engine::LastCheck().FilesHashed != 0) throw std::runtime_error("the record did not vouch for every file");
+    start = Clock::now();
+    RunCheck(*doc);
+    proceed_times.push_back(Seconds(Clock::now() - start));
     if (engine::LastCheck().FilesHashed != 0) throw std::runtime_error("the record did not vouch for every file");
   }
   // The record's own part: reading and checking it.
@@ -93,15 +123,24 @@ int Check(const fs::path& game, int files, int rounds) {
     if (record.Damaged() || record.Entries().size() != static_cast<std::size_t>(files))
       throw std::runtime_error("the record did not read back");
   }
-  const std::vector<double> floor_times = bench::SizeQueryTimes(paths, rounds);
-  if (floor_times.empty()) return 1;
+  // The typed manifest's part: read from the tree anew by every check.
+  std::vector<double> read_times;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    const engine::ParsedManifest manifest = engine::ParsedManifest::Read(*doc, xml.size());
+    read_times.push_back(Seconds(Clock::now() - start));
+    if (manifest.Files().size() != static_cast<std::size_t>(files)) throw std::runtime_error("the manifest read short");
+  }
   const double median = Median(times);
   const double floor = Median(floor_times);
   Say("check files=" + std::to_string(files) + " record_bytes=" + std::to_string(recordBytes) +
       " first_check_ms=" + Fixed(first * 1000, 1) + " (hashes every file and writes the record)");
   Say("check with the record: median_ms=" + Fixed(median * 1000, 1) + " of " + std::to_string(rounds) +
-      " (reading the record: " + Fixed(Median(load_times) * 1000, 1) + ")" +
+      " (reading the record: " + Fixed(Median(load_times) * 1000, 1) +
+      ", the typed manifest from the tree: " + Fixed(Median(read_times) * 1000, 1) + ")" +
       "; size-query floor median_ms=" + Fixed(floor * 1000, 1) + "; ratio check/floor=" + Fixed(median / floor, 2));
+  Say("check through proceedXML (the typed manifest read without the manifest's size): median_ms=" +
+      Fixed(Median(proceed_times) * 1000, 1) + "; ratio check/floor=" + Fixed(Median(proceed_times) / floor, 2));
   return 0;
 }
 

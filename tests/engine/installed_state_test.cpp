@@ -71,6 +71,8 @@ class Record : public ::testing::Test {
   EngineDoubles doubles;
 };
 
+constexpr char kEmptyFileSha1[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
 const std::vector<Listed> kBuild = {{"Velmoran/Content/Paks/a b.pak", Bytes(70000, 1)},
                                     {"Velmoran/Binaries/go.dat", Bytes(5000, 2)},
                                     {"readme.txt", "hello"}};
@@ -255,6 +257,110 @@ TEST_F(Record, TheAcceptedManifestTravelsWithTheRecord) {
     const std::string text = body + "end 1 " + sha::SHA1Hex(body) + "\n";
     EXPECT_FALSE(engine::InstalledState::Parse(text, back)) << bad;
   }
+}
+
+// A record as every build writes it (the format of engine/InstalledState.h):
+// read as it says, and written back byte for byte.
+TEST_F(Record, ARecordOfAnEarlierBuildIsReadAndWrittenBackByteForByte) {
+  const std::string body =
+      "velmoran-installed 1\n"
+      "accepted " +
+      std::string(40, 'e') +
+      " pending\n"
+      "0 -5 " +
+      std::string(kEmptyFileSha1) +
+      " - - A.txt\n"
+      "12 1700000000123456789 " +
+      std::string(40, 'a') + " " + std::string(64, 'b') +
+      " x b/x y.pak\n"
+      "7 3 - " +
+      std::string(64, 'c') + " - c\\d.pak\n";
+  const std::string text = body + "end 3 " + sha::SHA1Hex(body) + "\n";
+  WriteFileBytes(game.Abs(engine::kInstalledRecordFile), text);
+  engine::InstalledState& record = engine::Installed();
+  record.Load(record.FilePath());
+  ASSERT_FALSE(record.Damaged());
+  EXPECT_EQ(record.Entries().size(), 3u);
+  EXPECT_EQ(record.Accepted().ManifestSHA1, std::string(40, 'e'));
+  const engine::InstalledFile* big = record.Find("B/X Y.PAK");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->Path, "b/x y.pak");
+  EXPECT_EQ(big->Size, 12);
+  EXPECT_EQ(big->WriteTime, 1700000000123456789);
+  EXPECT_EQ(big->SHA1, std::string(40, 'a'));
+  EXPECT_EQ(big->SHA256, std::string(64, 'b'));
+  EXPECT_TRUE(big->Executable);
+  const engine::InstalledFile* empty = record.Find("a.txt");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->WriteTime, -5);
+  EXPECT_EQ(empty->SHA256, "");
+
+  record.Record(*record.Find("c\\d.pak"));  // recorded again as it was: the record counts as changed
+  ASSERT_TRUE(record.Save());
+  EXPECT_EQ(ReadFileBytes(game.Abs(engine::kInstalledRecordFile)), text);
+}
+
+// Digests are kept as bytes: recorded in either case they are written in
+// lower case, and a text that is no digest counts as not taken (written as
+// such, it would make the whole record unreadable).
+TEST_F(Record, ARecordedDigestIsWrittenInLowerCaseAndOneThatIsNoDigestIsNotKept) {
+  engine::InstalledState& record = engine::Installed();
+  record.Record({"a.pak", 3, 4, std::string(40, 'A'), std::string(63, 'b'), false});
+  record.Record({"b.pak", 3, 4, "not a digest", std::string(64, 'C'), false});
+  ASSERT_TRUE(record.Save());
+  std::vector<engine::InstalledFile> back;
+  ASSERT_TRUE(engine::InstalledState::Parse(ReadFileBytes(game.Abs(engine::kInstalledRecordFile)), back));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].SHA1, std::string(40, 'a'));
+  EXPECT_EQ(back[0].SHA256, "");
+  EXPECT_EQ(back[1].SHA1, "");
+  EXPECT_EQ(back[1].SHA256, std::string(64, 'c'));
+}
+
+// What Find gives stays valid while others are recorded (the jobs hold it
+// while they copy), shows the entry as it is at each call, and is gone with it.
+TEST_F(Record, AFoundEntryStaysValidAndShowsTheEntryAsItIsNow) {
+  engine::InstalledState& record = engine::Installed();
+  record.Record({"Data/a.pak", 1, 2, std::string(40, 'a'), "", false});
+  const engine::InstalledFile* found = record.Find("data/A.pak");
+  ASSERT_NE(found, nullptr);
+  for (int i = 0; i < 2000; ++i) record.Record({"Data/f" + std::to_string(i), i, 2, "", "", false});
+  EXPECT_EQ(found->Path, "Data/a.pak");
+  EXPECT_EQ(found->SHA1, std::string(40, 'a'));
+
+  record.Record({"DATA/A.PAK", 5, 6, "", std::string(64, 'd'), true});
+  EXPECT_EQ(record.Find("data/a.pak"), found);
+  EXPECT_EQ(found->Path, "DATA/A.PAK");
+  EXPECT_EQ(found->Size, 5);
+  EXPECT_EQ(found->SHA1, "");
+  EXPECT_EQ(found->SHA256, std::string(64, 'd'));
+
+  record.Forget("data/a.pak");
+  EXPECT_EQ(record.Find("data/a.pak"), nullptr);
+  EXPECT_EQ(record.Entries().size(), 2000u);
+  record.Record({"data/a.pak", 7, 8, "", "", false});
+  ASSERT_NE(record.Find("Data/A.pak"), nullptr);
+  EXPECT_EQ(record.Find("Data/A.pak")->Size, 7);
+}
+
+// The record is read afresh by every check: the other program may have
+// rewritten it, even to a text of the same length.
+TEST_F(Record, ARecordTheOtherProgramRewroteIsReadAgain) {
+  InstallAll(kBuild);
+  ASSERT_TRUE(Check(kBuild).empty());
+  const std::string before = ReadFileBytes(game.Abs(engine::kInstalledRecordFile));
+  std::vector<engine::InstalledFile> entries;
+  engine::AcceptedBuild accepted;
+  ASSERT_TRUE(engine::InstalledState::Parse(before, entries, &accepted));
+  for (engine::InstalledFile& entry : entries) {
+    if (entry.Path == "readme.txt") entry.SHA1 = sha::SHA1Hex("olleh");  // a build that listed other content
+  }
+  const std::string after = engine::InstalledState::Serialize(entries, accepted);
+  ASSERT_EQ(after.size(), before.size());
+  WriteFileBytes(game.Abs(engine::kInstalledRecordFile), after);
+
+  EXPECT_EQ(Check(kBuild), (std::set<std::string>{"readme.txt"})) << "recorded for another build, as it now says";
+  EXPECT_EQ(engine::LastCheck().FilesHashed, 0);
 }
 
 TEST_F(Record, ADamagedRecordIsIgnoredAndTheFilesAreHashedAgain) {

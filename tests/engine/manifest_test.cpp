@@ -420,6 +420,14 @@ TEST_F(Manifest, APathListedTwiceDifferentlyRefusesTheWholeManifestBeforeAnythin
        "<file file=\"a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>"
        "<file file=\"a.pak\" size=\"3\"><p file=\"a\" sha1=\"11\"/></file>",
        false},
+      {"listed the same way in other spellings",
+       "<file file=\"x/a.pak\" size=\"3\"><p file=\"a\" sha1=\"ab\"/></file>"
+       "<file file=\"X\\A.PAK\" size=\"3\"><p file=\"a\" sha1=\"AB\"/></file>",
+       false},
+      {"a third time differently",
+       "<file file=\"b.pak\" size=\"4\"><p file=\"b\"/></file><file file=\"a.pak\" size=\"3\"><p file=\"a\"/></file>"
+       "<file file=\"A.pak\" size=\"3\"><p file=\"a\"/></file><file file=\"a.PAK\" size=\"4\"><p file=\"a\"/></file>",
+       true},
   };
   for (const Case& c : cases) {
     auto list = Proceed(c.packages);
