@@ -81,10 +81,6 @@ void JobRun::Note(const TJobToDo& job) {
   if (job.Outcome == InstallOutcome::SelfUpdated) selfUpdated_ = true;
 }
 
-void JobRun::NoteStarts(const TDownloadList& list) {
-  for (const auto& job : list.Jobs) Note(*job);
-}
-
 void JobRun::Set(std::size_t index, Outcome outcome) {
   if (outcomes_[index] == Outcome::Running) --running_;
   if (outcome == Outcome::Running) ++running_;

@@ -77,9 +77,6 @@ class JobRun {
   bool AllFinished(const TDownloadList& list) const;
   // No job runs and at least one failed: the first failed job; else nullptr.
   const TJobToDo* FirstFailureWhenOnlyFailuresRemain(const TDownloadList& list) const;
-  // Notes how the start of each job ended (a complete download installed on
-  // the way), after downloadData.
-  void NoteStarts(const TDownloadList& list);
   // An installer program was started by a job of this run: it has taken over.
   bool InstallerStarted() const { return installerStarted_; }
   // The downloader's own program file was handled by a job of this run.

@@ -214,18 +214,15 @@ void SubmitTransfer(std::shared_ptr<TransferTask> task) {
   SubmitTasks(std::move(one));
 }
 
-TransferBatch::TransferBatch() {
-  if (heldTasks == nullptr) {
-    held_ = std::make_unique<std::vector<std::shared_ptr<TransferTask>>>();
-    heldTasks = held_.get();
-  }
+TransferBatch::TransferBatch() : outermost_(heldTasks == nullptr) {
+  if (outermost_) heldTasks = &held_;
 }
 
 TransferBatch::~TransferBatch() {
-  if (!held_) return;  // an outer batch hands them on
+  if (!outermost_) return;  // the outer batch hands them on
   heldTasks = nullptr;
   try {
-    SubmitTasks(std::move(*held_));
+    SubmitTasks(std::move(held_));
   } catch (...) {
     // Out of memory while queueing: the tasks' owners see no done message
     // and their jobs stay unsettled, as for a pool that cannot make threads.

@@ -65,7 +65,8 @@ class TransferBatch {
   TransferBatch& operator=(const TransferBatch&) = delete;
 
  private:
-  std::unique_ptr<std::vector<std::shared_ptr<TransferTask>>> held_;
+  bool outermost_ = false;  // holds the thread's tasks (an inner batch holds none)
+  std::vector<std::shared_ptr<TransferTask>> held_;
 };
 
 // Takes a waiting task out of the line: true when it will never run (nor be

@@ -103,12 +103,12 @@ void RecordInstalled(const std::string& target, const std::string& sha1, const s
 
 void RecordInstalled(const std::string& target, const std::string& sha1, const std::string& sha256, bool executable,
                      std::optional<platform::FileStamp> stamp) {
-  if (stamp) {
-    // known already
-  } else if (const std::optional<std::string> below = BelowGameFolder(target)) {
-    stamp = TheGameFolder().StampOf(*below);  // a link is no file of ours
-  } else {
-    stamp = platform::StampOf(target);
+  if (!stamp) {
+    if (const std::optional<std::string> below = BelowGameFolder(target)) {
+      stamp = TheGameFolder().StampOf(*below);  // a link is no file of ours
+    } else {
+      stamp = platform::StampOf(target);
+    }
   }
   if (!stamp) return;
   InstalledFile entry;

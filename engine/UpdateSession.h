@@ -6,8 +6,9 @@
 //   manifest parsed, then checked against the disk and the installed-state
 //   record on the check thread (engine/CheckThread.h), which posts
 //   MSG_TRANSFER_DONE (WParam kCheckDoneId) -> FinishCheck: the job list (the launcher stops here) ->
-//   StartJobs (the first jobs; each settled one starts the next) -> each
-//   MSG_JOB_DONE through Jobs() (engine/JobRun.h): install, retry, outcome -> the window decides how the run ends from the outcomes
+//   StartJobs (the first jobs; settled ones make room for the next) -> each
+//   MSG_JOB_DONE through Jobs() (engine/JobRun.h): install, retry, outcome ->
+//   the window decides how the run ends from the outcomes
 //   (engine/InstallOutcome.h); nothing here ends the program.
 //
 // State: the session's own (State(): where its files come from, how it checks,
@@ -90,14 +91,13 @@ class UpdateSession {
   const SessionState& State() const { return state_; }
 
   // --- the jobs
-  // Starts the list's first jobs (Jobs().StartMore(); the others start as
-  // these settle), noting how each start ended; true when the list has no
-  // jobs. Raises what a start raises.
+  // Starts the list's first jobs (Jobs().StartMore(), which notes how each
+  // start ended; the others start as these settle); true when the list has
+  // no jobs. Raises what a start raises.
   bool StartJobs(TDownloadList& list) {
     if (list.Jobs.empty()) return true;
     if (jobs_.List() != &list) jobs_.Begin(&list);
     jobs_.StartMore();
-    jobs_.NoteStarts(list);
     return false;
   }
   JobRun& Jobs() { return jobs_; }
